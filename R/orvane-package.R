@@ -1,0 +1,7 @@
+#' orvane: Bayesian proportional-hazards models with shared frailties
+#'
+#' The sampler and the spline numerics are compiled routines; R code calls
+#' them through the registered native symbols (C_OrvaneMainLoop and the .C
+#' routines).
+#' @keywords internal
+"_PACKAGE"

@@ -1,0 +1,4 @@
+#include "curve/curve.h"
+void UpdateSplineBasis(Curve *, int, int, int) {}
+void MakeSplineBasis(Curve *) {}
+void RemakeSplineBasis(Curve *, int, int) {}

@@ -1,0 +1,49 @@
+// Keeping a Curve's stored basis, components and mixture equal to its
+// knots, coefficients, parameters, weight and points.
+//
+// Point index convention: i >= 0 means stored point i, any negative i means
+// every point.
+#ifndef ORVANE_CURVE_CURVE_H
+#define ORVANE_CURVE_CURVE_H
+
+#include "driver/records.h"
+
+extern "C" {
+
+// Basis management.  op of RemakeSplineBasis is 'm' (interior knot j
+// moved), 'b' (knot inserted after position j of the knot vector) or 'd'
+// (knot removed from position j); the knots and counts are already new.
+void UpdateSplineBasis(Curve *curve, int i, int jfrom, int jto);
+void MakeSplineBasis(Curve *curve);
+void RemakeSplineBasis(Curve *curve, int op, int j);
+
+// Spline component.  UpdateSplinePar installs newpar whole (j < 0) or only
+// coordinate j (hazard curve).
+void EvalSpline(Curve *curve, int i);
+double EvalSplineAtOnePoint(Curve *curve, double x);
+void UpdateSplinePar(Curve *curve, double *newpar, int j);
+double FrailtySplineVar(Curve *curve);
+
+// Parametric component.
+double EvalParamAtOnePoint(Curve *curve, double x, int cum);
+void EvalParametric(Curve *curve, int i);
+void UpdateParamPar(Curve *curve, double *newpar);
+
+// Mixture of the components into Y (and Ycum on the hazard curve).
+void ReweightCurve(Curve *curve, int i);
+
+// Smoothness penalty Q / (2 sigma^2) of the current coefficients, and the
+// same value and its gradient for a vector passed by R (.C routines).
+double SmoothnessPenalty(Curve *curve);
+void InitSmoothnessPenalty(double *out, double *v, double *P, int *type,
+                           double *priorvar, int *n);
+void addInitSmoothnessPenaltyGr(double *gr, double *v, double *P, int *type,
+                                double *priorvar, int *n);
+
+// The frailty curve at an arbitrary point, and moving one stored point.
+double EvalCurveAtOnePoint(Curve *curve, double x);
+void UpdateCurveX(Curve *curve, double x, int i);
+
+}  // extern "C"
+
+#endif

@@ -1,0 +1,2 @@
+#include "curve/curve.h"
+void ReweightCurve(Curve *, int) {}

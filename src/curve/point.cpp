@@ -1,0 +1,3 @@
+#include "curve/curve.h"
+double EvalCurveAtOnePoint(Curve *, double) { return 0.0; }
+void UpdateCurveX(Curve *, double, int) {}

@@ -1,0 +1,2 @@
+#include "driver/driver.h"
+void UpdateHistory(Curve *, Curve *, Regression *, History *, int) {}

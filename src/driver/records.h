@@ -1,0 +1,123 @@
+// The sampler's state during one call of OrvaneMainLoop.
+//
+// Array fields point straight into the data of the vectors held in the
+// caller's R lists (origin "R"), so every value a move writes is written into
+// R's objects; a later call continues the chain from them.  The few arrays
+// marked "heap" are private to the library and are released before the call
+// returns.  Matrices are column-major: element (i, j) of an a x b matrix M is
+// M[i + j * a].
+//
+// Shorthand for a Curve: ord = SplineOrd, K = SplineNknots,
+// Kmax = SplineMaxoccknots, Kc = SplineNcandknots, nj = ord + K.
+#ifndef ORVANE_DRIVER_RECORDS_H
+#define ORVANE_DRIVER_RECORDS_H
+
+extern "C" {
+
+// One curve: the baseline hazard (isHazard = 1) or the frailty density
+// (isHazard = 0).  Fields that the loader does not read for a curve's
+// configuration stay unset and are never read.
+typedef struct Curve {
+  int hasSpline;          // nonzero: B-spline component present
+  int hasPar;             // nonzero: parametric component present
+  int isHazard;           // 1 hazard curve, 0 frailty curve
+  int SplineOrd;          // ord
+  int SplineAdaptive;     // nonzero: knot birth-death-move step runs
+  int SplineNknots;       // K, current number of interior knots
+  int SplineMaxoccknots;  // Kmax, capacity of every spline array
+  int SplineNcandknots;   // Kc, number of candidate interior knots
+  int nx;                 // points: n times (hazard) or m frailties
+  int nj;                 // ord + K basis functions
+  int np;                 // length of ParamPar
+  int SplineFixedind;     // frailty: zero-based index of the coefficient held at 0
+  double SplineFvar;      // frailty: second moment of the spline density minus 1
+  double SplineEParSum;   // frailty: sum of SplineEPar[0 .. nj-1]
+  int SplinePenalty;      // 0 sum of squares, 1 "2diff", 2 "2deriv", 3 "log2deriv"
+  int ParamDist;          // 1 exponential, 2 weibull, 3 lognormal, 4 gamma, 0 other
+  int SplineNknotsPrior;  // 0 Poisson, 1 geometric, 2 poissonmix, 3 negbin, 4 power
+  double *SplineKnots;    // R, 2*ord + K in use, room 2*ord + Kmax
+  double *SplineCandknots;  // R, 2*ord + Kc, laid out like a knot vector
+  double *SplineCandocc;  // R, 2*ord + Kc flags: 1.0 where the candidate is a knot
+  double *SplineNknotsHyper;  // R, hyperparameters of the knot-count prior
+  double *SplineBdmconst;     // R [0], scales birth and death probabilities
+  double *SplineBasis;    // R, nx x nj (frailty: divided by SplineBasisint), room nx x (ord + Kmax)
+  double *SplineBasiscum; // R, hazard: nx x nj cumulative integrals
+  double *SplineBasisint; // R, nj integrals of the basis functions
+  double *SplineBasisexp; // R, frailty: nj values 1 - mean of normalised basis function
+  double *SplinePar;      // R, nj log weights, room ord + Kmax
+  double *SplineEPar;     // heap, exp(SplinePar), room ord + Kmax
+  double *SplineMin;      // R [0], soft lower bound of the coefficients
+  double *SplinePenaltymatrix;  // R, nj x nj, leading dimension nj, upper triangle read
+  double *SplinePenaltyfactor;  // R [0]
+  double *SplinePriorvar; // R [0]
+  double *SplineHyper;    // R, 2: inverse-gamma shape and rate of SplinePriorvar
+  double *SplineCandsd;   // R, one proposal sd per coefficient, room ord + Kmax
+  double *SplineTun;      // R [0]
+  double *SplineAccept;   // R [0]
+  double *ParamPar;       // R, np parameters on the log scale
+  double *ParamPriorvar;  // R [0]
+  double *ParamCholcandcov;  // R, np x np upper Cholesky factor of the proposal covariance
+  double *ParamTun;       // R [0]
+  double *ParamHyper;     // R, 2
+  double *ParamAccept;    // R [0]
+  double *Weight;         // R [0], weight w of the spline component
+  double *WeightPriorvar; // R [0]
+  double *WeightTun;      // R [0], variance of the beta proposal
+  double *WeightHyper;    // R, 2: beta prior of Weight
+  double *WeightAccept;   // R [0]
+  double *Accept;         // R [0], frailty: fraction of frailty proposals accepted
+  double *Tun;            // R [0], frailty: variance of the frailty proposal
+  double *X;              // R, nx points
+  double *SplineY;        // R, nx: spline component at X
+  double *ParamY;         // R, nx: parametric component at X
+  double *Y;              // R, nx: the curve at X
+  double *SplineYcum;     // R, hazard: nx cumulative spline component
+  double *ParamYcum;      // R, hazard: nx cumulative parametric component
+  double *Ycum;           // R, hazard: nx cumulative hazard
+} Curve;
+
+// Data, coefficients and regression settings.  Observations come grouped by
+// cluster: those of cluster c are j = Jicum[c] .. Jicum[c + 1] - 1.
+typedef struct Regression {
+  int m;                // clusters
+  int n;                // observations
+  int p;                // covariates
+  int *Ji;              // R, m cluster sizes
+  int *Jicum;           // heap, m + 1 cumulative sizes
+  double *coefficients; // R, p
+  double *covariates;   // R, n x p
+  double *lp;           // R, n linear predictors
+  double *elp;          // heap, n: exp(lp)
+  double *status;       // R, n event indicators
+  double *frailrep;     // heap, n: frailty of each observation's cluster
+  double *frailelp;     // heap, n: frailrep * elp
+  double *cholcandcov;  // R, p x p upper Cholesky factor of the proposal covariance
+  double *priorvar;     // R [0]
+  double *hyper;        // R, 2: inverse-gamma shape and rate of priorvar
+  double *accept;       // R [0]
+  double *tun;          // R [0]
+} Regression;
+
+// Output arrays, each with ny rows, one per recorded iteration.  The nine
+// component fields are set only when the list carries them.
+typedef struct History {
+  int ny;
+  double *frailty;             // ny x m
+  double *coefficients;        // ny x p
+  double *HazardSplinePar;     // ny x (ord + Kmax)
+  double *HazardSplineKnots;   // ny x (2*ord + Kmax)
+  double *FrailtySplinePar;    // ny x (ord + Kmax)
+  double *FrailtySplineKnots;  // ny x (2*ord + Kmax)
+  double *FrailtySplineFvar;   // ny
+  double *HazardParamPar;      // ny x np
+  double *FrailtyParamPar;     // ny x np
+  double *HazardWeight;        // ny
+  double *FrailtyWeight;       // ny
+  double *priorvar;            // ny x 7
+  double *accept;              // ny x 8
+  double *loglik;              // ny
+} History;
+
+}  // extern "C"
+
+#endif

@@ -1,0 +1,124 @@
+// What the numerical code asks of the R process: random numbers, densities
+// and special functions, console output, user interrupts and BLAS.  The
+// numerical folders include this header and no R header of their own, so
+// everything they depend on is visible here.
+//
+// Rmath's random number and density functions are used under their Rf_
+// names (Rf_runif, Rf_rnorm, Rf_rgamma, Rf_rbeta, Rf_dgamma, Rf_dbeta,
+// Rf_dpois, Rf_dgeom); none of them can leave by a longjmp.  The routines
+// declared below that can (the interrupt check and the gamma function, whose
+// warnings become errors under options(warn = 2)) are wrapped so that a jump
+// turns into a C++ exception which the entry points unwind before handing
+// the jump back to R.
+#ifndef ORVANE_HOST_SERVICES_H
+#define ORVANE_HOST_SERVICES_H
+
+// Standard headers first: Rmath's macros (beta, gammafn, ...) must not reach
+// them.
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <vector>
+
+#define R_NO_REMAP
+#ifndef USE_FC_LEN_T
+#define USE_FC_LEN_T
+#endif
+#include <Rconfig.h>
+#include <Rmath.h>
+#include <R_ext/BLAS.h>
+#include <R_ext/Print.h>
+#include <R_ext/Random.h>
+#ifndef FCONE
+#define FCONE
+#endif
+
+
+// Console output (R's console, no line break added).
+#define HostPrintf Rprintf
+
+// Returns normally unless the user asked to interrupt (or an elapsed-time
+// limit ran out); then throws, and the entry point resumes R's jump after
+// releasing everything.
+void HostCheckInterrupt();
+
+// Rf_gammafn, with a warning turned error unwound like an interrupt.
+double HostGammafn(double x);
+
+// Stops with an R error.  Call it only from a frame with no live C++
+// object, as ORVANE_C_END does.
+[[noreturn]] void HostError(const char *message);
+
+// Guard of the .C routines: their scratch vectors may fail to allocate, and
+// no C++ exception may reach R's C frames.  The body is a scope of its own,
+// so its objects are gone before HostError jumps.
+#define ORVANE_C_BEGIN            \
+  char orvane_msg_[256] = "";     \
+  try {
+#define ORVANE_C_END                                               \
+  }                                                                \
+  catch (...) {                                                    \
+    std::snprintf(orvane_msg_, sizeof orvane_msg_,                 \
+                  "orvane: cannot allocate scratch memory");       \
+  }                                                                \
+  if (orvane_msg_[0] != '\0') HostError(orvane_msg_);
+
+// Scratch vector for one routine call; released on every way out.
+typedef std::vector<double> Scratch;
+typedef std::vector<int> IntScratch;
+
+// BLAS level 1 and 2 with the reference interface, arguments by value.
+// Calls with an empty dimension return at once, as the reference
+// implementation does, without reaching its argument check.
+inline double Ddot(int n, const double *x, int incx, const double *y,
+                   int incy) {
+  if (n <= 0) return 0.0;
+  return F77_CALL(ddot)(&n, x, &incx, y, &incy);
+}
+
+inline void Dcopy(int n, const double *x, int incx, double *y, int incy) {
+  if (n <= 0) return;
+  F77_CALL(dcopy)(&n, x, &incx, y, &incy);
+}
+
+inline void Daxpy(int n, double alpha, const double *x, int incx, double *y,
+                  int incy) {
+  if (n <= 0) return;
+  F77_CALL(daxpy)(&n, &alpha, x, &incx, y, &incy);
+}
+
+inline double Dnrm2(int n, const double *x, int incx) {
+  if (n <= 0) return 0.0;
+  return F77_CALL(dnrm2)(&n, x, &incx);
+}
+
+inline double Dasum(int n, const double *x, int incx) {
+  if (n <= 0) return 0.0;
+  return F77_CALL(dasum)(&n, x, &incx);
+}
+
+inline void Dgemv(char trans, int m, int n, double alpha, const double *a,
+                  int lda, const double *x, int incx, double beta, double *y,
+                  int incy) {
+  if (m <= 0 || n <= 0) return;
+  F77_CALL(dgemv)(&trans, &m, &n, &alpha, a, &lda, x, &incx, &beta, y,
+                  &incy FCONE);
+}
+
+inline void Dsymv(char uplo, int n, double alpha, const double *a, int lda,
+                  const double *x, int incx, double beta, double *y,
+                  int incy) {
+  if (n <= 0) return;
+  F77_CALL(dsymv)(&uplo, &n, &alpha, a, &lda, x, &incx, &beta, y,
+                  &incy FCONE);
+}
+
+inline void Dsbmv(char uplo, int n, int k, double alpha, const double *a,
+                  int lda, const double *x, int incx, double beta, double *y,
+                  int incy) {
+  if (n <= 0) return;
+  F77_CALL(dsbmv)(&uplo, &n, &k, &alpha, a, &lda, x, &incx, &beta, y,
+                  &incy FCONE);
+}
+
+#endif

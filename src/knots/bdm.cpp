@@ -1,0 +1,2 @@
+#include "knots/knots.h"
+void MH_BDM(char, Curve *, Curve *, Regression *) {}

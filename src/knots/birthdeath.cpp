@@ -1,0 +1,1 @@
+#include "knots/knots.h"

@@ -1,0 +1,2 @@
+#include "moves/moves.h"
+void MH_Frail(Curve *, Curve *, Regression *) {}

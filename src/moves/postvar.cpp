@@ -1,0 +1,3 @@
+#include "moves/moves.h"
+void UpdatePostvarCurve(Curve *) {}
+void UpdatePostvarRegression(Regression *) {}

@@ -1,0 +1,27 @@
+// Knot-count prior and the full log-likelihood of the current state.
+#ifndef ORVANE_POSTERIOR_POSTERIOR_H
+#define ORVANE_POSTERIOR_POSTERIOR_H
+
+#include "driver/records.h"
+
+extern "C" {
+
+// n! for a double holding a whole number n >= 0.
+double dfactorial(double x);
+
+// P(k) of the curve's knot-count prior family (not a logarithm).
+double KnotCountPrior(Curve *curve, double k);
+
+// Log prior of the curve's knot configuration: log(1 / C(Kmax, k)) + log P(k).
+double KnotConfigurationLogPrior(Curve *curve);
+
+double LikelihoodFull(Curve *hazard, Curve *frailty, Regression *regression);
+
+// Sum of the logarithms of f[0 .. N-1], formed as a running product that is
+// logged and reset whenever i is a multiple of 10.  With status given, a
+// factor takes part only where status[i] > 0 (1 enters otherwise).
+double ChunkedLogSum(int N, const double *f, const double *status);
+
+}  // extern "C"
+
+#endif

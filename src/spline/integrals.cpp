@@ -1,0 +1,120 @@
+// Full and cumulative integrals of the B-spline basis and raw moments of the
+// normalised basis functions.
+#include "host/services.h"
+#include "spline/spline.h"
+
+void cevalBinte(double *out, double *t, int *ord, int *K) {
+  const int o = *ord;
+  const int nj = o + *K;
+  for (int j = 0; j < nj; j++)
+    out[j] = (t[j + o] - t[j]) / static_cast<double>(o);
+}
+
+// The n-th moment of the normalised B-spline on k + 1 knots is the k-th
+// divided difference of x^(n + k) over those knots divided by C(n + k, k);
+// the recursion below unrolls it and ends on point masses.
+double cnBsmom(int n, int k, int r, const double *t, int o) {
+  const double a = t[o + r - k];
+  const double b = t[o + r];
+  if (a == b) return std::pow(b, n);
+  const double f = (k / (b - a)) / (n + 1);
+  const double m1 = cnBsmom(n + 1, k - 1, r, t, o);
+  const double m2 = cnBsmom(n + 1, k - 1, r - 1, t, o);
+  return (m1 - m2) * f;
+}
+
+void cevalEinte(double *out, double *t, int *ord, int *K, int *n) {
+  const int o = *ord;
+  const int nj = o + *K;
+  for (int j = 0; j < nj; j++) out[j] = 1.0 - cnBsmom(*n, o, j, t, o);
+}
+
+namespace {
+
+// The extended knot vector e (2*ord + K + 2 entries) repeats each end of the
+// range once more than t; on it the order-(ord + 1) B-splines with offset
+// ord + 1 and right-end index l = 0 .. nj are the basis of one order higher,
+// closed at the upper end by the closing index nj + 1.
+void ExtendKnots(const double *t, int nt, double *e) {
+  e[0] = t[0];
+  for (int s = 0; s < nt; s++) e[s + 1] = t[s];
+  e[nt + 1] = t[nt - 1];
+}
+
+double HigherOrderBasis(double x, int l, int ord, const double *e, int nj) {
+  return csplineeval(x, l, ord + 1, e, ord + 1, nj + 1);
+}
+
+// C_j(x) = I_j * sum over l > j of E_l(x), with E[l] the higher-order basis
+// at x; zero below the support, I_j above it.
+double CumulativeFromHigher(double x, int j, int ord, int nj, const double *t,
+                            const double *basisint, const double *E) {
+  double u = 0.0;
+  if (x >= t[j + ord]) {
+    u = basisint[j];
+  } else if (t[j] <= x) {
+    for (int l = j + 1; l <= nj; l++) u += basisint[j] * E[l];
+  }
+  return u;
+}
+
+}  // namespace
+
+// All points first into an nx x (nj + 1) matrix of higher-order values.
+void cevalCinteOld(double *out, double *x, int *nx, double *t, int *ord,
+                   int *K, double *basisint) {
+  ORVANE_C_BEGIN
+  const int n = *nx;
+  const int o = *ord;
+  const int nj = o + *K;
+  if (n <= 0 || nj <= 0) return;
+  Scratch e(2 * o + *K + 2);
+  ExtendKnots(t, 2 * o + *K, e.data());
+  Scratch E(static_cast<size_t>(n) * (nj + 1));
+  for (int i = 0; i < n; i++)
+    for (int l = 0; l <= nj; l++)
+      E[i + static_cast<size_t>(l) * n] = HigherOrderBasis(x[i], l, o, e.data(), nj);
+  Scratch row(nj + 1);
+  for (int i = 0; i < n; i++) {
+    for (int l = 0; l <= nj; l++) row[l] = E[i + static_cast<size_t>(l) * n];
+    for (int j = 0; j < nj; j++)
+      out[i + static_cast<size_t>(j) * n] =
+          CumulativeFromHigher(x[i], j, o, nj, t, basisint, row.data());
+  }
+  ORVANE_C_END
+}
+
+// Point by point, with the scratch made afresh for every point.
+void cevalCinte(double *out, double *x, int *nx, double *t, int *ord, int *K,
+                double *basisint) {
+  ORVANE_C_BEGIN
+  const int n = *nx;
+  const int o = *ord;
+  const int nj = o + *K;
+  if (n <= 0 || nj <= 0) return;
+  for (int i = 0; i < n; i++) {
+    Scratch e(2 * o + *K + 2);
+    ExtendKnots(t, 2 * o + *K, e.data());
+    Scratch E(nj + 1);
+    for (int l = 0; l <= nj; l++) E[l] = HigherOrderBasis(x[i], l, o, e.data(), nj);
+    for (int j = 0; j < nj; j++)
+      out[i + static_cast<size_t>(j) * n] =
+          CumulativeFromHigher(x[i], j, o, nj, t, basisint, E.data());
+  }
+  ORVANE_C_END
+}
+
+// One point, columns jfrom .. jto - 1; only E_l for l >= jfrom is needed.
+void cevalCinte2(double *out, const double *x, int ld, const double *t,
+                 int nj, int ord, const double *basisint, int i, int jfrom,
+                 int jto) {
+  if (nj <= 0) return;
+  const int nt = nj + ord;  // 2 * ord + K
+  Scratch e(nt + 2);
+  ExtendKnots(t, nt, e.data());
+  Scratch E(nj + 1, 0.0);
+  for (int l = jfrom; l <= nj; l++) E[l] = HigherOrderBasis(x[i], l, ord, e.data(), nj);
+  for (int j = jfrom; j < jto; j++)
+    out[i + static_cast<size_t>(j) * ld] =
+        CumulativeFromHigher(x[i], j, ord, nj, t, basisint, E.data());
+}

@@ -1,0 +1,63 @@
+// B-spline numerics: pure functions of a knot vector.
+//
+// A knot vector t of order ord with K interior knots has 2*ord + K entries:
+// the lower end of the range ord times, the interior knots in increasing
+// order, the upper end ord times.  Basis function j (j = 0 .. nj - 1,
+// nj = ord + K) lives on t[j] .. t[j + ord].
+//
+// A B-spline is named by its order k, an offset o and a right-end index r:
+// the function of order k on the knots t[o + r - k] .. t[o + r].  With
+// o = k = ord, r = j names basis function j.
+#ifndef ORVANE_SPLINE_SPLINE_H
+#define ORVANE_SPLINE_SPLINE_H
+
+extern "C" {
+
+// Value at x of the B-spline (k, r) under offset o, by the Cox-de Boor
+// recursion.  The order-1 function whose o + r equals last is closed at its
+// right end as well.
+double csplineeval(double x, int r, int k, const double *t, int o, int last);
+
+// .C: out[i + j * nx] = basis function j at x[i], an nx x (ord + K) matrix.
+void csplinedesign(double *out, double *x, int *nx, double *t, int *ord,
+                   int *K);
+
+// .C: out[j] = integral of basis function j, nj entries.
+void cevalBinte(double *out, double *t, int *ord, int *K);
+
+// n-th raw moment of the normalised B-spline (k, r) under offset o.
+double cnBsmom(int n, int k, int r, const double *t, int o);
+
+// .C: out[j] = 1 - n-th raw moment of normalised basis function j.
+void cevalEinte(double *out, double *t, int *ord, int *K, int *n);
+
+// .C: out[i + j * nx] = integral of basis function j from t[0] to x[i].
+// basisint holds the nj full integrals.  The two differ only in how they
+// organise the work.
+void cevalCinte(double *out, double *x, int *nx, double *t, int *ord, int *K,
+                double *basisint);
+void cevalCinteOld(double *out, double *x, int *nx, double *t, int *ord,
+                   int *K, double *basisint);
+
+// The cumulative integrals of basis functions jfrom .. jto - 1 at the single
+// point x[i], stored at out[i + j * ld]; nothing else of out is touched.
+void cevalCinte2(double *out, const double *x, int ld, const double *t,
+                 int nj, int ord, const double *basisint, int i, int jfrom,
+                 int jto);
+
+// Integral of x^n * B1(x) * B2(x) for the B-splines (k1, r1) and (k2, r2)
+// under offset o.
+double cSplineConvolution(int n, int k1, int r1, int k2, int r2,
+                          const double *t, int o);
+
+// Integral of B1^(q1)(x) * B2^(q2)(x), derivatives of orders q1 and q2.
+double cSplineDerivInt(int q1, int k1, int r1, int q2, int k2, int r2,
+                       const double *t, int o);
+
+// .C: P = nj x nj matrix of integrated products of second derivatives of
+// the basis functions.
+void cMakePenalty2diff(double *P, double *t, int *ord, int *K);
+
+}  // extern "C"
+
+#endif

@@ -1,0 +1,4 @@
+library(testthat)
+library(orvane)
+
+test_check("orvane")
