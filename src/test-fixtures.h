@@ -10,10 +10,23 @@
 #include <cmath>
 #include <vector>
 
+#define R_NO_REMAP
+#include <Rinternals.h>
+#include <R_ext/Random.h>
+
 #include "curve/curve.h"
 #include "driver/records.h"
 
 typedef std::vector<double> Doubles;
+
+// set.seed(seed) in R, then GetRNGstate(): a fixed stream for the draws of
+// a test, which ends with PutRNGstate().
+inline void SeedRNG(int seed) {
+  SEXP call = PROTECT(Rf_lang2(Rf_install("set.seed"), Rf_ScalarInteger(seed)));
+  Rf_eval(call, R_GlobalEnv);
+  UNPROTECT(1);
+  GetRNGstate();
+}
 
 struct CurveSpec {
   int isHazard = 1;
