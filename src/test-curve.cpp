@@ -551,11 +551,13 @@ context("curve: mixture and point evaluation") {
         s.dist = hazard ? 2 : 4;
         s.parampar = hazard ? Doubles{-0.5, 0.2} : Doubles{std::log(0.5)};
         CurveFixture f(s);
-        // Marks in every stored value, so that any write shows.
+        // A different mark in every stored value, so that any write (a
+        // copy from one array to another included) shows.
+        double mark = -1.0;
         for (Doubles *v : {&f.y, &f.ycum, &f.splineY, &f.splineYcum, &f.paramY,
                            &f.paramYcum, &f.basis, &f.basiscum, &f.basisint,
                            &f.basisexp, &f.epar})
-          for (size_t k = 0; k < v->size(); k++) (*v)[k] = -1.0 - k;
+          for (double &e : *v) e = mark--;
         const std::vector<Doubles> before = Snapshot(f);
         const Curve record = f.c;
         auto scalarsKept = [&]() {
