@@ -7,6 +7,11 @@
 // exact piecewise-polynomial integral.  The cost is exponential in the
 // orders (up to four calls a level), which is acceptable because R builds
 // a penalty matrix once per knot configuration.
+//
+// The convolution works with powers of x, so its terms cancel: about 1e-10
+// relative error for x^n B_i B_j with ord 4 on [0, 1], 1e-7 with ord 5 on
+// [1, 4].  The second-derivative matrix reaches the convolution only at
+// order ord - 2 and keeps about 1e-12 relative to its largest entry.
 #include <cmath>
 #include <cstddef>
 #include <utility>
@@ -21,6 +26,21 @@ namespace {
 // the zero-width tests.
 bool SupportsOverlap(int k1, int r1, int k2, int r2) {
   return (r2 - k2) < r1 && (r1 - k1) < r2;
+}
+
+// The Cox-de Boor split of (k, r): B = ((x - L)/d1) B(k - 1, r - 1) +
+// ((R - x)/d2) B(k - 1, r), a part with d1 or d2 not above 0 absent.
+struct Split {
+  double L, R, d1, d2;
+};
+
+Split SplitSpline(int k, int r, const double *t, int o) {
+  Split s;
+  s.L = t[o + r - k];
+  s.R = t[o + r];
+  s.d1 = t[o + r - 1] - s.L;
+  s.d2 = s.R - t[o + r - k + 1];
+  return s;
 }
 
 }  // namespace
@@ -38,12 +58,9 @@ double cSplineConvolution(int n, int k1, int r1, int k2, int r2,
     std::swap(k1, k2);
     std::swap(r1, r2);
   }
-  // B1 = ((x - L)/d1) B(k1 - 1, r1 - 1) + ((R - x)/d2) B(k1 - 1, r1), each
-  // factor x raising the power n by one.
-  const double L = t[o + r1 - k1];
-  const double R = t[o + r1];
-  const double d1 = t[o + r1 - 1] - L;
-  const double d2 = R - t[o + r1 - k1 + 1];
+  // Multiplied out, each factor x of the split raises the power n by one.
+  const Split s = SplitSpline(k1, r1, t, o);
+  const double L = s.L, R = s.R, d1 = s.d1, d2 = s.d2;
   double result = 0.0;
   if (d1 > 0) {
     const double A = cSplineConvolution(n + 1, k1 - 1, r1 - 1, k2, r2, t, o);
@@ -69,10 +86,8 @@ double cSplineDerivInt(int q1, int k1, int r1, int q2, int k2, int r2,
   }
   // B1' = (k1 - 1) (B(k1 - 1, r1 - 1)/d1 - B(k1 - 1, r1)/d2), a part on a
   // zero-width span dropped.
-  const double L = t[o + r1 - k1];
-  const double R = t[o + r1];
-  const double d1 = t[o + r1 - 1] - L;
-  const double d2 = R - t[o + r1 - k1 + 1];
+  const Split s = SplitSpline(k1, r1, t, o);
+  const double d1 = s.d1, d2 = s.d2;
   double result = 0.0;
   if (d1 > 0)
     result = cSplineDerivInt(q1 - 1, k1 - 1, r1 - 1, q2, k2, r2, t, o) *
