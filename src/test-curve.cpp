@@ -485,18 +485,23 @@ context("curve: mixture and point evaluation") {
 
   test_that("a single component is copied whole at any point index") {
     SeedRNG(32);
-    for (int spline = 0; spline < 2; spline++) {
+    // {hasSpline, hasPar}; a curve with neither keeps Y and Ycum as they are.
+    const int cases[][2] = {{1, 0}, {0, 1}, {0, 0}};
+    for (const auto &k : cases) {
       CurveSpec s = GridSpec(1, 3, 0.0, 5.0, 9, 5, 10);
-      s.hasSpline = spline;
-      s.hasPar = !spline;
+      s.hasSpline = k[0];
+      s.hasPar = k[1];
       s.dist = 1;
       s.parampar = {0.3};
       CurveFixture f(s);
       f.y.assign(f.y.size(), -1.0);
-      f.ycum.assign(f.ycum.size(), -1.0);
+      f.ycum.assign(f.ycum.size(), -2.0);
       ReweightCurve(&f.c, 2);
-      expect_true(f.y == (spline ? f.splineY : f.paramY));
-      expect_true(f.ycum == (spline ? f.splineYcum : f.paramYcum));
+      const Doubles none(f.y.size(), -1.0), nonecum(f.y.size(), -2.0);
+      const Doubles y = k[0] ? f.splineY : k[1] ? f.paramY : none;
+      const Doubles ycum = k[0] ? f.splineYcum : k[1] ? f.paramYcum : nonecum;
+      expect_true(f.y == y);
+      expect_true(f.ycum == ycum);
     }
     PutRNGstate();
   }
