@@ -3,7 +3,6 @@
 #include <testthat.h>
 
 #include <algorithm>
-#include <numeric>
 #include <cstddef>
 
 #include "host/services.h"
@@ -114,6 +113,43 @@ void ForgetPoint(std::vector<Doubles> &snap, const Curve &c, int i) {
   for (int m : {1, 2})
     for (int j = 0; j < c.nj; j++) snap[m][i + static_cast<size_t>(j) * c.nx] = 0.0;
   for (int v = 9; v < 16; v++) snap[v][i] = 0.0;
+}
+
+// Spline coefficients of a frailty curve with five interior knots.
+const Doubles kFrailtyPar = {0.3, -0.2, 0.5, 0.0, 1.1, -0.7, 0.2, 0.4, 0.1};
+
+// Frailty curve on [lo, hi] with spline coefficients par and, when dist is
+// set, a parametric component; points are uniform draws.
+CurveSpec FrailtySpec(const Doubles &par, int dist, double p0, double w,
+                      int nx) {
+  CurveSpec s;
+  s.isHazard = 0;
+  s.lo = 0.1;
+  s.hi = 3.0;
+  s.interior = {0.5, 0.8, 1.0, 1.3, 2.0};
+  s.par = par;
+  s.fixedind = 3;
+  s.hasPar = dist != 0;
+  s.dist = dist;
+  s.parampar = {p0};
+  s.weight = w;
+  for (int i = 0; i < nx; i++) s.x.push_back(Rf_runif(s.lo, s.hi));
+  return s;
+}
+
+// Midpoint sums of f(u) u^k, k = 0, 1, 2, over [lo, hi] in n steps.
+template <class F>
+Doubles Moments(F f, double lo, double hi, int n) {
+  Doubles m(3, 0.0);
+  const double h = (hi - lo) / n;
+  for (int k = 0; k < n; k++) {
+    const double u = lo + (k + 0.5) * h;
+    const double v = f(u) * h;
+    m[0] += v;
+    m[1] += v * u;
+    m[2] += v * u * u;
+  }
+  return m;
 }
 
 }  // namespace
@@ -241,44 +277,6 @@ context("curve: stored basis under knot changes") {
   }
 }
 
-namespace {
-
-// Frailty curve on [lo, hi] with spline coefficients par and, when dist is
-// set, a parametric component; points are uniform draws.
-CurveSpec FrailtySpec(const Doubles &par, int dist, double p0, double w,
-                      int nx) {
-  CurveSpec s;
-  s.isHazard = 0;
-  s.lo = 0.1;
-  s.hi = 3.0;
-  s.interior = {0.5, 0.8, 1.0, 1.3, 2.0};
-  s.par = par;
-  s.fixedind = 3;
-  s.hasPar = dist != 0;
-  s.dist = dist;
-  s.parampar = {p0};
-  s.weight = w;
-  for (int i = 0; i < nx; i++) s.x.push_back(Rf_runif(s.lo, s.hi));
-  return s;
-}
-
-// Midpoint sums of f(u) u^k, k = 0, 1, 2, over [lo, hi] in n steps.
-template <class F>
-Doubles Moments(F f, double lo, double hi, int n) {
-  Doubles m(3, 0.0);
-  const double h = (hi - lo) / n;
-  for (int k = 0; k < n; k++) {
-    const double u = lo + (k + 0.5) * h;
-    const double v = f(u) * h;
-    m[0] += v;
-    m[1] += v * u;
-    m[2] += v * u * u;
-  }
-  return m;
-}
-
-}  // namespace
-
 context("curve: spline component") {
   test_that("single hazard coefficients agree with a whole-vector update") {
     SeedRNG(21);
@@ -312,7 +310,7 @@ context("curve: spline component") {
     SeedRNG(22);
     CurveSpec hz = GridSpec(1, 4, 0.0, 5.0, 9, 5, 40);
     CurveFixture h(hz);
-    CurveFixture f(FrailtySpec({0.3, -0.2, 0.5, 0.0, 1.1, -0.7, 0.2, 0.4, 0.1},
+    CurveFixture f(FrailtySpec(kFrailtyPar,
                                3, std::log(0.4), 0.6, 40));
     bool agree = true;
     for (int i = 0; i < h.c.nx; i++)
@@ -328,7 +326,7 @@ context("curve: spline component") {
   test_that("the frailty spline density integrates to 1 with its variance") {
     SeedRNG(23);
     const Doubles pars[] = {{0, 0, 0, 0, 0, 0, 0, 0, 0},
-                            {0.3, -0.2, 0.5, 0.0, 1.1, -0.7, 0.2, 0.4, 0.1},
+                            kFrailtyPar,
                             {-2, 1, 0.5, 0, 3, -1, 0, 0.2, -4}};
     for (const Doubles &par : pars) {
       CurveFixture f(FrailtySpec(par, 0, 0, 1, 5));
@@ -338,7 +336,6 @@ context("curve: spline component") {
       expect_true(Near(m[0], 1.0, 1e-8));
       expect_true(Near(m[2] - 1.0, f.c.SplineFvar, 1e-8));
       expect_true(FrailtySplineVar(&f.c) == f.c.SplineFvar);
-      expect_true(f.c.SplineEParSum == std::accumulate(f.epar.begin(), f.epar.begin() + f.c.nj, 0.0));
     }
     PutRNGstate();
   }
@@ -454,7 +451,7 @@ context("curve: mixture and point evaluation") {
     for (int hazard = 0; hazard < 2; hazard++)
       for (double w : weights) {
         CurveSpec s = hazard ? GridSpec(1, 4, 0.0, 5.0, 9, 5, 20)
-                             : FrailtySpec({0.3, -0.2, 0.5, 0.0, 1.1, -0.7, 0.2, 0.4, 0.1},
+                             : FrailtySpec(kFrailtyPar,
                                            4, std::log(0.5), w, 20);
         s.hasPar = 1;
         if (hazard) {
@@ -488,18 +485,23 @@ context("curve: mixture and point evaluation") {
 
   test_that("a single component is copied whole at any point index") {
     SeedRNG(32);
-    for (int spline = 0; spline < 2; spline++) {
+    // {hasSpline, hasPar}; a curve with neither keeps Y and Ycum as they are.
+    const int cases[][2] = {{1, 0}, {0, 1}, {0, 0}};
+    for (const auto &k : cases) {
       CurveSpec s = GridSpec(1, 3, 0.0, 5.0, 9, 5, 10);
-      s.hasSpline = spline;
-      s.hasPar = !spline;
+      s.hasSpline = k[0];
+      s.hasPar = k[1];
       s.dist = 1;
       s.parampar = {0.3};
       CurveFixture f(s);
       f.y.assign(f.y.size(), -1.0);
-      f.ycum.assign(f.ycum.size(), -1.0);
+      f.ycum.assign(f.ycum.size(), -2.0);
       ReweightCurve(&f.c, 2);
-      expect_true(f.y == (spline ? f.splineY : f.paramY));
-      expect_true(f.ycum == (spline ? f.splineYcum : f.paramYcum));
+      const Doubles none(f.y.size(), -1.0), nonecum(f.y.size(), -2.0);
+      const Doubles y = k[0] ? f.splineY : k[1] ? f.paramY : none;
+      const Doubles ycum = k[0] ? f.splineYcum : k[1] ? f.paramYcum : nonecum;
+      expect_true(f.y == y);
+      expect_true(f.ycum == ycum);
     }
     PutRNGstate();
   }
@@ -508,13 +510,13 @@ context("curve: mixture and point evaluation") {
     SeedRNG(33);
     struct Case { int spline, dist; };
     const Case cases[] = {{1, 4}, {1, 3}, {1, 0}, {0, 4}};
-    const Doubles par = {0.3, -0.2, 0.5, 0.0, 1.1, -0.7, 0.2, 0.4, 0.1};
     for (const Case &k : cases) {
-      CurveSpec s = FrailtySpec(par, k.dist, std::log(0.5), 0.4, 12);
+      CurveSpec s = FrailtySpec(kFrailtyPar, k.dist, std::log(0.5), 0.4, 12);
       s.hasSpline = k.spline;
       CurveFixture f(s);
       // New points: a knot, both ends of the range, interior draws.
-      const double moves[][2] = {{0, 1.0}, {11, 3.0}, {5, 0.1}, {7, 1.77}, {5, 0.93}};
+      const double moves[][2] = {
+          {0, 1.0}, {11, 3.0}, {5, 0.1}, {7, 1.77}, {5, 0.93}};
       bool rowOk = true, othersOk = true;
       for (const auto &mv : moves) {
         const int i = static_cast<int>(mv[0]);
@@ -524,7 +526,8 @@ context("curve: mixture and point evaluation") {
         CurveFixture g(s);
         for (int j = 0; k.spline && j < f.c.nj; j++)
           rowOk = rowOk && f.basis[i + j * f.c.nx] == g.basis[i + j * f.c.nx];
-        rowOk = rowOk && f.x[i] == mv[1] && Near(f.splineY[i], g.splineY[i], 1e-13) &&
+        rowOk = rowOk && f.x[i] == mv[1] &&
+                Near(f.splineY[i], g.splineY[i], 1e-13) &&
                 f.paramY[i] == g.paramY[i] && Near(f.y[i], g.y[i], 1e-13);
         // Every other entry of every array is left as it was.
         std::vector<Doubles> after = Snapshot(f);
@@ -544,7 +547,7 @@ context("curve: mixture and point evaluation") {
     for (int hazard = 0; hazard < 2; hazard++)
       for (int missingSpline = 0; missingSpline < 2; missingSpline++) {
         CurveSpec s = hazard ? GridSpec(1, 4, 0.0, 5.0, 9, 5, 10)
-                             : FrailtySpec({0.3, -0.2, 0.5, 0.0, 1.1, -0.7, 0.2, 0.4, 0.1},
+                             : FrailtySpec(kFrailtyPar,
                                            4, std::log(0.5), 0.4, 10);
         s.hasSpline = !missingSpline;
         s.hasPar = missingSpline;

@@ -74,12 +74,12 @@ void ShiftColumnsRight(double *m, int nx, int nj, int from) {
 }
 
 // After a removal: columns j + 1 .. nj move to j .. nj - 1 (nj the new
-// count), in increasing order.  The whole move is one overlapping block,
-// destination below the source, but it is done a column at a time: the
-// reference BLAS as built for R copies the leading n mod 7 elements like
-// memcpy (first, last, then the middle), which corrupts an overlapping
-// block shifted by 4 doubles or fewer (nx <= 4).  Adjacent columns never overlap, and
-// the copied doubles are the same.
+// count), in increasing order.  The move is one overlapping block with the
+// destination below the source, but it is copied a column at a time: the
+// compiled reference BLAS copies the first n mod 7 elements as memcpy does
+// (first, last, then the middle), which corrupts an overlapping block
+// shifted by 4 doubles or fewer (nx <= 4).  Adjacent columns do not overlap,
+// and the doubles copied are the same.
 void ShiftColumnsLeft(double *m, int nx, int nj, int j) {
   for (int c = j; c < nj; c++)
     Dcopy(nx, Column(m, nx, c + 1), 1, Column(m, nx, c), 1);
