@@ -58,7 +58,7 @@
 #     param.par   hazard: log(rate) (exponential), c(log(rate), 0) (weibull);
 #                 frailty: log(variance) with variance 0.5
 #     x           frailty only: the cluster frailties (data$frailty, else 1)
-#     Any other option named like a list element replaces that element
+#     Any other option replaces (or adds) the list element of its name
 #     after the build (a single number is recycled to the element's length),
 #     e.g. spline.tun = 0.5, spline.candsd = 0.2, tun = 0.05.
 #   Regression options: coefficients (data$beta, else 0), and any element

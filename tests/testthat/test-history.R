@@ -17,61 +17,64 @@ history_case <- function(hazard, frailty, iterations = 6) {
              iterations = iterations)
 }
 
-test_that("the last recorded row holds the final state of every component", {
+test_that("each recorded row holds the state after its iteration, component by component", {
   cases <- list(
     list(hazard = list(param = "weibull", Kmax = 7), frailty = list(param = "gamma", Kmax = 5)),
     list(hazard = list(), frailty = list(spline = FALSE, param = "lognormal")),
-    list(hazard = list(spline = FALSE, param = "exponential"), frailty = list(nknots = 0)),
+    list(hazard = list(spline = FALSE, param = "exponential"), frailty = list(nknots = 0, ord = 3)),
     list(hazard = list(adaptive = TRUE), frailty = list(adaptive = TRUE, param = "gamma")))
   for (cs in cases) {
     L <- history_case(cs$hazard, cs$frailty)
-    run_sampler(L, 2, 5, thin = 2)
-    H <- L$hazard
-    F <- L$frailty
-    R <- L$regression
-    h <- L$history
-    r <- 5
-    expect_identical(h$frailty[r, ], F$x)
-    expect_identical(h$coefficients[r, ], R$coefficients)
-    expect_identical(h$priorvar[r, ],
-                     c(R$priorvar, H$spline.priorvar, F$spline.priorvar,
-                       H$param.priorvar, F$param.priorvar,
-                       H$weight.priorvar, F$weight.priorvar))
-    expect_identical(h$accept[r, ],
-                     c(R$accept, H$spline.accept, F$spline.accept,
-                       H$param.accept, F$param.accept, H$weight.accept,
-                       F$weight.accept, F$accept))
-    expect_false(is.na(h$loglik[r, 1]))
-    for (side in c("hazard", "frailty")) {
-      C <- L[[side]]
-      if (C$hasspline == 1) {
-        ord <- C$spline.ord
-        K <- C$spline.nknots
-        room <- ord + C$spline.maxoccknots
-        par <- h[[paste0(side, ".spline.par")]]
-        knots <- h[[paste0(side, ".spline.knots")]]
-        expect_identical(par[r, seq_len(ord + K)], C$spline.par[seq_len(ord + K)])
-        expect_identical(knots[r, seq_len(2 * ord + K)], C$spline.knots[seq_len(2 * ord + K)])
-        # Beyond the current configuration the caller's contents stay.
-        expect_true(all(is.na(par[r, -seq_len(ord + K)])))
-        expect_true(all(is.na(knots[r, -seq_len(2 * ord + K)])))
-        expect_equal(ncol(par), room)
-      } else {
-        expect_null(h[[paste0(side, ".spline.par")]])
+    for (r in 3:5) {
+      # One iteration a call: the lists then hold the state of row r.
+      run_sampler(L, r - 1, r, thin = 2)
+      H <- L$hazard
+      F <- L$frailty
+      R <- L$regression
+      h <- L$history
+      expect_identical(h$frailty[r, ], F$x)
+      expect_identical(h$coefficients[r, ], R$coefficients)
+      expect_identical(h$priorvar[r, ],
+                       c(R$priorvar, H$spline.priorvar, F$spline.priorvar,
+                         H$param.priorvar, F$param.priorvar,
+                         H$weight.priorvar, F$weight.priorvar))
+      expect_identical(h$accept[r, ],
+                       c(R$accept, H$spline.accept, F$spline.accept,
+                         H$param.accept, F$param.accept, H$weight.accept,
+                         F$weight.accept, F$accept))
+      expect_false(is.na(h$loglik[r, 1]))
+      for (side in c("hazard", "frailty")) {
+        C <- L[[side]]
+        if (C$hasspline == 1) {
+          ord <- C$spline.ord
+          K <- C$spline.nknots
+          room <- ord + C$spline.maxoccknots
+          par <- h[[paste0(side, ".spline.par")]]
+          knots <- h[[paste0(side, ".spline.knots")]]
+          expect_identical(par[r, seq_len(ord + K)], C$spline.par[seq_len(ord + K)])
+          expect_identical(knots[r, seq_len(2 * ord + K)], C$spline.knots[seq_len(2 * ord + K)])
+          # Beyond the current configuration the caller's contents stay.
+          expect_true(all(is.na(par[r, -seq_len(ord + K)])))
+          expect_true(all(is.na(knots[r, -seq_len(2 * ord + K)])))
+          expect_equal(ncol(par), room)
+        } else {
+          expect_null(h[[paste0(side, ".spline.par")]])
+        }
+        if (C$haspar == 1) {
+          expect_identical(h[[paste0(side, ".param.par")]][r, ], C$param.par)
+        }
+        if (C$haspar + C$hasspline == 2) {
+          expect_identical(h[[paste0(side, ".weight")]][r, 1], C$weight)
+        }
       }
-      if (C$haspar == 1) {
-        expect_identical(h[[paste0(side, ".param.par")]][r, ], C$param.par)
-      }
-      if (C$haspar + C$hasspline == 2) {
-        expect_identical(h[[paste0(side, ".weight")]][r, 1], C$weight)
+      if (F$hasspline == 1) {
+        f <- spline_curve_fn(F, FALSE)
+        breaks <- F$spline.knots[seq_len(2 * F$spline.ord + F$spline.nknots)]
+        m2 <- integrate_pieces(function(u) u^2 * f(u), breaks)
+        expect_equal(h$frailty.spline.fvar[r, 1], m2 - 1, tolerance = 1e-9)
       }
     }
-    if (F$hasspline == 1) {
-      f <- spline_curve_fn(F, FALSE)
-      breaks <- F$spline.knots[seq_len(2 * F$spline.ord + F$spline.nknots)]
-      m2 <- integrate_pieces(function(u) u^2 * f(u), breaks)
-      expect_equal(h$frailty.spline.fvar[r, 1], m2 - 1, tolerance = 1e-9)
-    }
+    expect_true(all(is.na(h$loglik[-(3:5), 1])))
   }
 })
 
