@@ -76,7 +76,7 @@ test_that("an elapsed-time limit stops the chain with consistent, resumable list
   if (exists(".Random.seed", globalenv())) rm(".Random.seed", envir = globalenv())
   on.exit(setTimeLimit(), add = TRUE)
   expect_error({
-    setTimeLimit(elapsed = 0.3, transient = TRUE)
+    setTimeLimit(elapsed = 0.5, transient = TRUE)
     mainloop_call(L, 0, 1, thin = .Machine$integer.max)
   }, "reached elapsed time limit")
   setTimeLimit()
