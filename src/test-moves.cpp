@@ -334,3 +334,473 @@ context("Moves without their component") {
     PutRNGstate();
   }
 }
+
+namespace {
+
+CurveSpec HazardSpec(int hasSpline, int hasPar, int n) {
+  CurveSpec s;
+  s.isHazard = 1;
+  s.hasSpline = hasSpline;
+  s.hasPar = hasPar;
+  s.lo = 0.0;
+  s.hi = 4.0;
+  s.interior = {0.8, 1.6, 2.5};
+  s.dist = 2;
+  s.parampar = {-0.3, 0.2};
+  s.weight = 0.4;
+  for (int j = 0; j < n; j++) s.x.push_back(0.05 + 3.9 * ((j * 29) % n) / n);
+  s.par = {-0.5, 0.1, 0.3, -0.2, 0.0, 0.4, -0.1};
+  return s;
+}
+
+CurveSpec FrailtySpec(int hasSpline, int hasPar, int m) {
+  CurveSpec s;
+  s.isHazard = 0;
+  s.hasSpline = hasSpline;
+  s.hasPar = hasPar;
+  s.lo = 0.2;
+  s.hi = 2.6;
+  s.interior = {0.7, 1.0, 1.3};
+  s.dist = 4;
+  s.parampar = {std::log(0.3)};
+  s.weight = 0.5;
+  s.fixedind = 3;
+  for (int c = 0; c < m; c++) s.x.push_back(0.6 + 0.8 * ((c * 7) % m) / m);
+  s.par = {-1.0, -0.3, 0.2, 0.0, 0.3, -0.4, -1.2};
+  return s;
+}
+
+// Solves one coefficient so that sum_i SplineEPar_i SplineBasisexp_i = 0,
+// the mean-one constraint of the frailty spline density.
+void MakeMeanOne(CurveFixture &F) {
+  Curve &c = F.c;
+  double S = 0.0;
+  for (int i = 0; i < c.nj; i++) S += c.SplineEPar[i] * c.SplineBasisexp[i];
+  int best = -1;
+  for (int k = 1; k < c.nj - 1; k++) {
+    const double e = c.SplineEPar[k] - S / c.SplineBasisexp[k];
+    if (e > 0 && (best < 0 || std::fabs(c.SplineBasisexp[k]) >
+                                  std::fabs(c.SplineBasisexp[best])))
+      best = k;
+  }
+  if (best < 0) return;  // the mean checks of the caller then fail
+  Doubles p(c.SplinePar, c.SplinePar + c.nj);
+  p[best] = std::log(c.SplineEPar[best] - S / c.SplineBasisexp[best]);
+  UpdateSplinePar(&c, p.data(), -1);
+}
+
+double MeanOneResidual(const Curve &c) {
+  double S = 0.0;
+  for (int i = 0; i < c.nj; i++) S += c.SplineEPar[i] * c.SplineBasisexp[i];
+  return S / c.SplineEParSum;
+}
+
+// Hazard, frailty and regression records in agreement: m clusters of J
+// observations, frailrep and frailelp from the frailty curve's points.
+struct SweepState {
+  CurveFixture H, F;
+  RegressionFixture R;
+  SweepState(int m, int J, int hs, int hp, int fs, int fp) {
+    const int n = m * J;
+    H.SetUp(HazardSpec(hs, hp, n));
+    CurveSpec fspec = FrailtySpec(fs, fp, m);
+    F.SetUp(fspec);
+    if (fs) MakeMeanOne(F);
+    Doubles cov(2 * n), stat(n);
+    for (int j = 0; j < n; j++) {
+      cov[j] = std::sin(1.3 * j);
+      cov[j + n] = (j % 2) ? 0.5 : -0.5;
+      stat[j] = (j % 5 == 2) ? 0.0 : 1.0;
+    }
+    R.SetUp(std::vector<int>(m, J), cov, {0.2, -0.4}, stat, fspec.x);
+  }
+};
+
+struct CurveSnapshot {
+  Doubles par, epar, y, ycum, splineY, splineYcum, paramY, paramYcum, x,
+      parampar;
+  double weight, eparsum, fvar;
+  explicit CurveSnapshot(const CurveFixture &f)
+      : par(f.par), epar(f.epar), y(f.y), ycum(f.ycum), splineY(f.splineY),
+        splineYcum(f.splineYcum), paramY(f.paramY), paramYcum(f.paramYcum),
+        x(f.x), parampar(f.parampar), weight(f.weight[0]),
+        eparsum(f.c.SplineEParSum), fvar(f.c.SplineFvar) {}
+  bool Equals(const CurveFixture &f) const {
+    return par == f.par && epar == f.epar && y == f.y && ycum == f.ycum &&
+           splineY == f.splineY && splineYcum == f.splineYcum &&
+           paramY == f.paramY && paramYcum == f.paramYcum && x == f.x &&
+           parampar == f.parampar && weight == f.weight[0] &&
+           eparsum == f.c.SplineEParSum && fvar == f.c.SplineFvar;
+  }
+};
+
+// The stored values of a curve against the point evaluations of the curve
+// routines at its points.
+bool CurveIsCurrent(CurveFixture &f, double tol) {
+  Curve &c = f.c;
+  bool ok = true;
+  const double w = c.Weight[0];
+  for (int i = 0; i < c.nx; i++) {
+    double s = 0.0, scum = 0.0;
+    if (c.hasSpline) {
+      for (int j = 0; j < c.nj; j++) {
+        s += c.SplineBasis[i + j * c.nx] * std::exp(c.SplinePar[j]);
+        if (c.isHazard) scum += c.SplineBasiscum[i + j * c.nx] * std::exp(c.SplinePar[j]);
+      }
+      if (!c.isHazard) s /= c.SplineEParSum;
+      ok = ok && Near(c.SplineY[i], s, tol);
+      if (c.isHazard) ok = ok && Near(c.SplineYcum[i], scum, tol);
+    }
+    double p = 0.0, pcum = 0.0;
+    if (c.hasPar) {
+      p = EvalParamAtOnePoint(&c, c.X[i], 0);
+      ok = ok && Near(c.ParamY[i], p, tol);
+      if (c.isHazard) {
+        pcum = EvalParamAtOnePoint(&c, c.X[i], 1);
+        ok = ok && Near(c.ParamYcum[i], pcum, tol);
+      }
+    }
+    const double y = c.hasSpline && c.hasPar ? w * s + (1 - w) * p : c.hasSpline ? s : p;
+    ok = ok && Near(c.Y[i], y, tol);
+    if (!c.isHazard) ok = ok && Near(c.Y[i], EvalCurveAtOnePoint(&c, c.X[i]), tol);
+    if (c.isHazard) {
+      const double yc = c.hasSpline && c.hasPar ? w * scum + (1 - w) * pcum
+                                                : c.hasSpline ? scum : pcum;
+      ok = ok && Near(c.Ycum[i], yc, tol);
+    }
+  }
+  for (int j = 0; c.hasSpline && j < c.nj; j++)
+    ok = ok && c.SplineEPar[j] == std::exp(c.SplinePar[j]);
+  return ok;
+}
+
+bool IsFraction(double a, int denom) {
+  const double k = a * denom;
+  return a >= 0 && a <= 1 && std::fabs(k - std::round(k)) < 1e-9;
+}
+
+}  // namespace
+
+context("Frailty move") {
+  test_that("accepted pairs keep the sum, the curve and frailelp current") {
+    SweepState s(12, 3, 0, 1, 1, 1);
+    double sum0 = 0.0;
+    for (double u : s.F.x) sum0 += u;
+    s.F.tunF[0] = 0.05;
+    SeedRNG(31);
+    double accepted = 0.0;
+    for (int sweep = 0; sweep < 5; sweep++) {
+      MH_Frail(&s.H.c, &s.F.c, &s.R.r);
+      expect_true(IsFraction(s.F.acceptF[0], 12));
+      accepted += s.F.acceptF[0];
+    }
+    PutRNGstate();
+    expect_true(accepted > 0);
+    double sum = 0.0;
+    for (double u : s.F.x) sum += u;
+    expect_true(Near(sum, sum0, 1e-13));
+    expect_true(CurveIsCurrent(s.F, 1e-12));
+    const Regression &r = s.R.r;
+    for (int c = 0; c < r.m; c++)
+      for (int j = r.Jicum[c]; j < r.Jicum[c + 1]; j++) {
+        expect_true(r.frailrep[j] == s.F.x[c]);
+        expect_true(r.frailelp[j] == s.F.x[c] * r.elp[j]);
+      }
+  }
+
+  test_that("proposals outside the knot range are dropped") {
+    // A mixture, mostly a wide gamma density, is positive outside the
+    // narrow knot range, so only the range test keeps the frailties inside.
+    SweepState s(10, 2, 0, 1, 0, 1);
+    CurveSpec fs = FrailtySpec(1, 1, 10);
+    fs.lo = 0.5;
+    fs.hi = 1.6;
+    fs.parampar = {std::log(2.0)};
+    fs.weight = 0.1;
+    CurveFixture F(fs);
+    MakeMeanOne(F);
+    F.tunF[0] = 1.0;
+    SeedRNG(32);
+    double acc = 0.0;
+    for (int sweep = 0; sweep < 20; sweep++) {
+      MH_Frail(&s.H.c, &F.c, &s.R.r);
+      acc += F.acceptF[0];
+    }
+    PutRNGstate();
+    expect_true(acc > 0);
+    for (double u : F.x) expect_true((u >= 0.5 && u <= 1.6));
+  }
+
+  test_that("a rejected pair restores the frailties exactly") {
+    // Gamma frailty density with variance 1e-6 and every frailty at 1: any
+    // pair that moves by more than ~0.005 has a density of 0.
+    SweepState s(8, 2, 0, 1, 0, 1);
+    for (double &u : s.F.x) u = 1.0;
+    s.F.parampar[0] = std::log(1e-6);
+    UpdateParamPar(&s.F.c, s.F.parampar.data());
+    for (double &u : s.R.frailrep) u = 1.0;
+    for (int j = 0; j < s.R.r.n; j++) s.R.frailelp[j] = s.R.elp[j];
+    s.F.tunF[0] = 0.04;
+    const CurveSnapshot before(s.F);
+    const RegressionSnapshot rbefore(s.R.r);
+    SeedRNG(33);
+    MH_Frail(&s.H.c, &s.F.c, &s.R.r);
+    PutRNGstate();
+    expect_true(s.F.acceptF[0] == 0.0);
+    expect_true(before.Equals(s.F));
+    expect_true(rbefore.Equals(s.R.r));
+  }
+}
+
+context("Hazard spline move") {
+  test_that("rejected coordinates leave the curve exactly as it was") {
+    // Candidates of order 1e5: above 20, or far below the bound.
+    for (int hp : {0, 1}) {
+      SweepState s(6, 4, 1, hp, 0, 1);
+      s.H.tun[0] = 1e6;
+      const CurveSnapshot before(s.H);
+      const int nj = s.H.c.nj;
+      SeedRNG(41);
+      Doubles ref(nj);
+      for (double &z : ref) z = norm_rand();
+      for (int j = 0; j < nj; j++) unif_rand();
+      const double next = unif_rand();
+      SeedRNG(41);
+      MH_SplineHazard(&s.H.c, &s.F.c, &s.R.r);
+      expect_true(unif_rand() == next);  // nj normals, then nj uniforms
+      PutRNGstate();
+      expect_true(s.H.accept[0] == 0.0);
+      expect_true(before.Equals(s.H));
+    }
+  }
+
+  test_that("all candidates are drawn first, centred on the entry values") {
+    // A tiny scale: every coordinate is accepted, so the final coefficients
+    // are the candidates themselves.
+    SweepState s(6, 4, 1, 0, 0, 1);
+    const int nj = s.H.c.nj;
+    s.H.tun[0] = 1e-9;
+    for (int j = 0; j < nj; j++) s.H.candsd[j] = 0.5 + 0.1 * j;
+    const Doubles entry(s.H.par.begin(), s.H.par.begin() + nj);
+    SeedRNG(43);
+    Doubles z(nj);
+    for (double &zj : z) zj = norm_rand();
+    SeedRNG(43);
+    MH_SplineHazard(&s.H.c, &s.F.c, &s.R.r);
+    PutRNGstate();
+    expect_true(s.H.accept[0] == 1.0);
+    for (int j = 0; j < nj; j++)
+      expect_true(s.H.par[j] == (0.0 + s.H.candsd[j] * z[j]) * 1e-9 + entry[j]);
+  }
+
+  test_that("after accepted steps the stored curve equals a rebuild") {
+    SweepState s(6, 4, 1, 1, 0, 1);
+    s.H.tun[0] = 0.5;
+    SeedRNG(42);
+    double total = 0.0;
+    for (int sweep = 0; sweep < 4; sweep++) {
+      MH_SplineHazard(&s.H.c, &s.F.c, &s.R.r);
+      expect_true(IsFraction(s.H.accept[0], s.H.c.nj));
+      total += s.H.accept[0];
+    }
+    PutRNGstate();
+    expect_true(total > 0);
+    expect_true(CurveIsCurrent(s.H, 1e-11));
+  }
+}
+
+context("Frailty spline move") {
+  test_that("steps keep the mean at one and the fixed coefficient at 0") {
+    SweepState s(15, 2, 0, 1, 1, 1);
+    expect_true(std::fabs(MeanOneResidual(s.F.c)) < 1e-13);
+    s.F.tun[0] = 1.0;
+    s.F.candsd.assign(s.F.candsd.size(), 0.3);
+    s.F.c.SplineCandsd = s.F.candsd.data();
+    SeedRNG(51);
+    double total = 0.0;
+    for (int sweep = 0; sweep < 6; sweep++) {
+      MH_SplineFrailty(&s.H.c, &s.F.c, &s.R.r);
+      expect_true(IsFraction(s.F.accept[0], s.F.c.nj));
+      total += s.F.accept[0];
+    }
+    PutRNGstate();
+    expect_true(total > 0);
+    const Curve &c = s.F.c;
+    expect_true(std::fabs(MeanOneResidual(c)) < 1e-12);
+    expect_true(c.SplinePar[c.SplineFixedind] == 0.0);
+    double sum = 0.0;
+    for (int j = 0; j < c.nj; j++) sum += c.SplineEPar[j];
+    expect_true(c.SplineEParSum == sum);
+    expect_true(Near(c.SplineFvar, FrailtySplineVar(&s.F.c), 1e-13));
+    expect_true(CurveIsCurrent(s.F, 1e-12));
+  }
+
+  test_that("rejected and abandoned coordinates restore the curve exactly") {
+    // No spread and a bound of 30: every candidate is 30, which either
+    // needs the log of a negative number or lands above 20 (or far below
+    // the bound after the shift).
+    SweepState s(10, 2, 0, 1, 1, 1);
+    s.F.splinemin[0] = 30.0;
+    s.F.candsd.assign(s.F.candsd.size(), 0.0);
+    s.F.c.SplineCandsd = s.F.candsd.data();
+    const CurveSnapshot before(s.F);
+    SeedRNG(52);
+    MH_SplineFrailty(&s.H.c, &s.F.c, &s.R.r);
+    PutRNGstate();
+    expect_true(s.F.accept[0] == 0.0);
+    expect_true(before.Equals(s.F));
+  }
+
+  test_that("an abandoned coordinate draws no acceptance uniform") {
+    // Order 4 without interior knots on [0.2, 2.6]: SplineBasisexp is
+    // (0.32, -0.16, -0.64, -1.12) and every partner is index 1.  With no
+    // spread and a bound of 30 each candidate is 30; the partner value is
+    // finite for j = 0 (ratio -2) and the log of a negative number for
+    // j = 2, 3.  Coordinate 1 has no partner.
+    CurveSpec fs = FrailtySpec(1, 0, 8);
+    fs.interior = {};
+    fs.par = {2.0, 0.0, -0.5, -1.5};
+    fs.fixedind = 0;
+    CurveFixture F(fs);
+    MakeMeanOne(F);
+    F.splinemin[0] = 30.0;
+    F.candsd.assign(F.candsd.size(), 0.0);
+    F.c.SplineCandsd = F.candsd.data();
+    SweepState s(8, 2, 0, 1, 0, 1);
+    const CurveSnapshot before(F);
+    SeedRNG(54);
+    for (int j : {0, 2, 3}) {
+      while (static_cast<int>(std::floor(4 * unif_rand())) != 1) {
+      }
+      if (j == 0) unif_rand();
+    }
+    const double next = unif_rand();
+    SeedRNG(54);
+    MH_SplineFrailty(&s.H.c, &F.c, &s.R.r);
+    expect_true(unif_rand() == next);
+    PutRNGstate();
+    expect_true(F.accept[0] == 0.0);
+    expect_true(before.Equals(F));
+  }
+
+  test_that("a coordinate without an admissible partner is skipped") {
+    // Order 4 without interior knots: partners must be index 1, so
+    // coordinate 1 has none.
+    CurveSpec fs = FrailtySpec(1, 0, 8);
+    fs.interior = {};
+    fs.par = {2.0, 0.0, -0.5, -1.5};
+    fs.fixedind = 0;
+    CurveFixture F(fs);
+    MakeMeanOne(F);
+    SweepState s(8, 2, 0, 1, 0, 1);
+    F.tun[0] = 0.2;
+    SeedRNG(53);
+    for (int sweep = 0; sweep < 5; sweep++) {
+      MH_SplineFrailty(&s.H.c, &F.c, &s.R.r);
+      expect_true(F.accept[0] <= 0.75);
+      expect_true(IsFraction(F.accept[0], 4));
+    }
+    PutRNGstate();
+    expect_true(std::fabs(MeanOneResidual(F.c)) < 1e-12);
+  }
+}
+
+context("Parametric moves") {
+  test_that("a rejected candidate re-evaluates the component exactly") {
+    // Parameters of order 1e3 overflow the Weibull and gamma formulas.
+    SweepState s(6, 3, 1, 1, 1, 1);
+    s.H.paramtun[0] = 1e8;
+    s.F.paramtun[0] = 1e8;
+    const CurveSnapshot hb(s.H), fb(s.F);
+    SeedRNG(61);
+    MH_ParamHazard(&s.H.c, &s.F.c, &s.R.r);
+    MH_ParamFrailty(&s.H.c, &s.F.c, &s.R.r);
+    PutRNGstate();
+    expect_true((s.H.paramaccept[0] == 0.0 && s.F.paramaccept[0] == 0.0));
+    expect_true(hb.Equals(s.H));
+    expect_true(fb.Equals(s.F));
+  }
+
+  test_that("accepted candidates leave the curves current") {
+    SweepState s(6, 3, 1, 1, 1, 1);
+    SeedRNG(62);
+    double acc = 0.0;
+    for (int i = 0; i < 10; i++) {
+      MH_ParamHazard(&s.H.c, &s.F.c, &s.R.r);
+      MH_ParamFrailty(&s.H.c, &s.F.c, &s.R.r);
+      for (double a : {s.H.paramaccept[0], s.F.paramaccept[0]}) {
+        expect_true((a == 0.0 || a == 1.0));
+        acc += a;
+      }
+    }
+    PutRNGstate();
+    expect_true(acc > 0);
+    expect_true(CurveIsCurrent(s.H, 1e-12));
+    expect_true(CurveIsCurrent(s.F, 1e-12));
+  }
+}
+
+context("Weight move") {
+  test_that("a rejection restores the unclamped weight and the mixture") {
+    // A beta prior with its mode at 0.005 and almost no spread: every
+    // proposal (centred on 0.01) is rejected.
+    SweepState s(6, 3, 1, 1, 1, 1);
+    for (CurveFixture *C : {&s.H, &s.F}) {
+      C->weight[0] = 0.005;
+      ReweightCurve(&C->c, -1);
+      C->weighthyper = {1 + 1e6, 1 + 1.99e8};
+      C->c.WeightHyper = C->weighthyper.data();
+      C->weighttun[0] = 1e-5;
+    }
+    const CurveSnapshot hb(s.H), fb(s.F);
+    SeedRNG(71);
+    MH_Weight(&s.H.c, &s.H.c, &s.F.c, &s.R.r);
+    MH_Weight(&s.F.c, &s.H.c, &s.F.c, &s.R.r);
+    PutRNGstate();
+    expect_true((s.H.weightaccept[0] == 0.0 && s.F.weightaccept[0] == 0.0));
+    expect_true(hb.Equals(s.H));
+    expect_true(fb.Equals(s.F));
+  }
+
+  test_that("accepted weights re-mix the stored components") {
+    SweepState s(6, 3, 1, 1, 1, 1);
+    SeedRNG(72);
+    double acc = 0.0;
+    for (int i = 0; i < 10; i++) {
+      MH_Weight(&s.H.c, &s.H.c, &s.F.c, &s.R.r);
+      MH_Weight(&s.F.c, &s.H.c, &s.F.c, &s.R.r);
+      acc += s.H.weightaccept[0] + s.F.weightaccept[0];
+    }
+    PutRNGstate();
+    expect_true(acc > 0);
+    expect_true((s.H.weight[0] > 0 && s.H.weight[0] < 1));
+    expect_true(CurveIsCurrent(s.H, 1e-12));
+    expect_true(CurveIsCurrent(s.F, 1e-12));
+  }
+}
+
+context("Spline prior variance") {
+  test_that("follows the inverse gamma with rate Q/2 times the factor plus b") {
+    // Penalty type 0: Q is the sum of squares of the coefficients.
+    for (double factor : {1.0, 2.5}) {
+      CurveFixture C(HazardSpec(1, 0, 5));
+      C.hyper = {3.0, 0.4};
+      C.c.SplineHyper = C.hyper.data();
+      C.penfactor[0] = factor;
+      double Q = 0.0;
+      for (int j = 0; j < C.c.nj; j++) Q += C.par[j] * C.par[j];
+      const double shape = 0.5 * C.c.nj + 3.0, rate = factor * Q / 2 + 0.4;
+      SeedRNG(81);
+      const int N = 20000;
+      double sum = 0.0;
+      for (int i = 0; i < N; i++) {
+        UpdatePostvarCurve(&C.c);
+        sum += C.priorvar[0];
+      }
+      PutRNGstate();
+      const double mean = rate / (shape - 1);
+      const double sd = mean / std::sqrt(shape - 2) / std::sqrt((double)N);
+      expect_true(std::fabs(sum / N - mean) < 4 * sd);
+    }
+  }
+}
