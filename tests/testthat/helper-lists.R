@@ -408,7 +408,10 @@ make_lists <- function(data, hazard = list(), frailty = list(),
   hist$priorvar <- mat(7)
   hist$accept <- mat(8)
   hist$loglik <- mat(1)
-  list(hazard = H, frailty = F, regression = R, history = hist)
+  # The sampler writes into these vectors in place; several of them are
+  # literals of this file's code, shared by every call, so hand out copies
+  # that nothing else holds.
+  copy_lists(list(hazard = H, frailty = F, regression = R, history = hist))
 }
 
 spline_curve_fn <- function(curve, hazard) {
