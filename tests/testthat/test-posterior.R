@@ -1,0 +1,108 @@
+# The full log-likelihood recorded with every iteration, against a
+# recomputation in R from the lists the sampler leaves behind (the lists hold
+# the state of the last recorded row).
+
+# Raw smoothness penalty Q of coefficients theta; P is read as nj x nj from
+# its upper triangle.
+raw_penalty <- function(C, theta) {
+  nj <- length(theta)
+  P <- matrix(C$spline.penaltymatrix[seq_len(nj * nj)], nj, nj)
+  P[lower.tri(P)] <- t(P)[lower.tri(P)]
+  v <- exp(theta)
+  switch(C$spline.penalty,
+         "2diff" = drop(theta %*% P %*% theta),
+         "2deriv" = drop(v %*% P %*% v),
+         "log2deriv" = log(1 + drop(v %*% P %*% v)),
+         sum(theta^2))
+}
+
+knot_count_prior <- function(C, k) {
+  h <- C$spline.nknots.hyper
+  switch(C$spline.nknots.prior,
+         geometric = dgeom(k, h[1]),
+         poissonmix = 0.5 * (dpois(k, h[1]) + dpois(k, h[2])),
+         negbin = dnbinom(k, size = h[1], prob = h[2]),
+         power = k^h[1],
+         dpois(k, h[1]))
+}
+
+normal_invgamma <- function(k, ss, v, hyper) {
+  -k / 2 * log(v) - ss / (2 * v) - (hyper[1] + 1) * log(v) - hyper[2] / v
+}
+
+loglik_oracle <- function(L) {
+  H <- L$hazard
+  F <- L$frailty
+  R <- L$regression
+  frail <- rep(F$x, R$Ji)
+  ev <- R$status > 0
+  out <- sum(log(frail[ev]) + log(H$y[ev])) + sum(R$status * R$lp) -
+    sum(frail * exp(R$lp) * H$ycum) + sum(log(F$y)) +
+    normal_invgamma(length(R$coefficients), sum(R$coefficients^2), R$priorvar, R$hyper)
+  for (C in list(H, F)) {
+    if (C$hasspline == 1) {
+      nj <- C$spline.ord + C$spline.nknots
+      theta <- C$spline.par[seq_len(nj)]
+      out <- out + normal_invgamma(nj, 0, C$spline.priorvar, C$spline.hyper) -
+        C$spline.penaltyfactor * raw_penalty(C, theta) / (2 * C$spline.priorvar)
+    }
+    if (C$haspar == 1) {
+      out <- out + normal_invgamma(length(C$param.par), sum(C$param.par^2),
+                                   C$param.priorvar, C$param.hyper)
+    }
+    if (C$hasspline == 1 && C$haspar == 1) {
+      out <- out + (C$weight.hyper[1] - 1) * log(C$weight) +
+        (C$weight.hyper[2] - 1) * log(1 - C$weight)
+    }
+    if (C$hasspline == 1 && C$spline.adaptive == 1) {
+      k <- C$spline.nknots
+      out <- out - lchoose(C$spline.maxoccknots, k) + log(knot_count_prior(C, k))
+    }
+  }
+  out
+}
+
+test_that("the recorded log-likelihood is the joint density of the state, for every mix of components", {
+  d <- simulate_frailty_data(20, 3, c(0.5, -0.3), lambda = 0.8, alpha = 1.3,
+                             censoring = 0.3, seed = 41)
+  cases <- list(
+    list(hazard = list(param = "weibull", penalty = "2diff", adaptive = TRUE),
+         frailty = list(param = "gamma", adaptive = TRUE)),
+    list(hazard = list(penalty = "2deriv", adaptive = TRUE, nknots.prior = "negbin"),
+         frailty = list(spline = FALSE, param = "gamma")),
+    list(hazard = list(spline = FALSE, param = "exponential"),
+         frailty = list(penalty = "log2deriv", adaptive = TRUE, nknots.prior = "geometric")),
+    list(hazard = list(param = "exponential", adaptive = TRUE, nknots.prior = "poissonmix"),
+         frailty = list(spline = FALSE, param = "lognormal")),
+    list(hazard = list(spline = FALSE, param = "weibull"),
+         frailty = list(param = "lognormal", adaptive = TRUE, nknots.prior = "power")),
+    # Fixed knots carry no knot term, whatever their prior says; an unknown
+    # name (here with a capital letter) selects the Poisson prior.
+    list(hazard = list(param = "weibull", nknots.prior = "geometric"),
+         frailty = list(adaptive = TRUE, nknots.prior = "Poisson")))
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    L <- make_lists(d, hazard = cs$hazard, frailty = cs$frailty, iterations = 4)
+    set.seed(100 + i)
+    run_sampler(L)
+    expect_equal(L$history$loglik[4, 1], loglik_oracle(L), tolerance = 1e-10,
+                 label = paste("case", i))
+  }
+})
+
+test_that("25 events with a tiny hazard still give a finite log-likelihood", {
+  # A product of more than ten factors of 1e-30 would underflow to 0.
+  d <- simulate_frailty_data(5, 5, c(0.2, 0.1), seed = 42)
+  d$time <- d$time * 1e-10
+  L <- make_lists(d, hazard = list(spline = FALSE, param = "exponential",
+                                   param.par = log(1e-30)),
+                  frailty = list(spline = FALSE, param = "gamma"),
+                  regression = list(tun = 0), iterations = 1)
+  L$hazard$param.cholcandcov[] <- 0
+  L$frailty$param.cholcandcov[] <- 0
+  L$frailty$tun <- 1e-12
+  set.seed(43)
+  run_sampler(L)
+  expect_true(is.finite(L$history$loglik[1, 1]))
+  expect_equal(L$history$loglik[1, 1], loglik_oracle(L), tolerance = 1e-10)
+})

@@ -1,0 +1,170 @@
+# The sweep as a whole: reproducible and resumable chains, a state that
+# agrees with a fresh recomputation from the lists after a run, and recovery
+# of known parameters from simulated data.
+
+# Every component on both curves; the second case also samples the knots.
+full_model_cases <- list(
+  fixed = list(hazard = list(param = "weibull", penalty = "2diff"),
+               frailty = list(param = "gamma", penalty = "2diff")),
+  adaptive = list(hazard = list(param = "weibull", adaptive = TRUE),
+                  frailty = list(param = "lognormal", adaptive = TRUE)))
+
+sampler_data <- function(seed = 51) {
+  simulate_frailty_data(15, 4, c(0.6, -0.4), lambda = 0.7, alpha = 1.2,
+                        censoring = 0.25, seed = seed)
+}
+
+test_that("the same seed and lists give the same chain, and 2k iterations equal k and k", {
+  d <- sampler_data()
+  k <- 6
+  for (name in names(full_model_cases)) {
+    cs <- full_model_cases[[name]]
+    L <- make_lists(d, hazard = cs$hazard, frailty = cs$frailty,
+                    iterations = 2 * k)
+    one <- copy_lists(L)
+    set.seed(9)
+    run_sampler(one, 0, 2 * k, thin = 2)
+    seed_one <- .Random.seed
+
+    again <- copy_lists(L)
+    set.seed(9)
+    run_sampler(again, 0, 2 * k, thin = 2)
+    expect_identical(again, one, label = name)
+
+    two <- copy_lists(L)
+    set.seed(9)
+    run_sampler(two, 0, k, thin = 2)
+    run_sampler(two, k, 2 * k, thin = 2)
+    expect_identical(two, one, label = name)
+    expect_identical(.Random.seed, seed_one)
+    # The chain moved.
+    expect_false(identical(one$regression$coefficients, L$regression$coefficients))
+  }
+})
+
+# Mean of normalised basis function j of order ord: the average of its
+# ord + 1 knots.
+basis_means <- function(t, ord, nj) {
+  vapply(seq_len(nj), function(j) mean(t[j:(j + ord)]), 0)
+}
+
+is_fraction <- function(a, denom) {
+  a >= 0 && a <= 1 && abs(a * denom - round(a * denom)) < 1e-9
+}
+
+check_state <- function(L, sum0, label) {
+  H <- L$hazard
+  F <- L$frailty
+  R <- L$regression
+  tol <- 1e-10
+  t <- R$time
+  # Regression: the linear predictor of the coefficients.
+  expect_equal(R$lp, drop(R$covariates %*% R$coefficients), tolerance = tol, label = label)
+  # Hazard components and their mixture at the observation times.
+  sy <- syc <- py <- pyc <- 0
+  if (H$hasspline == 1) {
+    f <- spline_curve_fn(H, TRUE)
+    sy <- f(t)
+    expect_equal(H$spline.y, sy, tolerance = tol, label = label)
+    breaks <- H$spline.knots[seq_len(2 * H$spline.ord + H$spline.nknots)]
+    some <- order(t)[c(1, 7, 23, 41, length(t))]
+    cum <- vapply(some, function(i) integrate_pieces(f, c(breaks[breaks < t[i]], t[i])), 0)
+    expect_equal(H$spline.ycum[some], cum, tolerance = 1e-8, label = label)
+    syc <- H$spline.ycum
+  }
+  if (H$haspar == 1) {
+    lambda <- exp(H$param.par[1])
+    alpha <- if (H$param.dist == "weibull") exp(H$param.par[2]) else 1
+    py <- lambda * alpha * t^(alpha - 1)
+    pyc <- lambda * t^alpha
+    expect_equal(H$param.y, py, tolerance = tol, label = label)
+    expect_equal(H$param.ycum, pyc, tolerance = tol, label = label)
+  }
+  w <- if (H$hasspline + H$haspar == 2) H$weight else H$hasspline
+  expect_equal(H$y, w * sy + (1 - w) * py, tolerance = tol, label = label)
+  expect_equal(H$ycum, w * syc + (1 - w) * pyc, tolerance = tol, label = label)
+  # Frailties: the sum of the starting values, and the density at them.
+  x <- F$x
+  expect_equal(sum(x), sum0, tolerance = 1e-13, label = label)
+  fy <- fpy <- 0
+  if (F$hasspline == 1) {
+    ord <- F$spline.ord
+    nj <- ord + F$spline.nknots
+    tk <- F$spline.knots[seq_len(2 * ord + F$spline.nknots)]
+    fy <- spline_curve_fn(F, FALSE)(x)
+    expect_equal(F$spline.y, fy, tolerance = tol, label = label)
+    e <- exp(F$spline.par[seq_len(nj)])
+    expect_lt(abs(sum(e * (1 - basis_means(tk, ord, nj))) / sum(e)), 1e-10)
+    expect_identical(F$spline.par[F$spline.fixedind], 0)
+    expect_true(all(x >= tk[1] & x <= tk[length(tk)]))
+    # Rows of the stored basis follow the moved frailties.
+    B <- splines::splineDesign(tk, x, ord, outer.ok = TRUE)
+    B <- sweep(B, 2, diff(tk, lag = ord) / ord, "/")
+    expect_equal(F$spline.basis[, seq_len(nj)], B, tolerance = tol, label = label)
+  }
+  if (F$haspar == 1) {
+    s2 <- exp(F$param.par[1])
+    fpy <- if (F$param.dist == "gamma") dgamma(x, shape = 1 / s2, scale = s2) else
+      dlnorm(x, -s2 / 2, sqrt(s2))
+    expect_equal(F$param.y, fpy, tolerance = tol, label = label)
+  }
+  w <- if (F$hasspline + F$haspar == 2) F$weight else F$hasspline
+  expect_equal(F$y, w * fy + (1 - w) * fpy, tolerance = tol, label = label)
+  # Acceptance values with their denominators.
+  expect_true(R$accept %in% c(0, 1))
+  expect_true(is_fraction(F$accept, length(x)), label = label)
+  for (C in list(H, F)) {
+    if (C$hasspline == 1) {
+      expect_true(is_fraction(C$spline.accept, C$spline.ord + C$spline.nknots), label = label)
+    }
+    if (C$haspar == 1) expect_true(C$param.accept %in% c(0, 1), label = label)
+    if (C$hasspline + C$haspar == 2) expect_true(C$weight.accept %in% c(0, 1), label = label)
+  }
+}
+
+test_that("after a run the stored state agrees with a recomputation from the lists", {
+  d <- sampler_data(52)
+  cases <- c(full_model_cases, list(
+    spline_only = list(hazard = list(), frailty = list(tun = 0.3)),
+    param_only = list(hazard = list(spline = FALSE, param = "exponential"),
+                      frailty = list(spline = FALSE, param = "gamma")),
+    mixed = list(hazard = list(spline = FALSE, param = "weibull"),
+                 frailty = list(param = "gamma", weight = 0.2))))
+  for (name in names(cases)) {
+    cs <- cases[[name]]
+    L <- make_lists(d, hazard = cs$hazard, frailty = cs$frailty, iterations = 15)
+    sum0 <- sum(L$frailty$x)
+    set.seed(7)
+    run_sampler(L)
+    check_state(L, sum0, name)
+    # Every move took part.
+    acc <- colSums(L$history$accept)
+    expect_gt(acc[1], 0)
+    expect_gt(acc[8], 0)
+  }
+})
+
+test_that("the sampler recovers the regression coefficients and the frailty variance", {
+  beta <- c(0.8, -0.5)
+  d <- simulate_frailty_data(300, 4, beta, lambda = 0.5, alpha = 1.4,
+                             frailty_var = 0.5, censoring = 0.1, seed = 61)
+  L <- make_lists(d, hazard = list(spline = FALSE, param = "weibull"),
+                  frailty = list(spline = FALSE, param = "gamma", x = rep(1, 300),
+                                 tun = 0.5),
+                  regression = list(coefficients = c(0, 0),
+                                    cholcandcov = as.vector(diag(0.04, 2))),
+                  iterations = 3000)
+  L$hazard$param.cholcandcov[] <- as.vector(diag(0.04, 2))
+  L$frailty$param.cholcandcov[] <- 0.15
+  set.seed(62)
+  run_sampler(L)
+  keep <- 1001:3000
+  draws <- cbind(L$history$coefficients[keep, ],
+                 exp(L$history$frailty.param.par[keep, 1]),
+                 L$history$hazard.param.par[keep, 2])
+  truth <- c(beta, 0.5, log(1.4))
+  post_mean <- colMeans(draws)
+  post_sd <- apply(draws, 2, sd)
+  expect_true(all(abs(post_mean - truth) < 3 * post_sd),
+              label = paste(format(post_mean, digits = 3), collapse = " "))
+})
