@@ -395,6 +395,24 @@ double MeanOneResidual(const Curve &c) {
   return S / c.SplineEParSum;
 }
 
+// Order 4 without interior knots on [0.2, 2.6], mean one: SplineBasisexp
+// is (0.32, -0.16, -0.64, -1.12) and index 1 is the only admissible partner.
+void SetUpFourBasisFrailty(CurveFixture &F) {
+  CurveSpec fs = FrailtySpec(1, 0, 8);
+  fs.interior = {};
+  fs.par = {2.0, 0.0, -0.5, -1.5};
+  fs.fixedind = 0;
+  F.SetUp(fs);
+  MakeMeanOne(F);
+}
+
+// No proposal spread and a bound of 30: every candidate is exactly 30.
+void PinCandidates(CurveFixture &F) {
+  F.splinemin[0] = 30.0;
+  F.candsd.assign(F.candsd.size(), 0.0);
+  F.c.SplineCandsd = F.candsd.data();
+}
+
 // Hazard, frailty and regression records in agreement: m clusters of J
 // observations, frailrep and frailelp from the frailty curve's points.
 struct SweepState {
@@ -640,9 +658,7 @@ context("Frailty spline move") {
     // needs the log of a negative number or lands above 20 (or far below
     // the bound after the shift).
     SweepState s(10, 2, 0, 1, 1, 1);
-    s.F.splinemin[0] = 30.0;
-    s.F.candsd.assign(s.F.candsd.size(), 0.0);
-    s.F.c.SplineCandsd = s.F.candsd.data();
+    PinCandidates(s.F);
     const CurveSnapshot before(s.F);
     SeedRNG(52);
     MH_SplineFrailty(&s.H.c, &s.F.c, &s.R.r);
@@ -652,20 +668,12 @@ context("Frailty spline move") {
   }
 
   test_that("an abandoned coordinate draws no acceptance uniform") {
-    // Order 4 without interior knots on [0.2, 2.6]: SplineBasisexp is
-    // (0.32, -0.16, -0.64, -1.12) and every partner is index 1.  With no
-    // spread and a bound of 30 each candidate is 30; the partner value is
-    // finite for j = 0 (ratio -2) and the log of a negative number for
-    // j = 2, 3.  Coordinate 1 has no partner.
-    CurveSpec fs = FrailtySpec(1, 0, 8);
-    fs.interior = {};
-    fs.par = {2.0, 0.0, -0.5, -1.5};
-    fs.fixedind = 0;
-    CurveFixture F(fs);
-    MakeMeanOne(F);
-    F.splinemin[0] = 30.0;
-    F.candsd.assign(F.candsd.size(), 0.0);
-    F.c.SplineCandsd = F.candsd.data();
+    // Every candidate is 30; the partner value is finite for j = 0 (ratio
+    // -2) and the log of a negative number for j = 2, 3.  Coordinate 1 has
+    // no partner.
+    CurveFixture F;
+    SetUpFourBasisFrailty(F);
+    PinCandidates(F);
     SweepState s(8, 2, 0, 1, 0, 1);
     const CurveSnapshot before(F);
     SeedRNG(54);
@@ -684,14 +692,9 @@ context("Frailty spline move") {
   }
 
   test_that("a coordinate without an admissible partner is skipped") {
-    // Order 4 without interior knots: partners must be index 1, so
-    // coordinate 1 has none.
-    CurveSpec fs = FrailtySpec(1, 0, 8);
-    fs.interior = {};
-    fs.par = {2.0, 0.0, -0.5, -1.5};
-    fs.fixedind = 0;
-    CurveFixture F(fs);
-    MakeMeanOne(F);
+    // Partners must be index 1, so coordinate 1 has none.
+    CurveFixture F;
+    SetUpFourBasisFrailty(F);
     SweepState s(8, 2, 0, 1, 0, 1);
     F.tun[0] = 0.2;
     SeedRNG(53);
