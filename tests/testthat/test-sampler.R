@@ -48,8 +48,9 @@ basis_means <- function(t, ord, nj) {
   vapply(seq_len(nj), function(j) mean(t[j:(j + ord)]), 0)
 }
 
+# a is k / denom for a whole k and one of the denominators given.
 is_fraction <- function(a, denom) {
-  a >= 0 && a <= 1 && abs(a * denom - round(a * denom)) < 1e-9
+  a >= 0 && a <= 1 && any(abs(a * denom - round(a * denom)) < 1e-9)
 }
 
 check_state <- function(L, sum0, label) {
@@ -115,7 +116,9 @@ check_state <- function(L, sum0, label) {
   expect_true(is_fraction(F$accept, length(x)), label = label)
   for (C in list(H, F)) {
     if (C$hasspline == 1) {
-      expect_true(is_fraction(C$spline.accept, C$spline.ord + C$spline.nknots), label = label)
+      # The knot step, after the spline move, may add or remove one knot.
+      nj <- C$spline.ord + C$spline.nknots + if (C$spline.adaptive == 1) -1:1 else 0
+      expect_true(is_fraction(C$spline.accept, nj), label = label)
     }
     if (C$haspar == 1) expect_true(C$param.accept %in% c(0, 1), label = label)
     if (C$hasspline + C$haspar == 2) expect_true(C$weight.accept %in% c(0, 1), label = label)
