@@ -1,1 +1,217 @@
+// Spline numerics that R cannot call directly (cevalCinte2,
+// cSplineConvolution, cSplineDerivInt) and the smoothness penalty of a
+// Curve record.
+#include <cmath>
+#include <vector>
+
 #include <testthat.h>
+
+#include "curve/curve.h"
+#include "driver/records.h"
+#include "spline/spline.h"
+
+namespace {
+
+typedef std::vector<double> Doubles;
+
+Doubles KnotVector(double lo, double hi, const Doubles &interior, int ord) {
+  Doubles t(ord, lo);
+  t.insert(t.end(), interior.begin(), interior.end());
+  t.insert(t.end(), ord, hi);
+  return t;
+}
+
+struct KnotCase {
+  int ord;
+  double lo, hi;
+  Doubles interior;
+};
+
+// Orders 1 to 5, with and without repeated interior knots.
+const std::vector<KnotCase> kKnotCases = {
+    {1, 0.0, 1.0, {0.3, 0.3, 0.6}},
+    {2, -1.0, 1.0, {-0.2, 0.4}},
+    {2, 0.0, 1.0, {0.5, 0.5}},
+    {3, 0.0, 2.0, {0.5, 0.5, 1.5}},
+    {4, 0.0, 1.0, {0.3, 0.5, 0.8}},
+    {4, 0.0, 1.0, {}},
+    {5, 1.0, 4.0, {2.0, 2.0, 2.0, 3.5}},
+};
+
+// Integral over the line of f, by 8-point Gauss-Legendre on every knot
+// span: exact (up to rounding) for the polynomials of degree <= 15 that
+// the integrands are on each span, and the nodes lie inside the spans.
+template <class F>
+double SpanIntegral(const Doubles &t, F f) {
+  static const double node[4] = {0.1834346424956498, 0.5255324099163290,
+                                 0.7966664774136267, 0.9602898564975363};
+  static const double weight[4] = {0.3626837833783620, 0.3137066458778873,
+                                   0.2223810344533745, 0.1012285362903763};
+  double total = 0.0;
+  for (size_t s = 0; s + 1 < t.size(); s++) {
+    const double a = t[s], b = t[s + 1];
+    if (!(b > a)) continue;
+    const double mid = (a + b) / 2, half = (b - a) / 2;
+    for (int g = 0; g < 4; g++)
+      total += half * weight[g] *
+               (f(mid - half * node[g]) + f(mid + half * node[g]));
+  }
+  return total;
+}
+
+}  // namespace
+
+context("cumulative integrals for one point") {
+  test_that("cevalCinte2 equals cevalCinte element by element") {
+    for (const KnotCase &kc : kKnotCases) {
+      Doubles t = KnotVector(kc.lo, kc.hi, kc.interior, kc.ord);
+      int ord = kc.ord;
+      int K = static_cast<int>(kc.interior.size());
+      const int nj = ord + K;
+      Doubles x = {kc.lo, kc.hi, kc.lo - 0.1, kc.hi + 0.1};
+      for (double k : kc.interior) x.push_back(k);
+      for (int s = 1; s < 8; s++) x.push_back(kc.lo + (kc.hi - kc.lo) * s / 8.3);
+      int nx = static_cast<int>(x.size());
+      Doubles I(nj);
+      cevalBinte(I.data(), t.data(), &ord, &K);
+      Doubles ref(static_cast<size_t>(nx) * nj);
+      cevalCinte(ref.data(), x.data(), &nx, t.data(), &ord, &K, I.data());
+
+      // Every column range, each written into an array of sentinels.
+      for (int jfrom = 0; jfrom <= nj; jfrom++)
+        for (int jto = jfrom; jto <= nj; jto++)
+          for (int i = 0; i < nx; i++) {
+            Doubles out(ref.size(), -7.0);
+            cevalCinte2(out.data(), x.data(), nx, t.data(), nj, ord, I.data(),
+                        i, jfrom, jto);
+            bool ok = true;
+            for (int ii = 0; ii < nx; ii++)
+              for (int j = 0; j < nj; j++) {
+                const double v = out[ii + j * nx];
+                const bool written = ii == i && j >= jfrom && j < jto;
+                ok = ok && (written ? v == ref[ii + j * nx] : v == -7.0);
+              }
+            expect_true(ok);
+          }
+    }
+  }
+}
+
+context("integrals of products of B-splines") {
+  // The recursion works with powers of x and loses digits to cancellation
+  // (about 1e-10 relative on [0, 1] with ord 4, 1e-7 on [1, 4] with ord 5);
+  // a fault shows as an error of the size of the value itself.
+  test_that("cSplineConvolution agrees with quadrature of x^n B_i B_j") {
+    for (const KnotCase &kc : kKnotCases) {
+      Doubles t = KnotVector(kc.lo, kc.hi, kc.interior, kc.ord);
+      const int ord = kc.ord;
+      const int nj = ord + static_cast<int>(kc.interior.size());
+      for (int n = 0; n <= 2; n++)
+        for (int i = 0; i < nj; i++)
+          for (int j = 0; j < nj; j++) {
+            const double exact = cSplineConvolution(n, ord, i, ord, j, t.data(), ord);
+            const double quad = SpanIntegral(t, [&](double x) {
+              return std::pow(x, n) * csplineeval(x, i, ord, t.data(), ord, -1) *
+                     csplineeval(x, j, ord, t.data(), ord, -1);
+            });
+            expect_true(std::fabs(exact - quad) <= 1e-7 * (1.0 + std::fabs(quad)));
+          }
+    }
+  }
+
+  test_that("cSplineConvolution of two different orders agrees with quadrature") {
+    Doubles t = KnotVector(0.0, 1.0, {0.3, 0.5, 0.5, 0.8}, 4);
+    const int o = 4;
+    // Orders 2 and 3 under the offset of the order-4 basis.
+    for (int r1 = -1; r1 < 8; r1++)
+      for (int r2 = 0; r2 < 8; r2++) {
+        const double exact = cSplineConvolution(1, 3, r1, 2, r2, t.data(), o);
+        const double quad = SpanIntegral(t, [&](double x) {
+          return x * csplineeval(x, r1, 3, t.data(), o, -1) *
+                 csplineeval(x, r2, 2, t.data(), o, -1);
+        });
+        expect_true(std::fabs(exact - quad) <= 1e-7 * (1.0 + std::fabs(quad)));
+      }
+  }
+
+  test_that("supports that only touch at a knot give 0") {
+    // B_0 and B_4 of order 4 meet at t[4]; with 0.5 doubled, the order-2
+    // functions 1 and 2 meet at 0.5 although their knot indices overlap.
+    Doubles t4 = KnotVector(0.0, 1.0, {0.2, 0.4, 0.6, 0.8}, 4);
+    Doubles t2 = KnotVector(0.0, 1.0, {0.5, 0.5}, 2);
+    for (int n = 0; n <= 2; n++) {
+      expect_true(cSplineConvolution(n, 4, 0, 4, 4, t4.data(), 4) == 0.0);
+      expect_true(cSplineConvolution(n, 4, 4, 4, 0, t4.data(), 4) == 0.0);
+      expect_true(cSplineConvolution(n, 2, 1, 2, 2, t2.data(), 2) == 0.0);
+    }
+    expect_true(cSplineDerivInt(2, 4, 0, 2, 4, 4, t4.data(), 4) == 0.0);
+    expect_true(cSplineDerivInt(1, 2, 1, 1, 2, 2, t2.data(), 2) == 0.0);
+  }
+
+  test_that("first derivatives integrate by parts") {
+    // int B_i' B_j + int B_i B_j' = [B_i B_j] over the range, which is -1
+    // for i = j = 0, +1 for i = j = nj - 1 and 0 otherwise (ord >= 2).
+    for (const KnotCase &kc : kKnotCases) {
+      // The basis must be continuous: no interior knot ord times.
+      int maxmult = 0, mult = 0;
+      for (size_t s = 0; s < kc.interior.size(); s++) {
+        mult = (s > 0 && kc.interior[s] == kc.interior[s - 1]) ? mult + 1 : 1;
+        if (mult > maxmult) maxmult = mult;
+      }
+      if (kc.ord < 2 || maxmult >= kc.ord) continue;
+      Doubles t = KnotVector(kc.lo, kc.hi, kc.interior, kc.ord);
+      const int ord = kc.ord;
+      const int nj = ord + static_cast<int>(kc.interior.size());
+      for (int i = 0; i < nj; i++)
+        for (int j = 0; j < nj; j++) {
+          const double sum = cSplineDerivInt(1, ord, i, 0, ord, j, t.data(), ord) +
+                             cSplineDerivInt(0, ord, i, 1, ord, j, t.data(), ord);
+          double boundary = 0.0;
+          if (i == j && i == 0) boundary = -1.0;
+          if (i == j && i == nj - 1) boundary += 1.0;
+          expect_true(std::fabs(sum - boundary) <= 1e-7);
+        }
+    }
+  }
+}
+
+context("smoothness penalty of a curve") {
+  test_that("SmoothnessPenalty equals InitSmoothnessPenalty on the same vector") {
+    Doubles t = KnotVector(0.0, 1.0, {0.3, 0.5, 0.8}, 4);
+    int ord = 4, K = 3;
+    const int nj = ord + K;
+    Doubles P(nj * nj);
+    cMakePenalty2diff(P.data(), t.data(), &ord, &K);
+    Doubles par = {0.4, -0.3, 1.1, 0.2, -0.8, 0.5, 0.9};
+    Doubles epar(nj);
+    for (int j = 0; j < nj; j++) epar[j] = std::exp(par[j]);
+    Doubles priorvar = {0.7};
+
+    // The curve's copy has nonsense below the diagonal, which must not be
+    // read.
+    Doubles Pcurve = P;
+    for (int j = 0; j < nj; j++)
+      for (int i = j + 1; i < nj; i++) Pcurve[i + j * nj] = 100.0 * (i - 2 * j);
+
+    Curve c = Curve();
+    c.hasSpline = 1;
+    c.SplineOrd = ord;
+    c.SplineNknots = K;
+    c.nj = nj;
+    c.SplinePar = par.data();
+    c.SplineEPar = epar.data();
+    c.SplinePenaltymatrix = Pcurve.data();
+    c.SplinePriorvar = priorvar.data();
+
+    int n = nj;
+    for (int type = 0; type <= 3; type++) {
+      c.SplinePenalty = type;
+      Doubles v = type >= 2 ? epar : par;
+      double viaR = -1.0;
+      InitSmoothnessPenalty(&viaR, v.data(), P.data(), &type, priorvar.data(), &n);
+      const double own = SmoothnessPenalty(&c);
+      expect_true(own == viaR);
+      expect_true(own > 0.0);
+    }
+  }
+}

@@ -1,4 +1,136 @@
+// The stored B-spline basis of a curve at its points, and keeping it equal
+// to a full rebuild when a point or the knot vector changes.
+//
+// Arrays (nx points, nj = ord + K columns in use, room ord + Kmax):
+//   SplineBasis     nx x nj, column-major, leading dimension nx: B_j(X[i]),
+//                   on the frailty curve divided by SplineBasisint[j]
+//   SplineBasiscum  hazard only, nx x nj: integral of B_j from the lower end
+//                   of the range to X[i]
+//   SplineBasisint  nj integrals of the B_j
+//   SplineBasisexp  frailty only, nj values 1 - mean of B_j / SplineBasisint[j]
+// Every entry is computed by the same routines whichever path fills it, so
+// an incremental update leaves exactly the doubles of a rebuild.
+#include <algorithm>
+#include <cstddef>
+
 #include "curve/curve.h"
-void UpdateSplineBasis(Curve *, int, int, int) {}
-void MakeSplineBasis(Curve *) {}
-void RemakeSplineBasis(Curve *, int, int) {}
+#include "host/services.h"
+#include "spline/spline.h"
+
+namespace {
+
+double *Column(double *m, int nx, int j) {
+  return m + static_cast<std::ptrdiff_t>(j) * nx;
+}
+
+// Entries (i, jfrom .. jto - 1) for one point; on the hazard curve the
+// cumulative entries from column cumfrom <= jfrom on.
+void UpdateSplineBasisRow(Curve *curve, int i, int jfrom, int jto, int cumfrom) {
+  const int nx = curve->nx;
+  const int nj = curve->nj;
+  const int ord = curve->SplineOrd;
+  const double *t = curve->SplineKnots;
+  const double x = curve->X[i];
+  for (int j = jfrom; j < jto; j++) {
+    double *b = Column(curve->SplineBasis, nx, j) + i;
+    *b = csplineeval(x, j, ord, t, ord, nj);
+    if (!curve->isHazard) *b = *b / curve->SplineBasisint[j];
+  }
+  if (curve->isHazard)
+    cevalCinte2(curve->SplineBasiscum, curve->X, nx, t, nj, ord,
+                curve->SplineBasisint, i, cumfrom, jto);
+}
+
+// Columns jfrom .. jto - 1 of every row after a knot change, jfrom .. jto - 1
+// being the basis functions whose knots include the changed one.  The
+// integral of basis function c is summed from basis functions of one order
+// higher whose knots reach up to t[c + 2 ord], so its doubles depend on
+// knots up to ord positions beyond its own support: on the hazard curve the
+// ord cumulative columns before jfrom are recomputed too, or they would keep
+// the rounding of the old knot vector instead of what a rebuild gives.
+void UpdateSplineBasisColumns(Curve *curve, int jfrom, int jto) {
+  const int cumfrom = std::max(jfrom - curve->SplineOrd, 0);
+  for (int i = 0; i < curve->nx; i++)
+    UpdateSplineBasisRow(curve, i, jfrom, jto, cumfrom);
+}
+
+// SplineBasisint and, on the frailty curve, SplineBasisexp for the current
+// knots.
+void UpdateSplineIntegrals(Curve *curve) {
+  int ord = curve->SplineOrd;
+  int K = curve->SplineNknots;
+  cevalBinte(curve->SplineBasisint, curve->SplineKnots, &ord, &K);
+  if (!curve->isHazard) {
+    int one = 1;
+    cevalEinte(curve->SplineBasisexp, curve->SplineKnots, &ord, &K, &one);
+  }
+}
+
+// After an insertion: columns c = nj - 2 down to from move to c + 1, one at
+// a time so that no column is overwritten before it has moved.
+void ShiftColumnsRight(double *m, int nx, int nj, int from) {
+  for (int c = nj - 2; c >= from; c--)
+    Dcopy(nx, Column(m, nx, c), 1, Column(m, nx, c + 1), 1);
+}
+
+// After a removal: columns j + 1 .. nj move to j .. nj - 1 (nj the new
+// count), in increasing order.  The move is one overlapping block with the
+// destination below the source, but it is copied a column at a time: the
+// compiled reference BLAS copies the first n mod 7 elements as memcpy does
+// (first, last, then the middle), which corrupts an overlapping block
+// shifted by 4 doubles or fewer (nx <= 4).  Adjacent columns do not overlap,
+// and the doubles copied are the same.
+void ShiftColumnsLeft(double *m, int nx, int nj, int j) {
+  for (int c = j; c < nj; c++)
+    Dcopy(nx, Column(m, nx, c + 1), 1, Column(m, nx, c), 1);
+}
+
+}  // namespace
+
+// i >= 0: row i only; i < 0: every row, in increasing order.
+void UpdateSplineBasis(Curve *curve, int i, int jfrom, int jto) {
+  if (!curve->hasSpline) return;
+  if (i >= 0) {
+    UpdateSplineBasisRow(curve, i, jfrom, jto, jfrom);
+    return;
+  }
+  for (int k = 0; k < curve->nx; k++)
+    UpdateSplineBasisRow(curve, k, jfrom, jto, jfrom);
+}
+
+void MakeSplineBasis(Curve *curve) {
+  if (!curve->hasSpline) return;
+  UpdateSplineIntegrals(curve);
+  UpdateSplineBasis(curve, -1, 0, curve->nj);
+}
+
+// The knots and counts are already the new ones; the matrices still hold
+// the columns of the old knot vector.  Recomputed ranges: a moved interior
+// knot j changes basis functions j .. j + ord; an insertion after position j
+// changes new functions j + 1 - ord .. j + 1 and shifts the later ones by
+// one; a removal at position j changes new functions j - ord .. j - 1 and
+// shifts the later ones back.
+void RemakeSplineBasis(Curve *curve, int op, int j) {
+  if (!curve->hasSpline) return;
+  UpdateSplineIntegrals(curve);
+  const int nx = curve->nx;
+  const int nj = curve->nj;
+  const int ord = curve->SplineOrd;
+  switch (static_cast<unsigned char>(op)) {
+    case 'm':
+      UpdateSplineBasisColumns(curve, j, std::min(j + ord + 1, nj));
+      break;
+    case 'b':
+      ShiftColumnsRight(curve->SplineBasis, nx, nj, j + 1);
+      if (curve->isHazard) ShiftColumnsRight(curve->SplineBasiscum, nx, nj, j + 1);
+      UpdateSplineBasisColumns(curve, std::max(j - ord, 0), std::min(j + 2, nj));
+      break;
+    case 'd':
+      ShiftColumnsLeft(curve->SplineBasis, nx, nj, j);
+      if (curve->isHazard) ShiftColumnsLeft(curve->SplineBasiscum, nx, nj, j);
+      UpdateSplineBasisColumns(curve, std::max(j - ord, 0), j);
+      break;
+    default:
+      break;
+  }
+}

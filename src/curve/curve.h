@@ -40,6 +40,16 @@ void InitSmoothnessPenalty(double *out, double *v, double *P, int *type,
 void addInitSmoothnessPenaltyGr(double *gr, double *v, double *P, int *type,
                                 double *priorvar, int *n);
 
+// The two computations above without the .C guard, for callers that run
+// inside a guard of their own (their scratch must be unwound before R is
+// told of a failed allocation): VectorSmoothnessPenalty writes *out only for
+// types 0 .. 3, AddSmoothnessPenaltyGradient adds to gr only for those.
+void VectorSmoothnessPenalty(double *out, const double *v, const double *P,
+                             int type, double priorvar, int n);
+void AddSmoothnessPenaltyGradient(double *gr, const double *v,
+                                  const double *P, int type, double priorvar,
+                                  int n);
+
 // The frailty curve at an arbitrary point, and moving one stored point.
 double EvalCurveAtOnePoint(Curve *curve, double x);
 void UpdateCurveX(Curve *curve, double x, int i);

@@ -1,2 +1,44 @@
+// The curve Y (and on the hazard curve Ycum) from its stored components:
+// the spline component, the parametric one, or w * spline + (1 - w) *
+// parametric with w = Weight[0].
 #include "curve/curve.h"
-void ReweightCurve(Curve *, int) {}
+#include "host/services.h"
+
+namespace {
+
+void MixVector(int nx, double w, const double *s, const double *p, double *y) {
+  const double zero = 0.0;
+  Dcopy(nx, &zero, 0, y, 1);
+  Daxpy(nx, w, s, 1, y, 1);
+  Daxpy(nx, 1.0 - w, p, 1, y, 1);
+}
+
+}  // namespace
+
+// i >= 0: point i; i < 0: every point.  A single component is copied whole
+// whatever i is.  A curve with neither component (which the loader refuses)
+// is left unchanged.
+void ReweightCurve(Curve *curve, int i) {
+  const int nx = curve->nx;
+  const int hazard = curve->isHazard;
+  if (curve->hasSpline && !curve->hasPar) {
+    Dcopy(nx, curve->SplineY, 1, curve->Y, 1);
+    if (hazard) Dcopy(nx, curve->SplineYcum, 1, curve->Ycum, 1);
+    return;
+  }
+  if (!curve->hasSpline && curve->hasPar) {
+    Dcopy(nx, curve->ParamY, 1, curve->Y, 1);
+    if (hazard) Dcopy(nx, curve->ParamYcum, 1, curve->Ycum, 1);
+    return;
+  }
+  if (!curve->hasSpline) return;
+  const double w = curve->Weight[0];
+  if (i < 0) {
+    MixVector(nx, w, curve->SplineY, curve->ParamY, curve->Y);
+    if (hazard) MixVector(nx, w, curve->SplineYcum, curve->ParamYcum, curve->Ycum);
+    return;
+  }
+  curve->Y[i] = w * curve->SplineY[i] + (1.0 - w) * curve->ParamY[i];
+  if (hazard)
+    curve->Ycum[i] = w * curve->SplineYcum[i] + (1.0 - w) * curve->ParamYcum[i];
+}

@@ -1,4 +1,99 @@
+// Smoothness penalty Q / (2 sigma^2) of a curve's spline coefficients and
+// its gradient with respect to the coefficients theta.
+//
+// Penalty codes: 0 sum of squares of theta; 1 theta' P theta; 2 v' P v and
+// 3 log(1 + v' P v), with v = exp(theta).  P is n x n, leading dimension n,
+// and only its upper triangle is read.
 #include "curve/curve.h"
-double SmoothnessPenalty(Curve *) { return 0.0; }
-void InitSmoothnessPenalty(double *, double *, double *, int *, double *, int *) {}
-void addInitSmoothnessPenaltyGr(double *, double *, double *, int *, double *, int *) {}
+#include "host/services.h"
+
+namespace {
+
+// y = P v by dsymv into y filled with zeros (beta 1).  uplo is 'U' or 'u';
+// BLAS reads the flag case-insensitively.
+void PenaltyProduct(char uplo, const double *v, const double *P, int n,
+                    Scratch &y) {
+  y.assign(n > 0 ? n : 0, 0.0);
+  Dsymv(uplo, n, 1.0, P, n, v, 1, 1.0, y.data(), 1);
+}
+
+double PenaltyQuadraticForm(char uplo, const double *v, const double *P,
+                            int n) {
+  Scratch y;
+  PenaltyProduct(uplo, v, P, n, y);
+  return Ddot(n, v, 1, y.data(), 1);
+}
+
+}  // namespace
+
+// Reads nj, SplinePenalty, SplinePar (codes 0, 1), SplineEPar (codes 2, 3),
+// SplinePenaltymatrix as nj x nj with leading dimension nj, and
+// SplinePriorvar[0].
+double SmoothnessPenalty(Curve *curve) {
+  const int nj = curve->nj;
+  double Q;
+  if (curve->SplinePenalty == 0) {
+    const double norm = Dnrm2(nj, curve->SplinePar, 1);
+    Q = norm * norm;
+  } else {
+    const double *v =
+        curve->SplinePenalty == 1 ? curve->SplinePar : curve->SplineEPar;
+    Q = PenaltyQuadraticForm('U', v, curve->SplinePenaltymatrix, nj);
+    if (curve->SplinePenalty == 3) Q = std::log(Q + 1.0);
+  }
+  return Q / (2.0 * curve->SplinePriorvar[0]);
+}
+
+void VectorSmoothnessPenalty(double *out, const double *v, const double *P,
+                             int type, double priorvar, int n) {
+  if (type == 0) {
+    const double norm = Dnrm2(n, v, 1);
+    *out = (norm * norm) / (2.0 * priorvar);
+  } else if (type >= 1 && type <= 3) {
+    double q = PenaltyQuadraticForm('u', v, P, n);
+    if (type == 3) q = std::log(q + 1.0);
+    *out = q / (2.0 * priorvar);
+  }
+}
+
+// The gradient of -Q / (2 sigma^2) with respect to theta: -theta / sigma^2,
+// -P theta / sigma^2, -(P v) o v / sigma^2 and
+// -(P v) o v / (sigma^2 (1 + v' P v)), o the elementwise product; the
+// factor v_j of codes 2 and 3 is d v_j / d theta_j.
+void AddSmoothnessPenaltyGradient(double *gr, const double *v,
+                                  const double *P, int type, double priorvar,
+                                  int n) {
+  if (type == 0) {
+    Daxpy(n, -1.0 / priorvar, v, 1, gr, 1);
+    return;
+  }
+  if (type < 1 || type > 3) return;
+  Scratch y;
+  PenaltyProduct('u', v, P, n, y);
+  for (int j = 0; j < n; j++) {
+    const double d = type == 1 ? 1.0 : v[j];
+    y[j] = y[j] * d / priorvar;
+  }
+  double c = -1.0;
+  if (type == 3) {
+    // 2 sigma^2 p2 + 1 = 1 + v' P v.
+    double p2 = 0.0;
+    VectorSmoothnessPenalty(&p2, v, P, 2, priorvar, n);
+    c = -1.0 / (2.0 * priorvar * p2 + 1.0);
+  }
+  Daxpy(n, c, y.data(), 1, gr, 1);
+}
+
+void InitSmoothnessPenalty(double *out, double *v, double *P, int *type,
+                           double *priorvar, int *n) {
+  ORVANE_C_BEGIN
+  VectorSmoothnessPenalty(out, v, P, *type, *priorvar, *n);
+  ORVANE_C_END
+}
+
+void addInitSmoothnessPenaltyGr(double *gr, double *v, double *P, int *type,
+                                double *priorvar, int *n) {
+  ORVANE_C_BEGIN
+  AddSmoothnessPenaltyGradient(gr, v, P, *type, *priorvar, *n);
+  ORVANE_C_END
+}

@@ -1,5 +1,117 @@
+// The spline component of a curve at its points.
+//
+// Hazard curve: s(x) = sum_j exp(theta_j) B_j(x) in SplineY and its integral
+// from the lower end of the range in SplineYcum.  Frailty curve: the density
+// f(u) = sum_j w_j B_j(u) / I_j with w_j = exp(theta_j) / SplineEParSum in
+// SplineY.  theta = SplinePar and SplineEPar = exp(theta), nj entries each.
+#include <cstddef>
+
 #include "curve/curve.h"
-void EvalSpline(Curve *, int) {}
-double EvalSplineAtOnePoint(Curve *, double) { return 0.0; }
-void UpdateSplinePar(Curve *, double *, int) {}
-double FrailtySplineVar(Curve *) { return 0.0; }
+#include "host/services.h"
+#include "spline/spline.h"
+
+namespace {
+
+// (sum_j m2_j SplineEPar[j]) / SplineEParSum - 1, m2_j the second moment of
+// the normalised basis function j.  The moves keep the mean of the frailty
+// density at 1, so this is its variance.
+double SecondMomentMinusOne(Curve *curve) {
+  const int nj = curve->nj;
+  int ord = curve->SplineOrd;
+  int K = curve->SplineNknots;
+  int two = 2;
+  Scratch m2(nj);
+  cevalEinte(m2.data(), curve->SplineKnots, &ord, &K, &two);
+  for (int k = 0; k < nj; k++) m2[k] = 1.0 - m2[k];
+  return Ddot(nj, m2.data(), 1, curve->SplineEPar, 1) / curve->SplineEParSum - 1.0;
+}
+
+void InstallSplineVector(Curve *curve, const double *newpar) {
+  const int nj = curve->nj;
+  for (int k = 0; k < nj; k++) curve->SplinePar[k] = newpar[k];
+  if (!curve->isHazard) {
+    // Only the ratios of the weights matter for the density; the shift is
+    // read once, so every coordinate moves by the same amount even when
+    // newpar is SplinePar itself.
+    const double shift = newpar[curve->SplineFixedind];
+    for (int k = 0; k < nj; k++) curve->SplinePar[k] -= shift;
+  }
+  for (int k = 0; k < nj; k++) curve->SplineEPar[k] = std::exp(curve->SplinePar[k]);
+  if (!curve->isHazard) {
+    double sum = 0.0;
+    for (int k = 0; k < nj; k++) sum += curve->SplineEPar[k];
+    curve->SplineEParSum = sum;
+    curve->SplineFvar = SecondMomentMinusOne(curve);
+  }
+  EvalSpline(curve, -1);
+}
+
+// Coordinate j only: one column of each stored basis added to the stored
+// values, O(nx).  Meant for the hazard curve; on the frailty curve it leaves
+// SplineY unnormalised and SplineFvar stale.
+void InstallSplineCoordinate(Curve *curve, const double *newpar, int j) {
+  if (!curve->isHazard) HostPrintf("Bad call to UpdateSplinePar\n");
+  const int nx = curve->nx;
+  const std::ptrdiff_t col = static_cast<std::ptrdiff_t>(j) * nx;
+  const double e = std::exp(newpar[j]);
+  const double delta = e - curve->SplineEPar[j];
+  curve->SplinePar[j] = newpar[j];
+  curve->SplineEPar[j] = e;
+  if (!curve->isHazard) curve->SplineEParSum = curve->SplineEParSum + delta;
+  Daxpy(nx, delta, curve->SplineBasis + col, 1, curve->SplineY, 1);
+  if (curve->isHazard)
+    Daxpy(nx, delta, curve->SplineBasiscum + col, 1, curve->SplineYcum, 1);
+  ReweightCurve(curve, -1);
+}
+
+}  // namespace
+
+void EvalSpline(Curve *curve, int i) {
+  if (!curve->hasSpline) return;
+  const int nx = curve->nx;
+  const int nj = curve->nj;
+  if (i >= 0) {
+    curve->SplineY[i] = Ddot(nj, curve->SplineBasis + i, nx, curve->SplineEPar, 1);
+    if (curve->isHazard)
+      curve->SplineYcum[i] =
+          Ddot(nj, curve->SplineBasiscum + i, nx, curve->SplineEPar, 1);
+    else
+      curve->SplineY[i] = curve->SplineY[i] / curve->SplineEParSum;
+    ReweightCurve(curve, i);
+    return;
+  }
+  const double alpha = curve->isHazard ? 1.0 : 1.0 / curve->SplineEParSum;
+  Dgemv('N', nx, nj, alpha, curve->SplineBasis, nx, curve->SplineEPar, 1, 0.0,
+        curve->SplineY, 1);
+  if (curve->isHazard)
+    Dgemv('N', nx, nj, 1.0, curve->SplineBasiscum, nx, curve->SplineEPar, 1,
+          0.0, curve->SplineYcum, 1);
+  ReweightCurve(curve, -1);
+}
+
+double EvalSplineAtOnePoint(Curve *curve, double x) {
+  if (!curve->hasSpline) return 0.0;
+  const int nj = curve->nj;
+  const int ord = curve->SplineOrd;
+  Scratch b(nj);
+  for (int j = 0; j < nj; j++)
+    b[j] = csplineeval(x, j, ord, curve->SplineKnots, ord, nj);
+  if (!curve->isHazard)
+    for (int j = 0; j < nj; j++)
+      b[j] = b[j] / (curve->SplineBasisint[j] * curve->SplineEParSum);
+  return Ddot(nj, b.data(), 1, curve->SplineEPar, 1);
+}
+
+// j < 0: the whole vector newpar[0 .. nj - 1]; j >= 0: coordinate j only.
+void UpdateSplinePar(Curve *curve, double *newpar, int j) {
+  if (!curve->hasSpline) return;
+  if (j < 0)
+    InstallSplineVector(curve, newpar);
+  else
+    InstallSplineCoordinate(curve, newpar, j);
+}
+
+double FrailtySplineVar(Curve *curve) {
+  if (!curve->hasSpline) return 0.0;
+  return SecondMomentMinusOne(curve);
+}

@@ -14,6 +14,20 @@ extern "C" {
 // R_NilValue.
 SEXP getListElement(SEXP list, const char *name);
 
+// Stops with an R error naming the list, the element and what was expected
+// unless the lists and the four integer arguments can be loaded and run:
+// every element read for the configuration at hand present, of the type its
+// conversion needs and long enough for its room, the counts consistent.
+// Allocates and changes nothing.
+void ValidateSamplerInput(SEXP hazardList, SEXP frailtyList,
+                          SEXP regressionList, SEXP historyList,
+                          SEXP iterStart, SEXP iterEnd, SEXP thin,
+                          SEXP verbose);
+
+// The loaders.  Their own arrays (SplineEPar, Jicum, elp, frailrep,
+// frailelp) come from R_alloc, reclaimed when the .Call returns; call them
+// from a frame with no live C++ object.
+//
 // isHazard must be set before PopulateLocalCurve: it decides which keys are
 // read.
 void PopulateLocalCurve(Curve *curve, SEXP list);

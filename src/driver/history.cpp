@@ -1,2 +1,54 @@
+// History recording: the state after a recorded iteration into one row of
+// the history matrices (ny rows each, column-major, so a row is strided by
+// ny).
+#include "host/services.h"
 #include "driver/driver.h"
-void UpdateHistory(Curve *, Curve *, Regression *, History *, int) {}
+#include "posterior/posterior.h"
+
+namespace {
+
+// n values of src into row r of a matrix with ny rows.
+void CopyRow(int n, const double *src, double *matrix, int r, int ny) {
+  Dcopy(n, src, 1, matrix + r, ny);
+}
+
+}  // namespace
+
+// The component arrays are written only for the components the curves have;
+// the others need not exist.  Entries to the right of the current knot
+// configuration keep what the matrices held.
+void UpdateHistory(Curve *H, Curve *F, Regression *R, History *hist, int it) {
+  const int r = it - 1;
+  const int ny = hist->ny;
+  CopyRow(F->nx, F->X, hist->frailty, r, ny);
+  CopyRow(R->p, R->coefficients, hist->coefficients, r, ny);
+  if (F->hasSpline) {
+    CopyRow(F->nj, F->SplinePar, hist->FrailtySplinePar, r, ny);
+    CopyRow(2 * F->SplineOrd + F->SplineNknots, F->SplineKnots,
+            hist->FrailtySplineKnots, r, ny);
+    hist->FrailtySplineFvar[r] = F->SplineFvar;
+  }
+  if (H->hasSpline) {
+    CopyRow(H->nj, H->SplinePar, hist->HazardSplinePar, r, ny);
+    CopyRow(2 * H->SplineOrd + H->SplineNknots, H->SplineKnots,
+            hist->HazardSplineKnots, r, ny);
+  }
+  if (F->hasPar) CopyRow(F->np, F->ParamPar, hist->FrailtyParamPar, r, ny);
+  if (H->hasPar) {
+    CopyRow(H->np, H->ParamPar, hist->HazardParamPar, r, ny);
+    if (H->hasSpline) hist->HazardWeight[r] = H->Weight[0];
+  }
+  if (F->hasPar && F->hasSpline) hist->FrailtyWeight[r] = F->Weight[0];
+
+  const double priorvar[7] = {R->priorvar[0],       H->SplinePriorvar[0],
+                              F->SplinePriorvar[0], H->ParamPriorvar[0],
+                              F->ParamPriorvar[0],  H->WeightPriorvar[0],
+                              F->WeightPriorvar[0]};
+  CopyRow(7, priorvar, hist->priorvar, r, ny);
+  const double accept[8] = {R->accept[0],       H->SplineAccept[0],
+                            F->SplineAccept[0], H->ParamAccept[0],
+                            F->ParamAccept[0],  H->WeightAccept[0],
+                            F->WeightAccept[0], F->Accept[0]};
+  CopyRow(8, accept, hist->accept, r, ny);
+  hist->loglik[r] = LikelihoodFull(H, F, R);
+}

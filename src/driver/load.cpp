@@ -1,5 +1,202 @@
+// Loading the records from the caller's R lists.
+//
+// Array fields alias the data of the list's vectors; scalars are converted.
+// The lists have been checked (ValidateSamplerInput) before any loader runs,
+// so every element read here is present, of the right type and long enough,
+// and no conversion here can raise an R condition.
+//
+// The library's own arrays (SplineEPar, Jicum, elp, frailrep, frailelp) are
+// taken with R_alloc: R reclaims them when the .Call returns, whether it
+// returns normally, by an error or by an interrupt.  Call the loaders from a
+// frame with no live C++ object (R_alloc stops with an R error when memory
+// runs out).
+#include <cstring>
+
+#include "host/services.h"
 #include "driver/driver.h"
-SEXP getListElement(SEXP list, const char *name) { (void)list; (void)name; return R_NilValue; }
-void PopulateLocalCurve(Curve *, SEXP) {}
-void PopulateLocalRegression(Regression *, SEXP) {}
-void PopulateLocalHistory(History *, SEXP) {}
+#include "spline/spline.h"
+
+SEXP getListElement(SEXP list, const char *name) {
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  if (names == R_NilValue) return R_NilValue;
+  const R_xlen_t n = Rf_xlength(list);
+  for (R_xlen_t i = 0; i < n; i++) {
+    if (std::strcmp(R_CHAR(STRING_ELT(names, i)), name) == 0)
+      return VECTOR_ELT(list, i);
+  }
+  return R_NilValue;
+}
+
+namespace {
+
+double *Real(SEXP list, const char *name) {
+  return REAL(getListElement(list, name));
+}
+
+int Integer(SEXP list, const char *name) {
+  return Rf_asInteger(getListElement(list, name));
+}
+
+const char *FirstText(SEXP list, const char *name) {
+  return R_CHAR(STRING_ELT(getListElement(list, name), 0));
+}
+
+// Index of text in codes (exact, case-sensitive), plus one; 0 when absent.
+int TextCode(const char *text, const char *const *codes, int ncodes) {
+  for (int k = 0; k < ncodes; k++)
+    if (std::strcmp(text, codes[k]) == 0) return k + 1;
+  return 0;
+}
+
+const char *const kNknotsPriors[] = {"geometric", "poissonmix", "negbin",
+                                     "power"};
+const char *const kPenalties[] = {"2diff", "2deriv", "log2deriv"};
+const char *const kDists[] = {"exponential", "weibull", "lognormal", "gamma"};
+
+double *AllocDoubles(long long count) {
+  return reinterpret_cast<double *>(
+      R_alloc(static_cast<size_t>(count), sizeof(double)));
+}
+
+// Frailty curve: the normalising constant and the variance of the spline
+// density, from the second moments of the normalised basis functions.
+void DeriveFrailtySplineMoments(Curve *c) {
+  c->SplineEParSum = 0.0;
+  for (int j = 0; j < c->nj; j++) c->SplineEParSum += c->SplineEPar[j];
+  double *E = AllocDoubles(c->nj);
+  int two = 2;
+  cevalEinte(E, c->SplineKnots, &c->SplineOrd, &c->SplineNknots, &two);
+  for (int j = 0; j < c->nj; j++) E[j] = 1.0 - E[j];
+  c->SplineFvar = Ddot(c->nj, E, 1, c->SplineEPar, 1) / c->SplineEParSum - 1.0;
+}
+
+void LoadSplineFields(Curve *c, SEXP list) {
+  c->SplineOrd = Integer(list, "spline.ord");
+  c->SplineNknots = Integer(list, "spline.nknots");
+  c->SplineMaxoccknots = Integer(list, "spline.maxoccknots");
+  c->SplineNknotsHyper = Real(list, "spline.nknots.hyper");
+  c->SplineNcandknots = Integer(list, "spline.ncandknots");
+  c->SplineCandknots = Real(list, "spline.candknots");
+  c->SplineCandocc = Real(list, "spline.candocc");
+  c->SplineBdmconst = Real(list, "spline.bdmconst");
+  c->nj = c->SplineOrd + c->SplineNknots;
+  c->SplineNknotsPrior =
+      TextCode(FirstText(list, "spline.nknots.prior"), kNknotsPriors, 4);
+  c->SplinePenalty = TextCode(FirstText(list, "spline.penalty"), kPenalties, 3);
+  c->SplinePenaltymatrix = Real(list, "spline.penaltymatrix");
+  c->SplinePenaltyfactor = Real(list, "spline.penaltyfactor");
+  c->SplineKnots = Real(list, "spline.knots");
+  c->SplineBasis = Real(list, "spline.basis");
+  c->SplineBasisint = Real(list, "spline.basisint");
+  c->SplinePar = Real(list, "spline.par");
+  // Room for the largest knot configuration.
+  c->SplineEPar = AllocDoubles(static_cast<long long>(c->SplineOrd) +
+                               c->SplineMaxoccknots);
+  for (int j = 0; j < c->nj; j++) c->SplineEPar[j] = std::exp(c->SplinePar[j]);
+  c->SplineCandsd = Real(list, "spline.candsd");
+  c->SplineY = Real(list, "spline.y");
+  if (c->isHazard) {
+    c->SplineBasiscum = Real(list, "spline.basiscum");
+    c->SplineYcum = Real(list, "spline.ycum");
+  } else {
+    c->SplineBasisexp = Real(list, "spline.basisexp");
+    DeriveFrailtySplineMoments(c);
+    c->SplineFixedind = Integer(list, "spline.fixedind") - 1;
+  }
+}
+
+void LoadParamFields(Curve *c, SEXP list) {
+  c->ParamPar = Real(list, "param.par");
+  c->ParamY = Real(list, "param.y");
+  if (c->isHazard) c->ParamYcum = Real(list, "param.ycum");
+  c->ParamDist = TextCode(FirstText(list, "param.dist"), kDists, 4);
+  c->np = Rf_length(getListElement(list, "param.par"));
+  c->ParamCholcandcov = Real(list, "param.cholcandcov");
+}
+
+}  // namespace
+
+void PopulateLocalCurve(Curve *c, SEXP list) {
+  c->hasPar = Integer(list, "haspar");
+  c->hasSpline = Integer(list, "hasspline");
+  c->SplineAdaptive = Integer(list, "spline.adaptive");
+  c->nx = Rf_length(getListElement(list, "x"));
+  c->SplineMin = Real(list, "spline.min");
+  c->SplinePriorvar = Real(list, "spline.priorvar");
+  c->SplineHyper = Real(list, "spline.hyper");
+  c->SplineTun = Real(list, "spline.tun");
+  c->SplineAccept = Real(list, "spline.accept");
+  c->ParamPriorvar = Real(list, "param.priorvar");
+  c->ParamTun = Real(list, "param.tun");
+  c->ParamHyper = Real(list, "param.hyper");
+  c->ParamAccept = Real(list, "param.accept");
+  c->Weight = Real(list, "weight");
+  c->WeightPriorvar = Real(list, "weight.priorvar");
+  c->WeightHyper = Real(list, "weight.hyper");
+  c->WeightTun = Real(list, "weight.tun");
+  c->WeightAccept = Real(list, "weight.accept");
+  c->X = Real(list, "x");
+  c->Y = Real(list, "y");
+  if (c->isHazard) {
+    c->Ycum = Real(list, "ycum");
+  } else {
+    c->Accept = Real(list, "accept");
+    c->Tun = Real(list, "tun");
+  }
+  if (c->hasSpline) LoadSplineFields(c, list);
+  if (c->hasPar) LoadParamFields(c, list);
+}
+
+void PopulateLocalRegression(Regression *r, SEXP list) {
+  r->m = Integer(list, "m");
+  r->Ji = INTEGER(getListElement(list, "Ji"));
+  r->Jicum = reinterpret_cast<int *>(
+      R_alloc(static_cast<size_t>(r->m) + 1, sizeof(int)));
+  r->Jicum[0] = 0;
+  for (int c = 0; c < r->m; c++) r->Jicum[c + 1] = r->Ji[c] + r->Jicum[c];
+  r->n = Rf_length(getListElement(list, "cluster"));
+  r->p = Rf_length(getListElement(list, "coefficients"));
+  r->coefficients = Real(list, "coefficients");
+  r->covariates = Real(list, "covariates");
+  r->lp = Real(list, "lp");
+  r->status = Real(list, "status");
+  r->frailrep = AllocDoubles(r->n);
+  r->frailelp = AllocDoubles(r->n);
+  r->cholcandcov = Real(list, "cholcandcov");
+  r->priorvar = Real(list, "priorvar");
+  r->hyper = Real(list, "hyper");
+  r->accept = Real(list, "accept");
+  r->tun = Real(list, "tun");
+  r->elp = AllocDoubles(r->n);
+  for (int j = 0; j < r->n; j++) r->elp[j] = std::exp(r->lp[j]);
+}
+
+namespace {
+
+// The optional history arrays: R's NULL (absent, or present as NULL) leaves
+// the field unset.
+void LoadOptional(double **field, SEXP list, const char *name) {
+  SEXP v = getListElement(list, name);
+  if (v != R_NilValue) *field = REAL(v);
+}
+
+}  // namespace
+
+void PopulateLocalHistory(History *h, SEXP list) {
+  SEXP frailty = getListElement(list, "frailty");
+  h->ny = INTEGER(Rf_getAttrib(frailty, R_DimSymbol))[0];
+  h->frailty = REAL(frailty);
+  h->coefficients = Real(list, "coefficients");
+  LoadOptional(&h->HazardSplinePar, list, "hazard.spline.par");
+  LoadOptional(&h->HazardSplineKnots, list, "hazard.spline.knots");
+  LoadOptional(&h->HazardParamPar, list, "hazard.param.par");
+  LoadOptional(&h->HazardWeight, list, "hazard.weight");
+  LoadOptional(&h->FrailtySplinePar, list, "frailty.spline.par");
+  LoadOptional(&h->FrailtySplineKnots, list, "frailty.spline.knots");
+  LoadOptional(&h->FrailtySplineFvar, list, "frailty.spline.fvar");
+  LoadOptional(&h->FrailtyParamPar, list, "frailty.param.par");
+  LoadOptional(&h->FrailtyWeight, list, "frailty.weight");
+  h->priorvar = Real(list, "priorvar");
+  h->accept = Real(list, "accept");
+  h->loglik = Real(list, "loglik");
+}

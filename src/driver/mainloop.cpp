@@ -1,2 +1,143 @@
+// The sampler entry point: check and load the lists, run the chain, record
+// the history, hand the knot counts back.
+//
+// The call has two kinds of frame.  Checking, loading, the knot write-back
+// and every R call that may leave by a longjmp (errors, R_alloc, the
+// generator state) happen in this file's C-style frames, where no C++ object
+// is alive.  The sweeps run inside RunGuarded, which no exception leaves: an
+// interrupt or an elapsed-time limit, noticed at the start of a sweep, comes
+// out of HostCheckInterrupt as a C++ exception carrying R's continuation
+// token; RunGuarded hands the token back, the entry point writes the knot
+// counts and stores the generator state, so the lists hold the state after
+// the last completed sweep and the chain can be resumed, and then lets R's
+// jump go on.
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include <cpp11/protect.hpp>
+
+#include "host/services.h"
 #include "driver/driver.h"
-SEXP OrvaneMainLoop(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { return R_NilValue; }
+#include "knots/knots.h"
+#include "moves/moves.h"
+
+namespace {
+
+// One record from R_alloc (reclaimed when the .Call returns), zero-filled so
+// that a field the loaders leave unset is a null pointer, not garbage.
+template <typename Record>
+Record *AllocRecord() {
+  void *p = R_alloc(1, sizeof(Record));
+  std::memset(p, 0, sizeof(Record));
+  return static_cast<Record *>(p);
+}
+
+// frailrep[j] = the frailty of observation j's cluster; frailelp = frailrep *
+// elp, as a diagonal band matrix times a vector.
+void SpreadFrailties(const Curve *F, Regression *R) {
+  for (int c = 0; c < R->m; c++)
+    for (int j = R->Jicum[c]; j < R->Jicum[c + 1]; j++) R->frailrep[j] = F->X[c];
+  Dsbmv('u', R->n, 0, 1.0, R->frailrep, 1, R->elp, 1, 0.0, R->frailelp, 1);
+}
+
+void Sweep(Curve *H, Curve *F, Regression *R) {
+  MH_Frail(H, F, R);
+  MH_Regression(H, F, R);
+  MH_SplineHazard(H, F, R);
+  MH_SplineFrailty(H, F, R);
+  MH_ParamHazard(H, F, R);
+  MH_ParamFrailty(H, F, R);
+  MH_Weight(H, H, F, R);
+  MH_Weight(F, H, F, R);
+  UpdatePostvarCurve(H);
+  UpdatePostvarCurve(F);
+  UpdatePostvarRegression(R);
+  if (H->SplineAdaptive) MH_BDM('h', H, F, R);
+  if (F->SplineAdaptive) MH_BDM('f', H, F, R);
+}
+
+// Records iterations start + 1 .. end, each after thin sweeps.
+void RunIterations(Curve *H, Curve *F, Regression *R, History *hist,
+                   int start, int end, int thin, int verbose) {
+  for (int it = start; it < end;) {
+    for (int s = 1; s <= thin; s++) {
+      HostCheckInterrupt();
+      if (verbose > 3) HostPrintf("%d", s);
+      Sweep(H, F, R);
+    }
+    it++;
+    UpdateHistory(H, F, R, hist, it);
+    if (verbose > 2) HostPrintf(" %d ", it);
+  }
+}
+
+void CopyMessage(char *msg, size_t len, const char *text) {
+  std::strncpy(msg, text, len - 1);
+  msg[len - 1] = '\0';
+}
+
+// Returns R_NilValue after the last iteration, or the continuation token of
+// a jump that R started during a sweep.  A C++ failure (scratch memory that
+// cannot be allocated) leaves its message in msg.
+SEXP RunGuarded(Curve *H, Curve *F, Regression *R, History *hist, int start,
+                int end, int thin, int verbose, char *msg,
+                size_t len) noexcept {
+  try {
+    RunIterations(H, F, R, hist, start, end, thin, verbose);
+  } catch (cpp11::unwind_exception &e) {
+    return e.token;
+  } catch (std::bad_alloc &) {
+    CopyMessage(msg, len, "orvane: cannot allocate scratch memory");
+  } catch (std::exception &e) {
+    CopyMessage(msg, len, e.what());
+  } catch (...) {
+    CopyMessage(msg, len, "orvane: unknown C++ error");
+  }
+  return R_NilValue;
+}
+
+// A curve without a spline never loads its knot count; its list keeps the
+// value it had.
+void WriteBackKnotCount(const Curve *c, SEXP list) {
+  if (!c->hasSpline) return;
+  REAL(getListElement(list, "spline.nknots"))[0] =
+      static_cast<double>(c->SplineNknots);
+}
+
+}  // namespace
+
+SEXP OrvaneMainLoop(SEXP hazardList, SEXP frailtyList, SEXP regressionList,
+                    SEXP historyList, SEXP iterStart, SEXP iterEnd, SEXP thin,
+                    SEXP verbose) {
+  // Before anything is fetched, allocated or changed.
+  ValidateSamplerInput(hazardList, frailtyList, regressionList, historyList,
+                       iterStart, iterEnd, thin, verbose);
+  GetRNGstate();
+  Curve *H = AllocRecord<Curve>();
+  Curve *F = AllocRecord<Curve>();
+  Regression *R = AllocRecord<Regression>();
+  History *hist = AllocRecord<History>();
+  H->isHazard = 1;
+  F->isHazard = 0;
+  PopulateLocalCurve(H, hazardList);
+  PopulateLocalCurve(F, frailtyList);
+  PopulateLocalRegression(R, regressionList);
+  PopulateLocalHistory(hist, historyList);
+  SpreadFrailties(F, R);
+  const int start = Rf_asInteger(iterStart);
+  const int end = Rf_asInteger(iterEnd);
+  const int sweeps = Rf_asInteger(thin);
+  const int level = Rf_asInteger(verbose);
+
+  char msg[1024] = "";
+  SEXP token =
+      RunGuarded(H, F, R, hist, start, end, sweeps, level, msg, sizeof msg);
+
+  WriteBackKnotCount(H, hazardList);
+  WriteBackKnotCount(F, frailtyList);
+  PutRNGstate();
+  if (token != R_NilValue) R_ContinueUnwind(token);
+  if (msg[0] != '\0') Rf_error("%s", msg);
+  return R_NilValue;
+}

@@ -1,1 +1,422 @@
+// Checks of the sampler's lists and arguments, made before anything is
+// allocated or changed.
+//
+// Every element that the loaders read for the configuration at hand must be
+// present, of the storage type that its conversion needs and long enough for
+// the room that the records use; the counts must agree with one another.  A
+// failure stops with an R error naming the list, the element and what was
+// expected.  Nothing here holds a C++ object with a destructor, so the error
+// can leave from any frame.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
 #include "driver/driver.h"
+
+namespace {
+
+const char *const kHazardList = "hazard list";
+const char *const kFrailtyList = "frailty list";
+const char *const kRegressionList = "regression list";
+const char *const kHistoryList = "history list";
+
+[[noreturn]] void Fail(const char *where, const char *fmt, ...) {
+  char msg[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(msg, sizeof msg, fmt, ap);
+  va_end(ap);
+  Rf_error("%s: %s", where, msg);
+}
+
+const char *Plural(long long count) { return count == 1 ? "" : "s"; }
+
+// "(got ...)" part for an element of the wrong kind.
+void DescribeKind(SEXP v, char *out, size_t len) {
+  if (v == R_NilValue) {
+    std::snprintf(out, len, "nothing");
+  } else {
+    std::snprintf(out, len, "an object of type '%s'",
+                  Rf_type2char(TYPEOF(v)));
+  }
+}
+
+void CheckList(const char *where, SEXP list) {
+  if (TYPEOF(list) != VECSXP ||
+      Rf_getAttrib(list, R_NamesSymbol) == R_NilValue) {
+    char got[96];
+    DescribeKind(list, got, sizeof got);
+    Rf_error("%s must be a named list (got %s)", where, got);
+  }
+}
+
+// A double vector of at least `need` values; returns its data.
+double *RealVector(const char *where, SEXP list, const char *key,
+                   long long need) {
+  SEXP v = getListElement(list, key);
+  if (TYPEOF(v) != REALSXP) {
+    char got[96];
+    DescribeKind(v, got, sizeof got);
+    if (need == 0) Fail(where, "element '%s' must be a double vector (got %s)", key, got);
+    Fail(where, "element '%s' must be a double vector of at least %lld value%s (got %s)",
+         key, need, Plural(need), got);
+  }
+  const long long len = static_cast<long long>(Rf_xlength(v));
+  if (len < need) {
+    Fail(where, "element '%s' must be a double vector of at least %lld value%s (got %lld)",
+         key, need, Plural(need), len);
+  }
+  return REAL(v);
+}
+
+// Something Rf_asInteger reads as a whole number other than NA.
+int IntegerValue(const char *where, SEXP list, const char *key) {
+  SEXP v = getListElement(list, key);
+  const int type = TYPEOF(v);
+  const bool readable = (type == LGLSXP || type == INTSXP || type == REALSXP ||
+                         type == STRSXP) &&
+                        Rf_xlength(v) >= 1;
+  if (!readable) {
+    char got[96];
+    if (v != R_NilValue && Rf_xlength(v) == 0 && Rf_isVector(v)) {
+      std::snprintf(got, sizeof got, "an empty vector");
+    } else {
+      DescribeKind(v, got, sizeof got);
+    }
+    Fail(where, "element '%s' must be an integer (got %s)", key, got);
+  }
+  // A double outside the int range would make Rf_asInteger warn.
+  if (type == REALSXP) {
+    const double x = REAL(v)[0];
+    if (!(x > -2147483648.0 && x < 2147483648.0))
+      Fail(where, "element '%s' must be an integer (got %g)", key, x);
+  }
+  const int value = Rf_asInteger(v);
+  if (value == NA_INTEGER) Fail(where, "element '%s' must be an integer (got NA)", key);
+  return value;
+}
+
+int AtLeast(const char *where, SEXP list, const char *key, int lo) {
+  const int value = IntegerValue(where, list, key);
+  if (value < lo)
+    Fail(where, "element '%s' must be at least %d (got %d)", key, lo, value);
+  return value;
+}
+
+int Flag(const char *where, SEXP list, const char *key) {
+  const int value = IntegerValue(where, list, key);
+  if (value != 0 && value != 1)
+    Fail(where, "element '%s' must be 0 or 1 (got %d)", key, value);
+  return value;
+}
+
+const char *Text(const char *where, SEXP list, const char *key) {
+  SEXP v = getListElement(list, key);
+  if (TYPEOF(v) != STRSXP || Rf_xlength(v) < 1) {
+    char got[96];
+    if (TYPEOF(v) == STRSXP) {
+      std::snprintf(got, sizeof got, "an empty vector");
+    } else {
+      DescribeKind(v, got, sizeof got);
+    }
+    Fail(where, "element '%s' must be a character vector of at least 1 element (got %s)",
+         key, got);
+  }
+  return R_CHAR(STRING_ELT(v, 0));
+}
+
+// What the other checks need to know about a curve.
+struct CurveShape {
+  int hasSpline, hasPar, adaptive, ord, Kmax, np;
+};
+
+void CheckAlwaysRead(const char *where, SEXP list, int isHazard, long long nx) {
+  const char *const singles[] = {"spline.min",     "spline.priorvar",
+                                 "spline.tun",     "spline.accept",
+                                 "param.priorvar", "param.tun",
+                                 "param.accept",   "weight",
+                                 "weight.priorvar", "weight.tun",
+                                 "weight.accept"};
+  for (const char *key : singles) RealVector(where, list, key, 1);
+  const char *const pairs[] = {"spline.hyper", "param.hyper", "weight.hyper"};
+  for (const char *key : pairs) RealVector(where, list, key, 2);
+  RealVector(where, list, "y", nx);
+  if (isHazard) {
+    RealVector(where, list, "ycum", nx);
+  } else {
+    RealVector(where, list, "accept", 1);
+    RealVector(where, list, "tun", 1);
+  }
+}
+
+// An adaptive curve enters with 1 <= K <= Kmax <= Kc, every candidate
+// strictly inside the range, and the flags marking exactly its interior
+// knots.
+void CheckAdaptiveKnots(const char *where, SEXP list, int ord, int K, int Kmax,
+                        int Kc, const double *knots, const double *cand,
+                        const double *occ) {
+  if (K < 1)
+    Fail(where, "element 'spline.nknots' must be at least 1 on a curve with adaptive knots (got %d)", K);
+  if (Kmax > Kc)
+    Fail(where, "element 'spline.maxoccknots' must not exceed 'spline.ncandknots' = %d on a curve with adaptive knots (got %d)",
+         Kc, Kmax);
+  const double lo = knots[0];
+  const double hi = knots[2 * ord + K - 1];
+  for (int j = ord; j < ord + Kc; j++) {
+    if (!(cand[j] > lo && cand[j] < hi))
+      Fail(where, "element 'spline.candknots' must hold candidates strictly inside (%g, %g) (got %g at position %d)",
+           lo, hi, cand[j], j + 1);
+  }
+  int count = 0;
+  for (int j = 0; j < 2 * ord + Kc; j++) {
+    bool isKnot = false;
+    if (j >= ord && j < ord + Kc)
+      for (int i = 0; i < K; i++) isKnot = isKnot || cand[j] == knots[ord + i];
+    const double want = isKnot ? 1.0 : 0.0;
+    if (occ[j] != want)
+      Fail(where, "element 'spline.candocc' must be %g at position %d, where the candidate %s an interior knot (got %g)",
+           want, j + 1, isKnot ? "is" : "is not", occ[j]);
+    count += isKnot;
+  }
+  if (count != K)
+    Fail(where, "element 'spline.candocc' must flag 'spline.nknots' = %d candidates (got %d)",
+         K, count);
+  (void)list;
+}
+
+void CheckSpline(const char *where, SEXP list, int isHazard, int adaptive,
+                 long long nx, CurveShape *shape) {
+  const int ord = AtLeast(where, list, "spline.ord", 1);
+  RealVector(where, list, "spline.nknots", 1);  // written back at the end
+  const int K = AtLeast(where, list, "spline.nknots", 0);
+  const int Kmax = AtLeast(where, list, "spline.maxoccknots", 0);
+  if (K > Kmax)
+    Fail(where, "element 'spline.nknots' must not exceed 'spline.maxoccknots' = %d (got %d)",
+         Kmax, K);
+  const char *prior = Text(where, list, "spline.nknots.prior");
+  const bool twoHyper =
+      std::strcmp(prior, "poissonmix") == 0 || std::strcmp(prior, "negbin") == 0;
+  RealVector(where, list, "spline.nknots.hyper", twoHyper ? 2 : 1);
+  const int Kc = AtLeast(where, list, "spline.ncandknots", 0);
+  const double *cand = RealVector(where, list, "spline.candknots", 2LL * ord + Kc);
+  const double *occ = RealVector(where, list, "spline.candocc", 2LL * ord + Kc);
+  RealVector(where, list, "spline.bdmconst", 1);
+  const char *penalty = Text(where, list, "spline.penalty");
+  const bool matrixRead = std::strcmp(penalty, "2diff") == 0 ||
+                          std::strcmp(penalty, "2deriv") == 0 ||
+                          std::strcmp(penalty, "log2deriv") == 0;
+  const long long nj = static_cast<long long>(ord) + K;
+  const long long room = static_cast<long long>(ord) + Kmax;
+  // The knot step changes nj and reads the matrix at leading dimension nj.
+  const long long side = adaptive ? room : nj;
+  RealVector(where, list, "spline.penaltymatrix", matrixRead ? side * side : 0);
+  RealVector(where, list, "spline.penaltyfactor", 1);
+  const double *knots = RealVector(where, list, "spline.knots", room + ord);
+  RealVector(where, list, "spline.basis", nx * room);
+  RealVector(where, list, "spline.basisint", room);
+  RealVector(where, list, "spline.par", room);
+  RealVector(where, list, "spline.candsd", room);
+  RealVector(where, list, "spline.y", nx);
+  if (isHazard) {
+    RealVector(where, list, "spline.basiscum", nx * room);
+    RealVector(where, list, "spline.ycum", nx);
+  } else {
+    RealVector(where, list, "spline.basisexp", room);
+    const int fixedind = IntegerValue(where, list, "spline.fixedind");
+    if (fixedind < 1 || fixedind > nj)
+      Fail(where, "element 'spline.fixedind' must be from 1 to the %lld spline coefficients (got %d)",
+           nj, fixedind);
+  }
+  if (adaptive) CheckAdaptiveKnots(where, list, ord, K, Kmax, Kc, knots, cand, occ);
+  shape->ord = ord;
+  shape->Kmax = Kmax;
+}
+
+void CheckParam(const char *where, SEXP list, int isHazard, long long nx,
+                CurveShape *shape) {
+  const char *dist = Text(where, list, "param.dist");
+  const bool weibull = std::strcmp(dist, "weibull") == 0;
+  const long long need = weibull ? 2 : 1;
+  SEXP par = getListElement(list, "param.par");
+  if (TYPEOF(par) != REALSXP || Rf_xlength(par) < need) {
+    char got[96];
+    if (TYPEOF(par) == REALSXP) {
+      std::snprintf(got, sizeof got, "%lld", static_cast<long long>(Rf_xlength(par)));
+    } else {
+      DescribeKind(par, got, sizeof got);
+    }
+    Fail(where, "element 'param.par' must be a double vector of at least %lld value%s%s (got %s)",
+         need, Plural(need), weibull ? " for \"weibull\"" : "", got);
+  }
+  const long long np = static_cast<long long>(Rf_xlength(par));
+  RealVector(where, list, "param.y", nx);
+  if (isHazard) RealVector(where, list, "param.ycum", nx);
+  RealVector(where, list, "param.cholcandcov", np * np);
+  shape->np = static_cast<int>(np);
+}
+
+// nx: the number of points the curve must have (n for the hazard, m for the
+// frailty curve).
+void CheckCurve(const char *where, SEXP list, int isHazard, long long nx,
+                CurveShape *shape) {
+  CheckList(where, list);
+  *shape = CurveShape();
+  shape->hasPar = Flag(where, list, "haspar");
+  shape->hasSpline = Flag(where, list, "hasspline");
+  shape->adaptive = Flag(where, list, "spline.adaptive");
+  if (!shape->hasPar && !shape->hasSpline)
+    Fail(where, "elements 'hasspline' and 'haspar' must not both be 0 (a curve needs a component)");
+  SEXP x = getListElement(list, "x");
+  RealVector(where, list, "x", 0);
+  if (static_cast<long long>(Rf_xlength(x)) != nx) {
+    Fail(where, "element 'x' must hold %lld value%s, one per %s (got %lld)", nx,
+         Plural(nx),
+         isHazard ? "observation (the length of the regression list's 'cluster')"
+                  : "cluster (the regression list's 'm')",
+         static_cast<long long>(Rf_xlength(x)));
+  }
+  CheckAlwaysRead(where, list, isHazard, nx);
+  if (shape->hasSpline) CheckSpline(where, list, isHazard, shape->adaptive, nx, shape);
+  if (shape->hasPar) CheckParam(where, list, isHazard, nx, shape);
+  shape->adaptive = shape->adaptive && shape->hasSpline;
+}
+
+// Returns m; n and p through the pointers.
+int CheckRegression(SEXP list, long long *n, long long *p) {
+  const char *where = kRegressionList;
+  CheckList(where, list);
+  const int m = AtLeast(where, list, "m", 1);
+  SEXP Ji = getListElement(list, "Ji");
+  if (TYPEOF(Ji) != INTSXP || Rf_xlength(Ji) < m) {
+    char got[96];
+    if (TYPEOF(Ji) == INTSXP) {
+      std::snprintf(got, sizeof got, "%lld", static_cast<long long>(Rf_xlength(Ji)));
+    } else {
+      DescribeKind(Ji, got, sizeof got);
+    }
+    Fail(where, "element 'Ji' must be an integer vector of at least %d value%s (got %s)",
+         m, Plural(m), got);
+  }
+  SEXP cluster = getListElement(list, "cluster");
+  if (cluster == R_NilValue)
+    Fail(where, "element 'cluster' must be a vector with one entry per observation (got nothing)");
+  *n = static_cast<long long>(Rf_xlength(cluster));
+  long long sum = 0;
+  const int *ji = INTEGER(Ji);
+  for (int c = 0; c < m; c++) {
+    if (ji[c] == NA_INTEGER || ji[c] < 0) {
+      if (ji[c] == NA_INTEGER)
+        Fail(where, "element 'Ji' must hold cluster sizes of at least 0 (got NA at position %d)", c + 1);
+      Fail(where, "element 'Ji' must hold cluster sizes of at least 0 (got %d at position %d)",
+           ji[c], c + 1);
+    }
+    sum += ji[c];
+  }
+  if (sum != *n)
+    Fail(where, "element 'Ji' must sum to the length of 'cluster', %lld (got %lld)", *n, sum);
+  if (*n > 2147483647LL)
+    Fail(where, "element 'cluster' must have fewer than 2^31 entries (got %lld)", *n);
+  RealVector(where, list, "coefficients", 1);
+  *p = static_cast<long long>(Rf_xlength(getListElement(list, "coefficients")));
+  RealVector(where, list, "covariates", *n * *p);
+  RealVector(where, list, "lp", *n);
+  RealVector(where, list, "status", *n);
+  RealVector(where, list, "cholcandcov", *p * *p);
+  RealVector(where, list, "priorvar", 1);
+  RealVector(where, list, "hyper", 2);
+  RealVector(where, list, "accept", 1);
+  RealVector(where, list, "tun", 1);
+  return m;
+}
+
+// An optional history array: when present it must be a double vector; when
+// the curve has the component it records, present with ny * cols values.
+void CheckOptional(SEXP list, const char *key, bool needed, long long need) {
+  SEXP v = getListElement(list, key);
+  if (needed) {
+    RealVector(kHistoryList, list, key, need);
+  } else if (v != R_NilValue && TYPEOF(v) != REALSXP) {
+    char got[96];
+    DescribeKind(v, got, sizeof got);
+    Fail(kHistoryList, "element '%s' must be a double vector or absent (got %s)", key, got);
+  }
+}
+
+// Returns ny.
+int CheckHistory(SEXP list, int m, long long p, const CurveShape &H,
+                 const CurveShape &F) {
+  const char *where = kHistoryList;
+  CheckList(where, list);
+  SEXP frailty = getListElement(list, "frailty");
+  SEXP dim = Rf_getAttrib(frailty, R_DimSymbol);
+  if (TYPEOF(frailty) != REALSXP || TYPEOF(dim) != INTSXP ||
+      Rf_xlength(dim) != 2) {
+    char got[96];
+    if (TYPEOF(frailty) == REALSXP) {
+      std::snprintf(got, sizeof got, "a double vector without two dimensions");
+    } else {
+      DescribeKind(frailty, got, sizeof got);
+    }
+    Fail(where, "element 'frailty' must be a double matrix (got %s)", got);
+  }
+  const int ny = INTEGER(dim)[0];
+  if (INTEGER(dim)[1] < m)
+    Fail(where, "element 'frailty' must have at least %d columns, one per cluster (got %d)",
+         m, INTEGER(dim)[1]);
+  const long long rows = ny;
+  RealVector(where, list, "coefficients", rows * p);
+  const long long Hpar = static_cast<long long>(H.ord) + H.Kmax;
+  const long long Fpar = static_cast<long long>(F.ord) + F.Kmax;
+  CheckOptional(list, "hazard.spline.par", H.hasSpline, rows * Hpar);
+  CheckOptional(list, "hazard.spline.knots", H.hasSpline, rows * (Hpar + H.ord));
+  CheckOptional(list, "hazard.param.par", H.hasPar, rows * H.np);
+  CheckOptional(list, "hazard.weight", H.hasPar && H.hasSpline, rows);
+  CheckOptional(list, "frailty.spline.par", F.hasSpline, rows * Fpar);
+  CheckOptional(list, "frailty.spline.knots", F.hasSpline, rows * (Fpar + F.ord));
+  CheckOptional(list, "frailty.spline.fvar", F.hasSpline, rows);
+  CheckOptional(list, "frailty.param.par", F.hasPar, rows * F.np);
+  CheckOptional(list, "frailty.weight", F.hasPar && F.hasSpline, rows);
+  RealVector(where, list, "priorvar", rows * 7);
+  RealVector(where, list, "accept", rows * 8);
+  RealVector(where, list, "loglik", rows);
+  return ny;
+}
+
+int Argument(SEXP v, const char *name) {
+  const int type = TYPEOF(v);
+  bool ok = (type == LGLSXP || type == INTSXP || type == REALSXP) &&
+            Rf_xlength(v) >= 1;
+  if (ok && type == REALSXP) {
+    const double x = REAL(v)[0];
+    ok = x > -2147483648.0 && x < 2147483648.0;
+  }
+  const int value = ok ? Rf_asInteger(v) : NA_INTEGER;
+  if (value == NA_INTEGER)
+    Rf_error("OrvaneMainLoop: argument '%s' must be an integer other than NA", name);
+  return value;
+}
+
+}  // namespace
+
+void ValidateSamplerInput(SEXP hazardList, SEXP frailtyList,
+                          SEXP regressionList, SEXP historyList,
+                          SEXP iterStart, SEXP iterEnd, SEXP thin,
+                          SEXP verbose) {
+  long long n = 0, p = 0;
+  const int m = CheckRegression(regressionList, &n, &p);
+  CurveShape H, F;
+  CheckCurve(kHazardList, hazardList, 1, n, &H);
+  CheckCurve(kFrailtyList, frailtyList, 0, m, &F);
+  const int ny = CheckHistory(historyList, m, p, H, F);
+  const int start = Argument(iterStart, "iterStart");
+  const int end = Argument(iterEnd, "iterEnd");
+  const int sweeps = Argument(thin, "thin");
+  Argument(verbose, "verbose");
+  if (start < 0)
+    Rf_error("OrvaneMainLoop: argument 'iterStart' must be at least 0 (got %d)", start);
+  if (end > ny)
+    Rf_error("OrvaneMainLoop: argument 'iterEnd' must not exceed the %d rows of the history (got %d)",
+             ny, end);
+  if (sweeps < 1)
+    Rf_error("OrvaneMainLoop: argument 'thin' must be at least 1 (got %d)", sweeps);
+}

@@ -1,4 +1,6 @@
 // B-spline evaluation by the Cox-de Boor recursion and the design matrix.
+#include <cstddef>
+
 #include "spline/spline.h"
 
 // The recursion keeps the offset o: (k, r) is made of (k - 1, r - 1) on
@@ -37,5 +39,5 @@ void csplinedesign(double *out, double *x, int *nx, double *t, int *ord,
   const int nj = o + *K;
   for (int i = 0; i < n; i++)
     for (int j = 0; j < nj; j++)
-      out[i + static_cast<long>(j) * n] = csplineeval(x[i], j, o, t, o, nj);
+      out[i + static_cast<std::ptrdiff_t>(j) * n] = csplineeval(x[i], j, o, t, o, nj);
 }

@@ -45,22 +45,25 @@ double HigherOrderBasis(double x, int l, int ord, const double *e, int nj) {
   return csplineeval(x, l, ord + 1, e, ord + 1, nj + 1);
 }
 
-// C_j(x) = I_j * sum over l > j of E_l(x), with E[l] the higher-order basis
-// at x; zero below the support, I_j above it.
+// C_j(x) = I_j * sum over l > j of E_l(x), with E[l * incE] the
+// higher-order basis at x; zero below the support, I_j above it.  The sum
+// is taken term by term in increasing l, from 0.
 double CumulativeFromHigher(double x, int j, int ord, int nj, const double *t,
-                            const double *basisint, const double *E) {
+                            const double *basisint, const double *E,
+                            std::ptrdiff_t incE) {
   double u = 0.0;
   if (x >= t[j + ord]) {
     u = basisint[j];
   } else if (t[j] <= x) {
-    for (int l = j + 1; l <= nj; l++) u += basisint[j] * E[l];
+    for (int l = j + 1; l <= nj; l++) u += basisint[j] * E[l * incE];
   }
   return u;
 }
 
 }  // namespace
 
-// All points first into an nx x (nj + 1) matrix of higher-order values.
+// All points first into an nx x (nj + 1) matrix of higher-order values
+// (column l holds E_l at every point), then every output from it.
 void cevalCinteOld(double *out, double *x, int *nx, double *t, int *ord,
                    int *K, double *basisint) {
   ORVANE_C_BEGIN
@@ -74,13 +77,10 @@ void cevalCinteOld(double *out, double *x, int *nx, double *t, int *ord,
   for (int i = 0; i < n; i++)
     for (int l = 0; l <= nj; l++)
       E[i + static_cast<size_t>(l) * n] = HigherOrderBasis(x[i], l, o, e.data(), nj);
-  Scratch row(nj + 1);
-  for (int i = 0; i < n; i++) {
-    for (int l = 0; l <= nj; l++) row[l] = E[i + static_cast<size_t>(l) * n];
+  for (int i = 0; i < n; i++)
     for (int j = 0; j < nj; j++)
       out[i + static_cast<size_t>(j) * n] =
-          CumulativeFromHigher(x[i], j, o, nj, t, basisint, row.data());
-  }
+          CumulativeFromHigher(x[i], j, o, nj, t, basisint, E.data() + i, n);
   ORVANE_C_END
 }
 
@@ -99,7 +99,7 @@ void cevalCinte(double *out, double *x, int *nx, double *t, int *ord, int *K,
     for (int l = 0; l <= nj; l++) E[l] = HigherOrderBasis(x[i], l, o, e.data(), nj);
     for (int j = 0; j < nj; j++)
       out[i + static_cast<size_t>(j) * n] =
-          CumulativeFromHigher(x[i], j, o, nj, t, basisint, E.data());
+          CumulativeFromHigher(x[i], j, o, nj, t, basisint, E.data(), 1);
   }
   ORVANE_C_END
 }
@@ -116,5 +116,5 @@ void cevalCinte2(double *out, const double *x, int ld, const double *t,
   for (int l = jfrom; l <= nj; l++) E[l] = HigherOrderBasis(x[i], l, ord, e.data(), nj);
   for (int j = jfrom; j < jto; j++)
     out[i + static_cast<size_t>(j) * ld] =
-        CumulativeFromHigher(x[i], j, ord, nj, t, basisint, E.data());
+        CumulativeFromHigher(x[i], j, ord, nj, t, basisint, E.data(), 1);
 }
