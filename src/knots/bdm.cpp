@@ -176,8 +176,19 @@ int KnotRelocation(KnotStep *s) {
   return 0;
 }
 
+namespace {
+
+// Order 1 has no insertion fraction to draw, so a birth would add a
+// dimension from nothing (and read the coefficient before place 0): such a
+// curve is left alone.
+int KnotStepApplies(const Curve *C) {
+  return C->hasSpline && C->SplineOrd >= 2;
+}
+
+}  // namespace
+
 int KnotProposal(int kind, Curve *C, Regression *regression) {
-  if (!C->hasSpline) return -1;
+  if (!KnotStepApplies(C)) return -1;
   KnotScratch scratch(C, regression);
   scratch.step.L0 = CurveTarget(C, regression);
   return RunProposal(kind, &scratch.step);
@@ -186,7 +197,7 @@ int KnotProposal(int kind, Curve *C, Regression *regression) {
 void MH_BDM(char which, Curve *hazard, Curve *frailty, Regression *regression) {
   if (which != 'h' && which != 'f') return;
   Curve *C = which == 'h' ? hazard : frailty;
-  if (!C->hasSpline) return;
+  if (!KnotStepApplies(C)) return;
   KnotScratch scratch(C, regression);
   const int k = C->SplineNknots;
   const double P0 = KnotCountPrior(C, k);
