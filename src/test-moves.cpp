@@ -1,1 +1,806 @@
+// The moves of one sweep and the pieces they share.
 #include <testthat.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "moves/moves.h"
+#include "posterior/posterior.h"
+#include "test-fixtures.h"
+
+namespace {
+
+bool Near(double a, double b, double rel = 1e-12) {
+  if (a == b) return true;
+  return std::fabs(a - b) <=
+         rel * std::fmax(1.0, std::fmax(std::fabs(a), std::fabs(b)));
+}
+
+bool Same(const double *a, const double *b, int n) {
+  return std::memcmp(a, b, sizeof(double) * n) == 0;
+}
+
+// The first draws of a seeded stream, for checking what a routine consumed.
+Doubles Uniforms(int seed, int k) {
+  SeedRNG(seed);
+  Doubles u(k);
+  for (int i = 0; i < k; i++) u[i] = unif_rand();
+  return u;
+}
+
+}  // namespace
+
+context("Acceptance test") {
+  test_that("draws one uniform in every case and accepts when it is below r") {
+    const int seed = 11;
+    const Doubles u = Uniforms(seed, 2);
+    struct Case {
+      double L, Lstar, q;
+      int accepted;
+    };
+    const Case cases[] = {
+        {0.0, 0.0, u[0], 0},                      // tie w == r rejects
+        {0.0, 0.0, std::nextafter(u[0], 1.0), 1},  // just above
+        {0.0, 5.0, 1.0, 1},                        // r capped at 1, still draws
+        {0.0, NAN, 1.0, 0},                        // NaN L* counts as -DBL_MAX
+        {-INFINITY, NAN, 1.0, 1},                  // ... which is finite
+        {NAN, 0.0, 1.0, 0},                        // NaN ratio rejects
+        {0.0, 0.0, NAN, 0},
+        {0.0, INFINITY, 0.0, 0},                   // inf * 0
+        {0.0, -INFINITY, 1.0, 0},                  // r = 0
+        {1.0, 1.0 + std::log(0.5), 2.0 * u[0] * 1.000001, 1},
+    };
+    for (const Case &cs : cases) {
+      SeedRNG(seed);
+      expect_true(AcceptTest(cs.L, cs.Lstar, cs.q) == cs.accepted);
+      expect_true(unif_rand() == u[1]);
+    }
+    PutRNGstate();
+  }
+}
+
+context("Cholesky proposal and spline guard") {
+  test_that("proposal is theta + sqrt(tun) U'z with k normals in order") {
+    const int k = 3;
+    const Doubles theta = {0.5, -1.0, 2.0};
+    // Upper triangular, column-major.
+    const Doubles U = {2.0, 0.0, 0.0, 0.5, 1.0, 0.0, -0.3, 0.2, 0.7};
+    const double tun = 0.25;
+    SeedRNG(5);
+    Doubles z(k + 1);
+    for (double &zi : z) zi = norm_rand();
+    SeedRNG(5);
+    Doubles out(k);
+    CholeskyProposal(out.data(), theta.data(), tun, U.data(), k);
+    for (int i = 0; i < k; i++) {
+      double e = 0.0;
+      for (int l = 0; l <= i; l++) e += U[l + i * k] * z[l];
+      expect_true(Near(out[i], theta[i] + std::sqrt(tun) * e));
+    }
+    expect_true(norm_rand() == z[k]);
+    PutRNGstate();
+  }
+
+  test_that("guard: squared distance below the bound, -Inf above 20") {
+    const double b = -1.0;
+    struct Case {
+      Doubles theta;
+      double g;
+    };
+    const Case cases[] = {
+        {{0.0, -1.0, 20.0}, 0.0},
+        {{-3.0, 0.0, -1.5}, -(4.0 + 0.25)},
+        {{-3.0, 20.000001, 0.0}, -INFINITY},
+        {{21.0, 25.0}, -INFINITY},
+    };
+    for (const Case &cs : cases) {
+      const double g = SplineGuard(cs.theta.data(), (int)cs.theta.size(), b);
+      expect_true(g == cs.g);
+    }
+  }
+}
+
+namespace {
+
+// m clusters of J observations with two covariates, and a hazard record
+// that carries only the cumulative hazard the regression move reads.
+struct RegState {
+  RegressionFixture R;
+  Curve H;
+  Doubles ycum;
+  RegState(int m, int J) : H() {
+    const int n = m * J;
+    Doubles cov(2 * n), stat(n), frail(m);
+    for (int j = 0; j < n; j++) {
+      cov[j] = std::cos(0.7 * j);
+      cov[j + n] = (j % 3) - 1.0;
+      stat[j] = (j % 4 == 0) ? 0.0 : 1.0;
+    }
+    for (int c = 0; c < m; c++) frail[c] = 0.6 + 0.1 * (c % 5);
+    R.SetUp(std::vector<int>(m, J), cov, {0.3, -0.2}, stat, frail);
+    ycum.resize(n);
+    for (int j = 0; j < n; j++) ycum[j] = 0.1 + 0.05 * (j % 9);
+    H.Ycum = ycum.data();
+    H.nx = n;
+  }
+};
+
+struct RegressionSnapshot {
+  Doubles coef, lp, elp, frailrep, frailelp;
+  explicit RegressionSnapshot(const Regression &r)
+      : coef(r.coefficients, r.coefficients + r.p), lp(r.lp, r.lp + r.n),
+        elp(r.elp, r.elp + r.n), frailrep(r.frailrep, r.frailrep + r.n),
+        frailelp(r.frailelp, r.frailelp + r.n) {}
+  bool Equals(const Regression &r) const {
+    return Same(coef.data(), r.coefficients, r.p) && Same(lp.data(), r.lp, r.n) &&
+           Same(elp.data(), r.elp, r.n) && Same(frailrep.data(), r.frailrep, r.n) &&
+           Same(frailelp.data(), r.frailelp, r.n);
+  }
+};
+
+}  // namespace
+
+context("Regression move") {
+  test_that("a rejected candidate leaves every vector as it was") {
+    RegState s(6, 3);
+    s.R.tun[0] = 1e8;  // coefficients of order 1e3: exp(lp) overflows
+    const RegressionSnapshot before(s.R.r);
+    SeedRNG(3);
+    Doubles ref(4);
+    ref[0] = norm_rand();
+    ref[1] = norm_rand();
+    ref[2] = unif_rand();
+    ref[3] = unif_rand();
+    SeedRNG(3);
+    MH_Regression(&s.H, nullptr, &s.R.r);
+    expect_true(s.R.accept[0] == 0.0);
+    expect_true(before.Equals(s.R.r));
+    expect_true(unif_rand() == ref[3]);  // two normals and one uniform used
+    PutRNGstate();
+  }
+
+  test_that("an accepted candidate is installed consistently") {
+    RegState s(6, 3);
+    s.R.tun[0] = 1e-24;  // candidate next to the current state: r = 1
+    const RegressionSnapshot before(s.R.r);
+    SeedRNG(4);
+    MH_Regression(&s.H, nullptr, &s.R.r);
+    PutRNGstate();
+    const Regression &r = s.R.r;
+    expect_true(r.accept[0] == 1.0);
+    expect_true(!Same(before.coef.data(), r.coefficients, r.p));
+    for (int j = 0; j < r.n; j++) {
+      const double lp = r.covariates[j] * r.coefficients[0] +
+                        r.covariates[j + r.n] * r.coefficients[1];
+      expect_true(Near(r.lp[j], lp, 1e-14));
+      expect_true(r.elp[j] == std::exp(r.lp[j]));
+      expect_true(r.frailrep[j] == before.frailrep[j]);
+      expect_true(r.frailelp[j] == r.frailrep[j] * r.elp[j]);
+    }
+  }
+}
+
+context("Prior-variance updates") {
+  test_that("draws follow the inverse-gamma full conditionals") {
+    // Three coefficients: an odd count catches an integer half.
+    RegressionFixture R;
+    R.SetUp({3}, Doubles(9, 0.0), {1.0, -2.0, 0.5}, {1, 1, 1}, {1.0});
+    R.hyper = {2.0, 0.7};
+    R.r.hyper = R.hyper.data();
+    CurveFixture C(CurveSpec{1, 0, 1, 4, 0.0, 1.0, {}, {}, -1, {0.5}, {}, 2, {0.3, -0.4, 1.1}});
+    C.paramhyper = {1.5, 0.2};
+    C.c.ParamHyper = C.paramhyper.data();
+    C.priorvar[0] = 7.0;  // spline variance: no spline, never drawn
+    SeedRNG(21);
+    const int N = 20000;
+    double sumR = 0.0, sumC = 0.0;
+    for (int i = 0; i < N; i++) {
+      UpdatePostvarRegression(&R.r);
+      UpdatePostvarCurve(&C.c);
+      sumR += R.priorvar[0];
+      sumC += C.parampriorvar[0];
+    }
+    PutRNGstate();
+    struct Case {
+      double mean, shape, rate;
+    };
+    const Case cases[] = {
+        {sumR / N, 1.5 + 2.0, 0.5 * (1 + 4 + 0.25) + 0.7},
+        {sumC / N, 1.5 + 1.5, 0.5 * (0.09 + 0.16 + 1.21) + 0.2},
+    };
+    for (const Case &cs : cases) {
+      const double mean = cs.rate / (cs.shape - 1);
+      const double sd = mean / std::sqrt(cs.shape - 2) / std::sqrt((double)N);
+      expect_true(std::fabs(cs.mean - mean) < 4 * sd);
+    }
+    expect_true(C.priorvar[0] == 7.0);
+  }
+}
+
+context("Weight targets") {
+  test_that("mixed-curve likelihood plus the beta kernel") {
+    RegState s(5, 4);
+    const int n = s.R.r.n;
+    Doubles y(n), fy(5);
+    for (int j = 0; j < n; j++) y[j] = 0.1 + 0.07 * (j % 6);
+    for (int c = 0; c < 5; c++) fy[c] = 0.2 + 0.3 * c;
+    Doubles w(1), hyper(2);
+    s.H.Y = y.data();
+    s.H.Weight = w.data();
+    s.H.WeightHyper = hyper.data();
+    Curve F = Curve();
+    F.nx = 5;
+    F.Y = fy.data();
+    F.Weight = w.data();
+    F.WeightHyper = hyper.data();
+    struct Case {
+      double w, a, b;
+      bool censored;
+    };
+    const Case cases[] = {{0.3, 1.0, 1.0, false}, {0.3, 2.0, 4.5, false},
+                          {0.9, 1.0, 3.0, true}, {0.5, 2.5, 2.5, true}};
+    for (const Case &cs : cases) {
+      w[0] = cs.w;
+      hyper = {cs.a, cs.b};
+      for (int j = 0; j < n; j++)
+        s.R.status[j] = cs.censored ? 0.0 : (j % 4 == 0 ? 0.0 : 1.0);
+      const double kernel = (cs.a - 1) * std::log(cs.w) + (cs.b - 1) * std::log(1 - cs.w);
+      double hz = kernel, fr = kernel;
+      for (int j = 0; j < n; j++) {
+        if (s.R.status[j] > 0) hz += std::log(y[j]);
+        hz -= s.R.frailelp[j] * s.ycum[j];
+      }
+      for (int c = 0; c < 5; c++) fr += std::log(fy[c]);
+      const double got = LikelihoodWeightHazard(&s.H, nullptr, &s.R.r);
+      expect_true(Near(got, hz, 1e-12));
+      expect_true(LikelihoodWeightHazard(&s.H, nullptr, &s.R.r) == got);
+      expect_true(Near(LikelihoodWeightFrailty(nullptr, &F, nullptr), fr, 1e-12));
+    }
+  }
+}
+
+context("Moves without their component") {
+  test_that("leave the curve alone and draw nothing") {
+    // hazard and frailty with a parametric component only, and with a
+    // spline only (weight move); accept fields hold a marker.
+    CurveFixture Hp(CurveSpec{1, 0, 1, 4, 0.0, 5.0, {}, {}, -1, {1.0, 2.0}, {}, 1, {0.1}});
+    CurveFixture Fp(CurveSpec{0, 0, 1, 4, 0.1, 3.0, {}, {}, -1, {1.0, 1.2}, {}, 4, {-1.0}});
+    RegState s(2, 1);
+    for (CurveFixture *C : {&Hp, &Fp}) {
+      C->accept[0] = 0.123;
+      C->weightaccept[0] = 0.456;
+      C->paramaccept[0] = 0.789;
+    }
+    const double pv = Hp.parampriorvar[0];
+    const Doubles u = Uniforms(8, 1);
+    SeedRNG(8);
+    MH_SplineHazard(&Hp.c, &Fp.c, &s.R.r);
+    MH_SplineFrailty(&Hp.c, &Fp.c, &s.R.r);
+    MH_Weight(&Hp.c, &Hp.c, &Fp.c, &s.R.r);
+    MH_Weight(&Fp.c, &Hp.c, &Fp.c, &s.R.r);
+    Hp.c.hasPar = 0;
+    Fp.c.hasPar = 0;
+    MH_ParamHazard(&Hp.c, &Fp.c, &s.R.r);
+    MH_ParamFrailty(&Hp.c, &Fp.c, &s.R.r);
+    UpdatePostvarCurve(&Hp.c);  // neither component
+    Hp.c.hasPar = 1;
+    Fp.c.hasPar = 1;
+    expect_true(unif_rand() == u[0]);
+    PutRNGstate();
+    for (CurveFixture *C : {&Hp, &Fp}) {
+      expect_true(C->accept[0] == 0.123);
+      expect_true(C->weightaccept[0] == 0.456);
+      expect_true(C->paramaccept[0] == 0.789);
+    }
+    expect_true(Hp.parampriorvar[0] == pv);
+  }
+
+  test_that("a single cluster makes no frailty proposal") {
+    CurveFixture F(CurveSpec{0, 0, 1, 4, 0.1, 3.0, {}, {}, -1, {1.3}, {}, 4, {-1.0}});
+    RegState s(1, 3);
+    Curve H = s.H;
+    F.acceptF[0] = 0.5;
+    const Doubles u = Uniforms(9, 1);
+    SeedRNG(9);
+    MH_Frail(&H, &F.c, &s.R.r);
+    expect_true(unif_rand() == u[0]);
+    PutRNGstate();
+    expect_true(F.acceptF[0] == 0.0);
+    expect_true(F.x[0] == 1.3);
+  }
+
+  test_that("an improper beta proposal writes WeightAccept 0 and changes nothing") {
+    CurveFixture F(CurveSpec{0, 1, 1, 4, 0.1, 3.0, {0.9, 1.3}, {}, -1, {0.8, 1.0, 1.4}, {}, 4, {-1.0}, 0.5});
+    const Doubles y = F.y;
+    struct Case {
+      double w, tau;
+    };
+    // 0.5: tau above 1/4.  0.001: centred on 0.01, where 0.0099 < tau.
+    const Case cases[] = {{0.5, 0.3}, {0.001, 0.0100}, {0.9999, 0.0100}};
+    const Doubles u = Uniforms(10, 1);
+    for (const Case &cs : cases) {
+      F.weight[0] = cs.w;
+      F.weighttun[0] = cs.tau;
+      F.weightaccept[0] = 1.0;
+      SeedRNG(10);
+      MH_Weight(&F.c, nullptr, &F.c, nullptr);
+      expect_true(unif_rand() == u[0]);
+      expect_true(F.weightaccept[0] == 0.0);
+      expect_true(F.weight[0] == cs.w);
+      expect_true(Same(y.data(), F.y.data(), F.c.nx));
+    }
+    PutRNGstate();
+  }
+}
+
+namespace {
+
+CurveSpec HazardSpec(int hasSpline, int hasPar, int n) {
+  CurveSpec s;
+  s.isHazard = 1;
+  s.hasSpline = hasSpline;
+  s.hasPar = hasPar;
+  s.lo = 0.0;
+  s.hi = 4.0;
+  s.interior = {0.8, 1.6, 2.5};
+  s.dist = 2;
+  s.parampar = {-0.3, 0.2};
+  s.weight = 0.4;
+  for (int j = 0; j < n; j++) s.x.push_back(0.05 + 3.9 * ((j * 29) % n) / n);
+  s.par = {-0.5, 0.1, 0.3, -0.2, 0.0, 0.4, -0.1};
+  return s;
+}
+
+CurveSpec FrailtySpec(int hasSpline, int hasPar, int m) {
+  CurveSpec s;
+  s.isHazard = 0;
+  s.hasSpline = hasSpline;
+  s.hasPar = hasPar;
+  s.lo = 0.2;
+  s.hi = 2.6;
+  s.interior = {0.7, 1.0, 1.3};
+  s.dist = 4;
+  s.parampar = {std::log(0.3)};
+  s.weight = 0.5;
+  s.fixedind = 3;
+  for (int c = 0; c < m; c++) s.x.push_back(0.6 + 0.8 * ((c * 7) % m) / m);
+  s.par = {-1.0, -0.3, 0.2, 0.0, 0.3, -0.4, -1.2};
+  return s;
+}
+
+// Solves one coefficient so that sum_i SplineEPar_i SplineBasisexp_i = 0,
+// the mean-one constraint of the frailty spline density.
+void MakeMeanOne(CurveFixture &F) {
+  Curve &c = F.c;
+  double S = 0.0;
+  for (int i = 0; i < c.nj; i++) S += c.SplineEPar[i] * c.SplineBasisexp[i];
+  int best = -1;
+  for (int k = 1; k < c.nj - 1; k++) {
+    const double e = c.SplineEPar[k] - S / c.SplineBasisexp[k];
+    if (e > 0 && (best < 0 || std::fabs(c.SplineBasisexp[k]) >
+                                  std::fabs(c.SplineBasisexp[best])))
+      best = k;
+  }
+  if (best < 0) return;  // the mean checks of the caller then fail
+  Doubles p(c.SplinePar, c.SplinePar + c.nj);
+  p[best] = std::log(c.SplineEPar[best] - S / c.SplineBasisexp[best]);
+  UpdateSplinePar(&c, p.data(), -1);
+}
+
+double MeanOneResidual(const Curve &c) {
+  double S = 0.0;
+  for (int i = 0; i < c.nj; i++) S += c.SplineEPar[i] * c.SplineBasisexp[i];
+  return S / c.SplineEParSum;
+}
+
+// Hazard, frailty and regression records in agreement: m clusters of J
+// observations, frailrep and frailelp from the frailty curve's points.
+struct SweepState {
+  CurveFixture H, F;
+  RegressionFixture R;
+  SweepState(int m, int J, int hs, int hp, int fs, int fp) {
+    const int n = m * J;
+    H.SetUp(HazardSpec(hs, hp, n));
+    CurveSpec fspec = FrailtySpec(fs, fp, m);
+    F.SetUp(fspec);
+    if (fs) MakeMeanOne(F);
+    Doubles cov(2 * n), stat(n);
+    for (int j = 0; j < n; j++) {
+      cov[j] = std::sin(1.3 * j);
+      cov[j + n] = (j % 2) ? 0.5 : -0.5;
+      stat[j] = (j % 5 == 2) ? 0.0 : 1.0;
+    }
+    R.SetUp(std::vector<int>(m, J), cov, {0.2, -0.4}, stat, fspec.x);
+  }
+};
+
+struct CurveSnapshot {
+  Doubles par, epar, y, ycum, splineY, splineYcum, paramY, paramYcum, x,
+      parampar;
+  double weight, eparsum, fvar;
+  explicit CurveSnapshot(const CurveFixture &f)
+      : par(f.par), epar(f.epar), y(f.y), ycum(f.ycum), splineY(f.splineY),
+        splineYcum(f.splineYcum), paramY(f.paramY), paramYcum(f.paramYcum),
+        x(f.x), parampar(f.parampar), weight(f.weight[0]),
+        eparsum(f.c.SplineEParSum), fvar(f.c.SplineFvar) {}
+  bool Equals(const CurveFixture &f) const {
+    return par == f.par && epar == f.epar && y == f.y && ycum == f.ycum &&
+           splineY == f.splineY && splineYcum == f.splineYcum &&
+           paramY == f.paramY && paramYcum == f.paramYcum && x == f.x &&
+           parampar == f.parampar && weight == f.weight[0] &&
+           eparsum == f.c.SplineEParSum && fvar == f.c.SplineFvar;
+  }
+};
+
+// The stored values of a curve against the point evaluations of the curve
+// routines at its points.
+bool CurveIsCurrent(CurveFixture &f, double tol) {
+  Curve &c = f.c;
+  bool ok = true;
+  const double w = c.Weight[0];
+  for (int i = 0; i < c.nx; i++) {
+    double s = 0.0, scum = 0.0;
+    if (c.hasSpline) {
+      for (int j = 0; j < c.nj; j++) {
+        s += c.SplineBasis[i + j * c.nx] * std::exp(c.SplinePar[j]);
+        if (c.isHazard) scum += c.SplineBasiscum[i + j * c.nx] * std::exp(c.SplinePar[j]);
+      }
+      if (!c.isHazard) s /= c.SplineEParSum;
+      ok = ok && Near(c.SplineY[i], s, tol);
+      if (c.isHazard) ok = ok && Near(c.SplineYcum[i], scum, tol);
+    }
+    double p = 0.0, pcum = 0.0;
+    if (c.hasPar) {
+      p = EvalParamAtOnePoint(&c, c.X[i], 0);
+      ok = ok && Near(c.ParamY[i], p, tol);
+      if (c.isHazard) {
+        pcum = EvalParamAtOnePoint(&c, c.X[i], 1);
+        ok = ok && Near(c.ParamYcum[i], pcum, tol);
+      }
+    }
+    const double y = c.hasSpline && c.hasPar ? w * s + (1 - w) * p : c.hasSpline ? s : p;
+    ok = ok && Near(c.Y[i], y, tol);
+    if (!c.isHazard) ok = ok && Near(c.Y[i], EvalCurveAtOnePoint(&c, c.X[i]), tol);
+    if (c.isHazard) {
+      const double yc = c.hasSpline && c.hasPar ? w * scum + (1 - w) * pcum
+                                                : c.hasSpline ? scum : pcum;
+      ok = ok && Near(c.Ycum[i], yc, tol);
+    }
+  }
+  for (int j = 0; c.hasSpline && j < c.nj; j++)
+    ok = ok && c.SplineEPar[j] == std::exp(c.SplinePar[j]);
+  return ok;
+}
+
+bool IsFraction(double a, int denom) {
+  const double k = a * denom;
+  return a >= 0 && a <= 1 && std::fabs(k - std::round(k)) < 1e-9;
+}
+
+}  // namespace
+
+context("Frailty move") {
+  test_that("accepted pairs keep the sum, the curve and frailelp current") {
+    SweepState s(12, 3, 0, 1, 1, 1);
+    double sum0 = 0.0;
+    for (double u : s.F.x) sum0 += u;
+    s.F.tunF[0] = 0.05;
+    SeedRNG(31);
+    double accepted = 0.0;
+    for (int sweep = 0; sweep < 5; sweep++) {
+      MH_Frail(&s.H.c, &s.F.c, &s.R.r);
+      expect_true(IsFraction(s.F.acceptF[0], 12));
+      accepted += s.F.acceptF[0];
+    }
+    PutRNGstate();
+    expect_true(accepted > 0);
+    double sum = 0.0;
+    for (double u : s.F.x) sum += u;
+    expect_true(Near(sum, sum0, 1e-13));
+    expect_true(CurveIsCurrent(s.F, 1e-12));
+    const Regression &r = s.R.r;
+    for (int c = 0; c < r.m; c++)
+      for (int j = r.Jicum[c]; j < r.Jicum[c + 1]; j++) {
+        expect_true(r.frailrep[j] == s.F.x[c]);
+        expect_true(r.frailelp[j] == s.F.x[c] * r.elp[j]);
+      }
+  }
+
+  test_that("proposals outside the knot range are dropped") {
+    // A mixture, mostly a wide gamma density, is positive outside the
+    // narrow knot range, so only the range test keeps the frailties inside.
+    SweepState s(10, 2, 0, 1, 0, 1);
+    CurveSpec fs = FrailtySpec(1, 1, 10);
+    fs.lo = 0.5;
+    fs.hi = 1.6;
+    fs.parampar = {std::log(2.0)};
+    fs.weight = 0.1;
+    CurveFixture F(fs);
+    MakeMeanOne(F);
+    F.tunF[0] = 1.0;
+    SeedRNG(32);
+    double acc = 0.0;
+    for (int sweep = 0; sweep < 20; sweep++) {
+      MH_Frail(&s.H.c, &F.c, &s.R.r);
+      acc += F.acceptF[0];
+    }
+    PutRNGstate();
+    expect_true(acc > 0);
+    for (double u : F.x) expect_true((u >= 0.5 && u <= 1.6));
+  }
+
+  test_that("a rejected pair restores the frailties exactly") {
+    // Gamma frailty density with variance 1e-6 and every frailty at 1: any
+    // pair that moves by more than ~0.005 has a density of 0.
+    SweepState s(8, 2, 0, 1, 0, 1);
+    for (double &u : s.F.x) u = 1.0;
+    s.F.parampar[0] = std::log(1e-6);
+    UpdateParamPar(&s.F.c, s.F.parampar.data());
+    for (double &u : s.R.frailrep) u = 1.0;
+    for (int j = 0; j < s.R.r.n; j++) s.R.frailelp[j] = s.R.elp[j];
+    s.F.tunF[0] = 0.04;
+    const CurveSnapshot before(s.F);
+    const RegressionSnapshot rbefore(s.R.r);
+    SeedRNG(33);
+    MH_Frail(&s.H.c, &s.F.c, &s.R.r);
+    PutRNGstate();
+    expect_true(s.F.acceptF[0] == 0.0);
+    expect_true(before.Equals(s.F));
+    expect_true(rbefore.Equals(s.R.r));
+  }
+}
+
+context("Hazard spline move") {
+  test_that("rejected coordinates leave the curve exactly as it was") {
+    // Candidates of order 1e5: above 20, or far below the bound.
+    for (int hp : {0, 1}) {
+      SweepState s(6, 4, 1, hp, 0, 1);
+      s.H.tun[0] = 1e6;
+      const CurveSnapshot before(s.H);
+      const int nj = s.H.c.nj;
+      SeedRNG(41);
+      Doubles ref(nj);
+      for (double &z : ref) z = norm_rand();
+      for (int j = 0; j < nj; j++) unif_rand();
+      const double next = unif_rand();
+      SeedRNG(41);
+      MH_SplineHazard(&s.H.c, &s.F.c, &s.R.r);
+      expect_true(unif_rand() == next);  // nj normals, then nj uniforms
+      PutRNGstate();
+      expect_true(s.H.accept[0] == 0.0);
+      expect_true(before.Equals(s.H));
+    }
+  }
+
+  test_that("all candidates are drawn first, centred on the entry values") {
+    // A tiny scale: every coordinate is accepted, so the final coefficients
+    // are the candidates themselves.
+    SweepState s(6, 4, 1, 0, 0, 1);
+    const int nj = s.H.c.nj;
+    s.H.tun[0] = 1e-9;
+    for (int j = 0; j < nj; j++) s.H.candsd[j] = 0.5 + 0.1 * j;
+    const Doubles entry(s.H.par.begin(), s.H.par.begin() + nj);
+    SeedRNG(43);
+    Doubles z(nj);
+    for (double &zj : z) zj = norm_rand();
+    SeedRNG(43);
+    MH_SplineHazard(&s.H.c, &s.F.c, &s.R.r);
+    PutRNGstate();
+    expect_true(s.H.accept[0] == 1.0);
+    for (int j = 0; j < nj; j++)
+      expect_true(s.H.par[j] == (0.0 + s.H.candsd[j] * z[j]) * 1e-9 + entry[j]);
+  }
+
+  test_that("after accepted steps the stored curve equals a rebuild") {
+    SweepState s(6, 4, 1, 1, 0, 1);
+    s.H.tun[0] = 0.5;
+    SeedRNG(42);
+    double total = 0.0;
+    for (int sweep = 0; sweep < 4; sweep++) {
+      MH_SplineHazard(&s.H.c, &s.F.c, &s.R.r);
+      expect_true(IsFraction(s.H.accept[0], s.H.c.nj));
+      total += s.H.accept[0];
+    }
+    PutRNGstate();
+    expect_true(total > 0);
+    expect_true(CurveIsCurrent(s.H, 1e-11));
+  }
+}
+
+context("Frailty spline move") {
+  test_that("steps keep the mean at one and the fixed coefficient at 0") {
+    SweepState s(15, 2, 0, 1, 1, 1);
+    expect_true(std::fabs(MeanOneResidual(s.F.c)) < 1e-13);
+    s.F.tun[0] = 1.0;
+    s.F.candsd.assign(s.F.candsd.size(), 0.3);
+    s.F.c.SplineCandsd = s.F.candsd.data();
+    SeedRNG(51);
+    double total = 0.0;
+    for (int sweep = 0; sweep < 6; sweep++) {
+      MH_SplineFrailty(&s.H.c, &s.F.c, &s.R.r);
+      expect_true(IsFraction(s.F.accept[0], s.F.c.nj));
+      total += s.F.accept[0];
+    }
+    PutRNGstate();
+    expect_true(total > 0);
+    const Curve &c = s.F.c;
+    expect_true(std::fabs(MeanOneResidual(c)) < 1e-12);
+    expect_true(c.SplinePar[c.SplineFixedind] == 0.0);
+    double sum = 0.0;
+    for (int j = 0; j < c.nj; j++) sum += c.SplineEPar[j];
+    expect_true(c.SplineEParSum == sum);
+    expect_true(Near(c.SplineFvar, FrailtySplineVar(&s.F.c), 1e-13));
+    expect_true(CurveIsCurrent(s.F, 1e-12));
+  }
+
+  test_that("rejected and abandoned coordinates restore the curve exactly") {
+    // No spread and a bound of 30: every candidate is 30, which either
+    // needs the log of a negative number or lands above 20 (or far below
+    // the bound after the shift).
+    SweepState s(10, 2, 0, 1, 1, 1);
+    s.F.splinemin[0] = 30.0;
+    s.F.candsd.assign(s.F.candsd.size(), 0.0);
+    s.F.c.SplineCandsd = s.F.candsd.data();
+    const CurveSnapshot before(s.F);
+    SeedRNG(52);
+    MH_SplineFrailty(&s.H.c, &s.F.c, &s.R.r);
+    PutRNGstate();
+    expect_true(s.F.accept[0] == 0.0);
+    expect_true(before.Equals(s.F));
+  }
+
+  test_that("an abandoned coordinate draws no acceptance uniform") {
+    // Order 4 without interior knots on [0.2, 2.6]: SplineBasisexp is
+    // (0.32, -0.16, -0.64, -1.12) and every partner is index 1.  With no
+    // spread and a bound of 30 each candidate is 30; the partner value is
+    // finite for j = 0 (ratio -2) and the log of a negative number for
+    // j = 2, 3.  Coordinate 1 has no partner.
+    CurveSpec fs = FrailtySpec(1, 0, 8);
+    fs.interior = {};
+    fs.par = {2.0, 0.0, -0.5, -1.5};
+    fs.fixedind = 0;
+    CurveFixture F(fs);
+    MakeMeanOne(F);
+    F.splinemin[0] = 30.0;
+    F.candsd.assign(F.candsd.size(), 0.0);
+    F.c.SplineCandsd = F.candsd.data();
+    SweepState s(8, 2, 0, 1, 0, 1);
+    const CurveSnapshot before(F);
+    SeedRNG(54);
+    for (int j : {0, 2, 3}) {
+      while (static_cast<int>(std::floor(4 * unif_rand())) != 1) {
+      }
+      if (j == 0) unif_rand();
+    }
+    const double next = unif_rand();
+    SeedRNG(54);
+    MH_SplineFrailty(&s.H.c, &F.c, &s.R.r);
+    expect_true(unif_rand() == next);
+    PutRNGstate();
+    expect_true(F.accept[0] == 0.0);
+    expect_true(before.Equals(F));
+  }
+
+  test_that("a coordinate without an admissible partner is skipped") {
+    // Order 4 without interior knots: partners must be index 1, so
+    // coordinate 1 has none.
+    CurveSpec fs = FrailtySpec(1, 0, 8);
+    fs.interior = {};
+    fs.par = {2.0, 0.0, -0.5, -1.5};
+    fs.fixedind = 0;
+    CurveFixture F(fs);
+    MakeMeanOne(F);
+    SweepState s(8, 2, 0, 1, 0, 1);
+    F.tun[0] = 0.2;
+    SeedRNG(53);
+    for (int sweep = 0; sweep < 5; sweep++) {
+      MH_SplineFrailty(&s.H.c, &F.c, &s.R.r);
+      expect_true(F.accept[0] <= 0.75);
+      expect_true(IsFraction(F.accept[0], 4));
+    }
+    PutRNGstate();
+    expect_true(std::fabs(MeanOneResidual(F.c)) < 1e-12);
+  }
+}
+
+context("Parametric moves") {
+  test_that("a rejected candidate re-evaluates the component exactly") {
+    // Parameters of order 1e3 overflow the Weibull and gamma formulas.
+    SweepState s(6, 3, 1, 1, 1, 1);
+    s.H.paramtun[0] = 1e8;
+    s.F.paramtun[0] = 1e8;
+    const CurveSnapshot hb(s.H), fb(s.F);
+    SeedRNG(61);
+    MH_ParamHazard(&s.H.c, &s.F.c, &s.R.r);
+    MH_ParamFrailty(&s.H.c, &s.F.c, &s.R.r);
+    PutRNGstate();
+    expect_true((s.H.paramaccept[0] == 0.0 && s.F.paramaccept[0] == 0.0));
+    expect_true(hb.Equals(s.H));
+    expect_true(fb.Equals(s.F));
+  }
+
+  test_that("accepted candidates leave the curves current") {
+    SweepState s(6, 3, 1, 1, 1, 1);
+    SeedRNG(62);
+    double acc = 0.0;
+    for (int i = 0; i < 10; i++) {
+      MH_ParamHazard(&s.H.c, &s.F.c, &s.R.r);
+      MH_ParamFrailty(&s.H.c, &s.F.c, &s.R.r);
+      for (double a : {s.H.paramaccept[0], s.F.paramaccept[0]}) {
+        expect_true((a == 0.0 || a == 1.0));
+        acc += a;
+      }
+    }
+    PutRNGstate();
+    expect_true(acc > 0);
+    expect_true(CurveIsCurrent(s.H, 1e-12));
+    expect_true(CurveIsCurrent(s.F, 1e-12));
+  }
+}
+
+context("Weight move") {
+  test_that("a rejection restores the unclamped weight and the mixture") {
+    // A beta prior with its mode at 0.005 and almost no spread: every
+    // proposal (centred on 0.01) is rejected.
+    SweepState s(6, 3, 1, 1, 1, 1);
+    for (CurveFixture *C : {&s.H, &s.F}) {
+      C->weight[0] = 0.005;
+      ReweightCurve(&C->c, -1);
+      C->weighthyper = {1 + 1e6, 1 + 1.99e8};
+      C->c.WeightHyper = C->weighthyper.data();
+      C->weighttun[0] = 1e-5;
+    }
+    const CurveSnapshot hb(s.H), fb(s.F);
+    SeedRNG(71);
+    MH_Weight(&s.H.c, &s.H.c, &s.F.c, &s.R.r);
+    MH_Weight(&s.F.c, &s.H.c, &s.F.c, &s.R.r);
+    PutRNGstate();
+    expect_true((s.H.weightaccept[0] == 0.0 && s.F.weightaccept[0] == 0.0));
+    expect_true(hb.Equals(s.H));
+    expect_true(fb.Equals(s.F));
+  }
+
+  test_that("accepted weights re-mix the stored components") {
+    SweepState s(6, 3, 1, 1, 1, 1);
+    SeedRNG(72);
+    double acc = 0.0;
+    for (int i = 0; i < 10; i++) {
+      MH_Weight(&s.H.c, &s.H.c, &s.F.c, &s.R.r);
+      MH_Weight(&s.F.c, &s.H.c, &s.F.c, &s.R.r);
+      acc += s.H.weightaccept[0] + s.F.weightaccept[0];
+    }
+    PutRNGstate();
+    expect_true(acc > 0);
+    expect_true((s.H.weight[0] > 0 && s.H.weight[0] < 1));
+    expect_true(CurveIsCurrent(s.H, 1e-12));
+    expect_true(CurveIsCurrent(s.F, 1e-12));
+  }
+}
+
+context("Spline prior variance") {
+  test_that("follows the inverse gamma with rate Q/2 times the factor plus b") {
+    // Penalty type 0: Q is the sum of squares of the coefficients.
+    for (double factor : {1.0, 2.5}) {
+      CurveFixture C(HazardSpec(1, 0, 5));
+      C.hyper = {3.0, 0.4};
+      C.c.SplineHyper = C.hyper.data();
+      C.penfactor[0] = factor;
+      double Q = 0.0;
+      for (int j = 0; j < C.c.nj; j++) Q += C.par[j] * C.par[j];
+      const double shape = 0.5 * C.c.nj + 3.0, rate = factor * Q / 2 + 0.4;
+      SeedRNG(81);
+      const int N = 20000;
+      double sum = 0.0;
+      for (int i = 0; i < N; i++) {
+        UpdatePostvarCurve(&C.c);
+        sum += C.priorvar[0];
+      }
+      PutRNGstate();
+      const double mean = rate / (shape - 1);
+      const double sd = mean / std::sqrt(shape - 2) / std::sqrt((double)N);
+      expect_true(std::fabs(sum / N - mean) < 4 * sd);
+    }
+  }
+}

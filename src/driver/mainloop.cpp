@@ -61,9 +61,10 @@ void Sweep(Curve *H, Curve *F, Regression *R) {
 void RunIterations(Curve *H, Curve *F, Regression *R, History *hist,
                    int start, int end, int thin, int verbose) {
   for (int it = start; it < end;) {
-    for (int s = 1; s <= thin; s++) {
+    // Counted from 0 so that thin = INT_MAX ends without overflow.
+    for (int s = 0; s < thin; s++) {
       HostCheckInterrupt();
-      if (verbose > 3) HostPrintf("%d", s);
+      if (verbose > 3) HostPrintf("%d", s + 1);
       Sweep(H, F, R);
     }
     it++;

@@ -50,23 +50,34 @@ void CheckList(const char *where, SEXP list) {
   }
 }
 
-// A double vector of at least `need` values; returns its data.
+// "(got ...)": the length when v has the expected type, else its kind.
+void DescribeGot(SEXP v, int type, char *out, size_t len) {
+  if (TYPEOF(v) == type) {
+    std::snprintf(out, len, "%lld", static_cast<long long>(Rf_xlength(v)));
+  } else {
+    DescribeKind(v, out, len);
+  }
+}
+
+// A double or integer vector of at least `need` values; qualifier ends the
+// description of what is expected.
+SEXP TypedVector(const char *where, SEXP list, const char *key, int type,
+                 long long need, const char *qualifier = "") {
+  SEXP v = getListElement(list, key);
+  if (TYPEOF(v) == type && static_cast<long long>(Rf_xlength(v)) >= need) return v;
+  const char *typeName = type == REALSXP ? "a double" : "an integer";
+  char got[96];
+  DescribeGot(v, type, got, sizeof got);
+  if (need == 0)
+    Fail(where, "element '%s' must be %s vector%s (got %s)", key, typeName,
+         qualifier, got);
+  Fail(where, "element '%s' must be %s vector of at least %lld value%s%s (got %s)",
+       key, typeName, need, Plural(need), qualifier, got);
+}
+
 double *RealVector(const char *where, SEXP list, const char *key,
                    long long need) {
-  SEXP v = getListElement(list, key);
-  if (TYPEOF(v) != REALSXP) {
-    char got[96];
-    DescribeKind(v, got, sizeof got);
-    if (need == 0) Fail(where, "element '%s' must be a double vector (got %s)", key, got);
-    Fail(where, "element '%s' must be a double vector of at least %lld value%s (got %s)",
-         key, need, Plural(need), got);
-  }
-  const long long len = static_cast<long long>(Rf_xlength(v));
-  if (len < need) {
-    Fail(where, "element '%s' must be a double vector of at least %lld value%s (got %lld)",
-         key, need, Plural(need), len);
-  }
-  return REAL(v);
+  return REAL(TypedVector(where, list, key, REALSXP, need));
 }
 
 // Something Rf_asInteger reads as a whole number other than NA.
@@ -88,6 +99,7 @@ int IntegerValue(const char *where, SEXP list, const char *key) {
   // A double outside the int range would make Rf_asInteger warn.
   if (type == REALSXP) {
     const double x = REAL(v)[0];
+    if (ISNAN(x)) Fail(where, "element '%s' must be an integer (got NA)", key);
     if (!(x > -2147483648.0 && x < 2147483648.0))
       Fail(where, "element '%s' must be an integer (got %g)", key, x);
   }
@@ -237,17 +249,8 @@ void CheckParam(const char *where, SEXP list, int isHazard, long long nx,
   const char *dist = Text(where, list, "param.dist");
   const bool weibull = std::strcmp(dist, "weibull") == 0;
   const long long need = weibull ? 2 : 1;
-  SEXP par = getListElement(list, "param.par");
-  if (TYPEOF(par) != REALSXP || Rf_xlength(par) < need) {
-    char got[96];
-    if (TYPEOF(par) == REALSXP) {
-      std::snprintf(got, sizeof got, "%lld", static_cast<long long>(Rf_xlength(par)));
-    } else {
-      DescribeKind(par, got, sizeof got);
-    }
-    Fail(where, "element 'param.par' must be a double vector of at least %lld value%s%s (got %s)",
-         need, Plural(need), weibull ? " for \"weibull\"" : "", got);
-  }
+  SEXP par = TypedVector(where, list, "param.par", REALSXP, need,
+                         weibull ? " for \"weibull\"" : "");
   const long long np = static_cast<long long>(Rf_xlength(par));
   RealVector(where, list, "param.y", nx);
   if (isHazard) RealVector(where, list, "param.ycum", nx);
@@ -286,17 +289,7 @@ int CheckRegression(SEXP list, long long *n, long long *p) {
   const char *where = kRegressionList;
   CheckList(where, list);
   const int m = AtLeast(where, list, "m", 1);
-  SEXP Ji = getListElement(list, "Ji");
-  if (TYPEOF(Ji) != INTSXP || Rf_xlength(Ji) < m) {
-    char got[96];
-    if (TYPEOF(Ji) == INTSXP) {
-      std::snprintf(got, sizeof got, "%lld", static_cast<long long>(Rf_xlength(Ji)));
-    } else {
-      DescribeKind(Ji, got, sizeof got);
-    }
-    Fail(where, "element 'Ji' must be an integer vector of at least %d value%s (got %s)",
-         m, Plural(m), got);
-  }
+  SEXP Ji = TypedVector(where, list, "Ji", INTSXP, m);
   SEXP cluster = getListElement(list, "cluster");
   if (cluster == R_NilValue)
     Fail(where, "element 'cluster' must be a vector with one entry per observation (got nothing)");

@@ -1,6 +1,63 @@
+// Pieces shared by the Metropolis-Hastings moves and the knot step.
 #include "moves/moves.h"
-int AcceptTest(double, double, double) { return 0; }
-void CholeskyProposal(double *, const double *, double, const double *, int) {}
-double SplineGuard(const double *, int, double) { return 0.0; }
-double SplineTargetHazard(Curve *, Regression *) { return 0.0; }
-double SplineTargetFrailty(Curve *) { return 0.0; }
+
+#include <cfloat>
+
+#include "curve/curve.h"
+#include "host/services.h"
+#include "posterior/posterior.h"
+
+// r = exp(L* - L) q, capped at 1; a NaN candidate target counts as
+// -DBL_MAX and a NaN ratio as 0, so numerical trouble rejects.  The uniform
+// is drawn whenever the test is reached, also when r is 0 or 1, which keeps
+// the stream of draws independent of the values.
+int AcceptTest(double L, double Lstar, double q) {
+  if (std::isnan(Lstar)) Lstar = -DBL_MAX;
+  double r = std::exp(Lstar - L) * q;
+  if (r > 1.0) r = 1.0;
+  if (std::isnan(r)) r = 0.0;
+  const double w = Rf_runif(0.0, 1.0);
+  return w < r;
+}
+
+// theta, out: k entries (distinct arrays); U: k x k column-major upper
+// Cholesky factor of the proposal covariance, so out - theta ~ N(0, tun U'U).
+// Draws k standard normals in index order.
+void CholeskyProposal(double *out, const double *theta, double tun,
+                      const double *U, int k) {
+  Scratch z(k);
+  for (int i = 0; i < k; i++) z[i] = Rf_rnorm(0.0, 1.0);
+  Dgemv('T', k, k, std::sqrt(tun), U, k, z.data(), 1, 0.0, out, 1);
+  Daxpy(k, 1.0, theta, 1, out, 1);
+}
+
+// theta: nj coefficients.  Values below the soft bound cost their squared
+// distance to it; a value above 20 (where exp overflows the sums soon)
+// makes the target -Inf.
+double SplineGuard(const double *theta, int nj, double bound) {
+  double g = 0.0;
+  for (int i = 0; i < nj; i++) {
+    if (theta[i] < bound) g -= (theta[i] - bound) * (theta[i] - bound);
+    if (theta[i] > 20.0) g -= INFINITY;
+  }
+  return g;
+}
+
+// L_H: uses the spline component's own SplineY and SplineYcum, not the
+// mixture; censored observations enter only through the cumulative sum.
+double SplineTargetHazard(Curve *hazard, Regression *regression) {
+  Curve *h = hazard;
+  const double events = ChunkedLogSum(h->nx, h->SplineY, regression->status);
+  const double cum =
+      Ddot(regression->n, regression->frailelp, 1, h->SplineYcum, 1);
+  return events - cum - SmoothnessPenalty(h) * h->SplinePenaltyfactor[0] +
+         SplineGuard(h->SplinePar, h->nj, h->SplineMin[0]);
+}
+
+// L_F: the spline density at every cluster's frailty.
+double SplineTargetFrailty(Curve *frailty) {
+  Curve *f = frailty;
+  return ChunkedLogSum(f->nx, f->SplineY, nullptr) -
+         SmoothnessPenalty(f) * f->SplinePenaltyfactor[0] +
+         SplineGuard(f->SplinePar, f->nj, f->SplineMin[0]);
+}

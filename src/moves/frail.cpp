@@ -1,2 +1,97 @@
+// Metropolis-Hastings sweep over the cluster frailties, in pairs that keep
+// the sum of all frailties fixed.
 #include "moves/moves.h"
-void MH_Frail(Curve *, Curve *, Regression *) {}
+
+#include "curve/curve.h"
+#include "host/services.h"
+
+namespace {
+
+// Log target of cluster c at frailty u with density value y:
+// d_c log u + log y - u S_c, d_c its number of events, S_c the sum of
+// Ycum_j elp_j over its observations.
+inline double ClusterTerm(double d, double S, double u, double y) {
+  return d * std::log(u) + std::log(y) - u * S;
+}
+
+// A frailty must stay above 1e-5 and, with a spline density, inside the
+// knot range (the ends themselves pass).
+inline bool FrailtyOutside(const Curve *f, double u) {
+  if (u < 1e-5) return true;
+  if (f->hasSpline) {
+    const double lo = f->SplineKnots[0];
+    const double hi = f->SplineKnots[f->SplineOrd + f->nj - 1];
+    if (u < lo || u > hi) return true;
+  }
+  return false;
+}
+
+void SpreadFrailty(Regression *r, int c, double u) {
+  for (int j = r->Jicum[c]; j < r->Jicum[c + 1]; j++) {
+    r->frailrep[j] = u;
+    r->frailelp[j] = u * r->elp[j];
+  }
+}
+
+}  // namespace
+
+// Visits the clusters in index order.  Per cluster t: one gamma draw with
+// mean X[t] and variance Tun; if that passes, uniform partner draws until
+// the partner differs from t; if the partner's adjusted value passes, the
+// acceptance uniform.  With a single cluster no pair exists: nothing is
+// drawn and Accept is 0.  Accept = accepted pairs / m.
+void MH_Frail(Curve *hazard, Curve *frailty, Regression *regression) {
+  Curve *F = frailty;
+  Regression *R = regression;
+  const int m = R->m;
+  if (F->nx < 2) {
+    F->Accept[0] = 0.0;
+    return;
+  }
+  // H.Ycum and elp do not change during the sweep.
+  Scratch d(m), S(m);
+  for (int c = 0; c < m; c++) {
+    const int j0 = R->Jicum[c];
+    const int nc = R->Jicum[c + 1] - j0;
+    d[c] = Dasum(nc, R->status + j0, 1);
+    S[c] = Ddot(nc, hazard->Ycum + j0, 1, R->elp + j0, 1);
+  }
+  const double tau = F->Tun[0];
+  int count = 0;
+  for (int t = 0; t < m; t++) {
+    const double u = F->X[t];
+    const double y = F->Y[t];
+    const double ustar = Rf_rgamma(u * u / tau, tau / u);
+    if (std::isnan(ustar) || FrailtyOutside(F, ustar)) continue;
+    int a;
+    do {
+      a = static_cast<int>(std::floor(Rf_runif(0.0, F->nx)));
+    } while (a == t);
+    const double v = F->X[a];
+    const double ya = F->Y[a];
+    const double vstar = (u + v) - ustar;
+    if (FrailtyOutside(F, vstar)) continue;
+    const double L = ClusterTerm(d[t], S[t], u, y) + ClusterTerm(d[a], S[a], v, ya);
+    F->X[t] = ustar;
+    F->Y[t] = EvalCurveAtOnePoint(F, ustar);
+    F->X[a] = vstar;
+    F->Y[a] = EvalCurveAtOnePoint(F, vstar);
+    const double Lstar = ClusterTerm(d[t], S[t], ustar, F->Y[t]) +
+                         ClusterTerm(d[a], S[a], vstar, F->Y[a]);
+    const double q = Rf_dgamma(u, ustar * ustar / tau, tau / ustar, 0) /
+                     Rf_dgamma(ustar, u * u / tau, tau / u, 0);
+    if (AcceptTest(L, Lstar, q)) {
+      UpdateCurveX(F, ustar, t);
+      UpdateCurveX(F, vstar, a);
+      SpreadFrailty(R, t, F->X[t]);
+      SpreadFrailty(R, a, F->X[a]);
+      count++;
+    } else {
+      F->X[t] = u;
+      F->Y[t] = y;
+      F->X[a] = v;
+      F->Y[a] = ya;
+    }
+  }
+  F->Accept[0] = static_cast<double>(count) / m;
+}

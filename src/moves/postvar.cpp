@@ -1,3 +1,42 @@
+// Gibbs draws of the prior variances from their inverse-gamma full
+// conditionals, each as the reciprocal of a gamma variate (shape, scale).
 #include "moves/moves.h"
-void UpdatePostvarCurve(Curve *) {}
-void UpdatePostvarRegression(Regression *) {}
+
+#include "curve/curve.h"
+#include "host/services.h"
+
+namespace {
+
+// Inverse gamma with the given shape and rate.
+inline double DrawInvGamma(double shape, double rate) {
+  return 1.0 / Rf_rgamma(shape, 1.0 / rate);
+}
+
+}  // namespace
+
+// Spline variance first (if present), then the parametric one.
+// SmoothnessPenalty divides by 2 SplinePriorvar, so multiplying back by the
+// old variance gives half the raw penalty; it must run before the variance
+// is overwritten.
+void UpdatePostvarCurve(Curve *curve) {
+  Curve *C = curve;
+  if (C->hasSpline) {
+    const double shape = 0.5 * C->nj + C->SplineHyper[0];
+    const double rate =
+        SmoothnessPenalty(C) * C->SplinePenaltyfactor[0] * C->SplinePriorvar[0] +
+        C->SplineHyper[1];
+    C->SplinePriorvar[0] = DrawInvGamma(shape, rate);
+  }
+  if (C->hasPar) {
+    const double nrm = Dnrm2(C->np, C->ParamPar, 1);
+    const double shape = 0.5 * C->np + C->ParamHyper[0];
+    C->ParamPriorvar[0] = DrawInvGamma(shape, 0.5 * (nrm * nrm) + C->ParamHyper[1]);
+  }
+}
+
+void UpdatePostvarRegression(Regression *regression) {
+  Regression *R = regression;
+  const double nrm = Dnrm2(R->p, R->coefficients, 1);
+  const double shape = 0.5 * R->p + R->hyper[0];
+  R->priorvar[0] = DrawInvGamma(shape, 0.5 * (nrm * nrm) + R->hyper[1]);
+}

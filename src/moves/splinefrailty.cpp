@@ -1,2 +1,95 @@
+// Coordinate-wise update of the frailty spline coefficients, in pairs that
+// keep the mean of the frailty density at one.
 #include "moves/moves.h"
-void MH_SplineFrailty(Curve *, Curve *, Regression *) {}
+
+#include "curve/curve.h"
+#include "host/services.h"
+
+namespace {
+
+// Everything the whole-vector update of the frailty curve changes: nj
+// coefficients and their exponentials, two nx vectors, two scalars.
+struct FrailtyCopy {
+  Scratch par, epar, y, splineY;
+  double eparsum = 0.0, fvar = 0.0;
+  FrailtyCopy(const Curve *f)
+      : par(f->nj), epar(f->nj), y(f->nx), splineY(f->nx) {}
+  void Take(const Curve *f) {
+    Dcopy(f->nj, f->SplinePar, 1, par.data(), 1);
+    Dcopy(f->nj, f->SplineEPar, 1, epar.data(), 1);
+    Dcopy(f->nx, f->Y, 1, y.data(), 1);
+    Dcopy(f->nx, f->SplineY, 1, splineY.data(), 1);
+    eparsum = f->SplineEParSum;
+    fvar = f->SplineFvar;
+  }
+  void Give(Curve *f) const {
+    Dcopy(f->nj, par.data(), 1, f->SplinePar, 1);
+    Dcopy(f->nj, epar.data(), 1, f->SplineEPar, 1);
+    Dcopy(f->nx, y.data(), 1, f->Y, 1);
+    Dcopy(f->nx, splineY.data(), 1, f->SplineY, 1);
+    f->SplineEParSum = eparsum;
+    f->SplineFvar = fvar;
+  }
+};
+
+// Partners k satisfy h - 1 <= k <= nj - h - 1 (h = ord / 2), k != j: the
+// first and the last basis functions are never adjusted.  Returns whether
+// such a k exists; without one the partner draw could never end.
+bool HasPartner(int j, int nj, int h) {
+  const int lo = h - 1 > 0 ? h - 1 : 0;
+  const int hi = nj - h - 1 < nj - 1 ? nj - h - 1 : nj - 1;
+  if (hi < lo) return false;
+  const int inside = (j >= lo && j <= hi) ? 1 : 0;
+  return hi - lo + 1 - inside > 0;
+}
+
+}  // namespace
+
+// Per coordinate j: uniform partner draws until k is admissible, one
+// normal, and, unless the partner value is NaN, the acceptance uniform.  A
+// coordinate without any admissible partner is skipped (nothing drawn, not
+// accepted).  The partner absorbs the change of
+// sum_i SplineEPar_i SplineBasisexp_i, so the density keeps mean one; the
+// whole-vector update then shifts the coefficients so that SplineFixedind
+// is 0.  SplineAccept = accepted coordinates / nj.
+void MH_SplineFrailty(Curve *hazard, Curve *frailty, Regression *regression) {
+  (void)hazard;
+  (void)regression;
+  Curve *F = frailty;
+  if (!F->hasSpline) return;
+  const int nj = F->nj;
+  const double bound = F->SplineMin[0];
+  const double *bexp = F->SplineBasisexp;
+  Scratch theta(nj);
+  FrailtyCopy copy(F);
+  double L = SplineTargetFrailty(F);
+  copy.Take(F);
+  const int h = F->SplineOrd / 2;
+  int count = 0;
+  for (int j = 0; j < nj; j++) {
+    if (!HasPartner(j, nj, h)) continue;
+    const double *P = copy.par.data();
+    const double *E = copy.epar.data();
+    Dcopy(nj, P, 1, theta.data(), 1);
+    int k;
+    do {
+      k = static_cast<int>(std::floor(Rf_runif(0.0, nj)));
+    } while (k < h - 1 || k == j || k >= nj - h);
+    const double b = F->SplinePar[j] > bound ? F->SplinePar[j] : bound;
+    double c = b + Rf_rnorm(0.0, F->SplineCandsd[j]) * F->SplineTun[0];
+    if (c < bound) c = 1e-10;
+    theta[j] = c;
+    theta[k] = std::log(E[k] - (std::exp(c) - std::exp(P[j])) * bexp[j] / bexp[k]);
+    if (std::isnan(theta[k])) continue;
+    UpdateSplinePar(F, theta.data(), -1);
+    const double Lstar = SplineTargetFrailty(F);
+    if (AcceptTest(L, Lstar, 1.0)) {
+      count++;
+      L = Lstar;
+      copy.Take(F);
+    } else {
+      copy.Give(F);
+    }
+  }
+  F->SplineAccept[0] = static_cast<double>(count) / nj;
+}

@@ -1,4 +1,90 @@
+// Random-walk update of a curve's mixing weight, with a beta proposal
+// centred on the current weight.
 #include "moves/moves.h"
-void MH_Weight(Curve *, Curve *, Curve *, Regression *) {}
-double LikelihoodWeightHazard(Curve *, Curve *, Regression *) { return 0.0; }
-double LikelihoodWeightFrailty(Curve *, Curve *, Regression *) { return 0.0; }
+
+#include "curve/curve.h"
+#include "host/services.h"
+#include "posterior/posterior.h"
+
+namespace {
+
+typedef double (*WeightTarget)(Curve *, Curve *, Regression *);
+
+// Beta kernel (a - 1) log w + (b - 1) log(1 - w), no normalising constant.
+double WeightKernel(const Curve *c) {
+  const double w = c->Weight[0];
+  const double lw = std::log(w);
+  const double l1w = std::log(1.0 - w);
+  return (c->WeightHyper[0] - 1.0) * lw + (c->WeightHyper[1] - 1.0) * l1w;
+}
+
+// Parameters of the beta law with mean x and variance tau; proper only
+// when tau < x (1 - x), NaN draws follow otherwise.
+inline double BetaShapeA(double x, double tau) {
+  return x * (x * (1.0 - x) / tau - 1.0);
+}
+inline double BetaShapeB(double x, double tau) {
+  return BetaShapeA(x, tau) * (1.0 - x) / x;
+}
+
+}  // namespace
+
+// The terms of the log posterior that depend on the mixed hazard: events
+// through Y, everyone through frailelp * Ycum.
+double LikelihoodWeightHazard(Curve *hazard, Curve *frailty,
+                              Regression *regression) {
+  (void)frailty;
+  Curve *H = hazard;
+  const double A = ChunkedLogSum(H->nx, H->Y, regression->status);
+  const double D = Ddot(regression->n, regression->frailelp, 1, H->Ycum, 1);
+  return WeightKernel(H) + (A - D);
+}
+
+// The mixed frailty density at every cluster's frailty.
+double LikelihoodWeightFrailty(Curve *hazard, Curve *frailty,
+                               Regression *regression) {
+  (void)hazard;
+  (void)regression;
+  const double A = ChunkedLogSum(frailty->nx, frailty->Y, nullptr);
+  return WeightKernel(frailty) + A;
+}
+
+// curve is hazard or frailty.  The proposal is centred on the weight
+// clamped to [0.01, 0.99] (NaN counts as below), while the current target
+// uses the weight itself and a rejection restores it unclamped.  Draws one
+// beta variate and, unless it is NaN, the acceptance uniform.  Changing the
+// weight only re-mixes the stored components.
+void MH_Weight(Curve *curve, Curve *hazard, Curve *frailty,
+               Regression *regression) {
+  Curve *C = curve;
+  if (!C->hasSpline || !C->hasPar) return;
+  const WeightTarget target =
+      C->isHazard ? LikelihoodWeightHazard : LikelihoodWeightFrailty;
+  const double w = C->Weight[0];
+  double b = w;
+  if (!(w > 0.01)) {
+    b = 0.01;
+  } else if (w >= 0.99) {
+    b = 0.99;
+  }
+  const double tau = C->WeightTun[0];
+  const double alpha = BetaShapeA(b, tau), beta = BetaShapeB(b, tau);
+  const double wstar = Rf_rbeta(alpha, beta);
+  if (std::isnan(wstar)) {
+    C->WeightAccept[0] = 0.0;
+    return;
+  }
+  const double L = target(hazard, frailty, regression);
+  C->Weight[0] = wstar;
+  ReweightCurve(C, -1);
+  const double Lstar = target(hazard, frailty, regression);
+  const double q =
+      Rf_dbeta(b, BetaShapeA(wstar, tau), BetaShapeB(wstar, tau), 0) /
+      Rf_dbeta(wstar, alpha, beta, 0);
+  const int accepted = AcceptTest(L, Lstar, q);
+  if (!accepted) {
+    C->Weight[0] = w;
+    ReweightCurve(C, -1);
+  }
+  C->WeightAccept[0] = accepted ? 1.0 : 0.0;
+}

@@ -1,2 +1,74 @@
+// Log of the joint density of the data and every parameter at the current
+// state, up to constants; recorded with each iteration, used by no move.
 #include "posterior/posterior.h"
-double LikelihoodFull(Curve *, Curve *, Regression *) { return 0.0; }
+
+#include "curve/curve.h"
+#include "host/services.h"
+
+namespace {
+
+// Normal(0, v) prior on k values with squared norm ss, and an inverse-gamma
+// (shape a, rate b) prior on v.
+double NormalInvGammaLogPrior(double k, double ss, double v, const double *ab) {
+  const double logv = std::log(v);
+  return -(0.5 * k) * logv - ss / (2.0 * v) - (ab[0] + 1.0) * logv - ab[1] / v;
+}
+
+double SplineLogPrior(Curve *c) {
+  const double v = c->SplinePriorvar[0];
+  const double logv = std::log(v);
+  return -(0.5 * c->nj) * logv -
+         c->SplinePenaltyfactor[0] * SmoothnessPenalty(c) -
+         (c->SplineHyper[0] + 1.0) * logv - c->SplineHyper[1] / v;
+}
+
+double ParamLogPrior(Curve *c) {
+  const double nrm = Dnrm2(c->np, c->ParamPar, 1);
+  return NormalInvGammaLogPrior(c->np, nrm * nrm, c->ParamPriorvar[0],
+                                c->ParamHyper);
+}
+
+// Beta kernel of the mixing weight, without its normalising constant.
+double WeightLogPrior(Curve *c) {
+  const double w = c->Weight[0];
+  return (c->WeightHyper[0] - 1.0) * std::log(w) +
+         (c->WeightHyper[1] - 1.0) * std::log(1.0 - w);
+}
+
+// Every prior term of one curve, in the order spline, parametric, weight,
+// knots; the caller adds each group for the hazard before the frailty.
+double CurvePriorTerm(Curve *c, int term) {
+  switch (term) {
+    case 0:
+      return c->hasSpline ? SplineLogPrior(c) : 0.0;
+    case 1:
+      return c->hasPar ? ParamLogPrior(c) : 0.0;
+    case 2:
+      return (c->hasSpline && c->hasPar) ? WeightLogPrior(c) : 0.0;
+    default:
+      return (c->hasSpline && c->SplineAdaptive)
+                 ? KnotConfigurationLogPrior(c)
+                 : 0.0;
+  }
+}
+
+}  // namespace
+
+// Survival part: sum over events of log(u h0(t) exp(lp)) minus the sum over
+// all observations of u exp(lp) H0(t); then the frailty density at each
+// cluster's frailty; then the priors.  Reads the stored curves only.
+double LikelihoodFull(Curve *hazard, Curve *frailty, Regression *regression) {
+  Regression *r = regression;
+  double out = ChunkedLogSum(r->n, r->frailrep, r->status);
+  out += ChunkedLogSum(hazard->nx, hazard->Y, r->status);
+  out += Ddot(r->n, r->status, 1, r->lp, 1);
+  out -= Ddot(r->n, r->frailelp, 1, hazard->Ycum, 1);
+  out += ChunkedLogSum(frailty->nx, frailty->Y, nullptr);
+  const double nrm = Dnrm2(r->p, r->coefficients, 1);
+  out += NormalInvGammaLogPrior(r->p, nrm * nrm, r->priorvar[0], r->hyper);
+  for (int term = 0; term < 4; term++) {
+    out += CurvePriorTerm(hazard, term);
+    out += CurvePriorTerm(frailty, term);
+  }
+  return out;
+}

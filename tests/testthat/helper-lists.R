@@ -58,7 +58,7 @@
 #     param.par   hazard: log(rate) (exponential), c(log(rate), 0) (weibull);
 #                 frailty: log(variance) with variance 0.5
 #     x           frailty only: the cluster frailties (data$frailty, else 1)
-#     Any other option named like a list element replaces that element
+#     Any other option replaces (or adds) the list element of its name
 #     after the build (a single number is recycled to the element's length),
 #     e.g. spline.tun = 0.5, spline.candsd = 0.2, tun = 0.05.
 #   Regression options: coefficients (data$beta, else 0), and any element
@@ -70,6 +70,12 @@
 #
 # run_sampler(lists, iterStart = 0, iterEnd = ny, thin = 1, verbose = 0):
 #   one call of the sampler on the lists (changed in place); returns them.
+#
+# spline_curve_fn(curve, hazard): the curve list's spline component as an R
+#   function of x, from splines::splineDesign (an independent oracle): the
+#   hazard spline, or the normalised frailty spline density.
+# integrate_pieces(f, breaks): the integral of a piecewise polynomial, one
+#   integrate() per interval between consecutive distinct breaks.
 
 simulate_frailty_data <- function(m, cluster_size, beta, lambda = 1,
                                   alpha = 1, frailty_var = 0.5,
@@ -402,5 +408,27 @@ make_lists <- function(data, hazard = list(), frailty = list(),
   hist$priorvar <- mat(7)
   hist$accept <- mat(8)
   hist$loglik <- mat(1)
-  list(hazard = H, frailty = F, regression = R, history = hist)
+  # The sampler writes into these vectors in place; several of them are
+  # literals of this file's code, shared by every call, so hand out copies
+  # that nothing else holds.
+  copy_lists(list(hazard = H, frailty = F, regression = R, history = hist))
+}
+
+spline_curve_fn <- function(curve, hazard) {
+  ord <- curve$spline.ord
+  K <- curve$spline.nknots
+  t <- curve$spline.knots[seq_len(2 * ord + K)]
+  e <- exp(curve$spline.par[seq_len(ord + K)])
+  int <- diff(t, lag = ord) / ord
+  function(x) {
+    B <- splines::splineDesign(t, x, ord, outer.ok = TRUE)
+    if (hazard) drop(B %*% e) else drop(B %*% (e / int)) / sum(e)
+  }
+}
+
+# Integral of a piecewise polynomial, interval by interval.
+integrate_pieces <- function(f, breaks) {
+  breaks <- unique(breaks)
+  sum(mapply(function(a, b) integrate(f, a, b, rel.tol = 1e-12)$value,
+             head(breaks, -1), tail(breaks, -1)))
 }
