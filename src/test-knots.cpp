@@ -12,6 +12,7 @@
 #include "curve/curve.h"
 #include "host/services.h"
 #include "knots/knots.h"
+#include "moves/moves.h"
 #include "spline/spline.h"
 
 namespace {
@@ -414,10 +415,17 @@ context("Knot step proposals") {
   test_that("after many knot steps both curves equal a rebuild for their knots") {
     for (int penalty = 0; penalty <= 3; penalty++) {
       KnotModel m(penalty);
+      // A wide coefficient prior keeps the second-derivative penalties from
+      // rejecting nearly every change of a knot.
+      m.H.c.SplinePriorvar[0] = m.F.c.SplinePriorvar[0] = 10;
       CurveFixture *fix[2] = {&m.H, &m.F};
       int up[2] = {0, 0}, down[2] = {0, 0}, moved[2] = {0, 0};
       SeedRNG(100 + penalty);
-      for (int it = 0; it < 400; it++) {
+      for (int it = 0; it < 1500; it++) {
+        // The coefficient moves between knot steps, as in a sweep, so that
+        // births meet weights that differ.
+        MH_SplineHazard(&m.H.c, &m.F.c, &m.R.r);
+        MH_SplineFrailty(&m.H.c, &m.F.c, &m.R.r);
         for (int w = 0; w < 2; w++) {
           Curve *c = &fix[w]->c;
           const CurveState before(*c);
@@ -501,9 +509,12 @@ context("Knot step move choice") {
       Curve *H = &m.H.c;
       H->SplineNknotsHyper[0] = cs.mean;
       H->SplineBdmconst[0] = cs.bdm;
+      // No information from the data: every observation censored, no
+      // cumulative hazard.
+      for (int j = 0; j < m.R.r.n; j++) m.R.r.status[j] = m.R.r.frailelp[j] = 0;
       int lo = H->SplineNknots, hi = H->SplineNknots, moved = 0;
       SeedRNG(7);
-      for (int it = 0; it < 600; it++) {
+      for (int it = 0; it < 2000; it++) {
         const CurveState before(*H);
         MH_BDM('h', &m.H.c, &m.F.c, &m.R.r);
         lo = std::min(lo, H->SplineNknots);

@@ -128,7 +128,7 @@ test_that("with a flat likelihood the knot count follows its prior truncated to 
   counts <- tabulate(K, Kmax)
   # Each cell indicator is autocorrelated; the chi-square statistic is
   # deflated by the largest integrated autocorrelation time among them.
-  tau <- max(vapply(seq_len(Kmax), function(k) autocorrelation_time(K == k),
+  tau <- max(vapply(seq_len(Kmax), function(k) autocorrelation_time(as.numeric(K == k)),
                     numeric(1)))
   expect_lt(tau, 200)
   stat <- sum((counts - sweeps * prior)^2 / (sweeps * prior)) / tau
