@@ -211,6 +211,23 @@ double UniformAfter(int seed, int n) {
   return v;
 }
 
+// The index floor(runif(0, k)) drawn after n uniforms from seed.
+int IndexAfter(int seed, int n, int k) {
+  SeedRNG(seed);
+  for (int i = 0; i < n; i++) Rf_runif(0, 1);
+  const int v = static_cast<int>(std::floor(Rf_runif(0, k)));
+  PutRNGstate();
+  return v;
+}
+
+// The uniform that follows what the current stream has drawn; ends the
+// stream.
+double NextUniform() {
+  const double v = Rf_runif(0, 1);
+  PutRNGstate();
+  return v;
+}
+
 int FlaggedMatchesKnots(const Curve &c) {
   const int ord = c.SplineOrd;
   int flagged = 0;
@@ -397,15 +414,11 @@ context("Knot step proposals") {
     const CurveState entry(*H);
     int tried = 0;
     for (int seed = 1; seed <= 20; seed++) {
-      SeedRNG(seed);
-      const int i = static_cast<int>(std::floor(Rf_runif(0, H->SplineNknots)));
-      PutRNGstate();
-      if (i != 1) continue;
+      if (IndexAfter(seed, 0, H->SplineNknots) != 1) continue;
       tried++;
       SeedRNG(seed);
       expect_true(KnotProposal('d', H, &m.R.r) == 0);
-      const double next = Rf_runif(0, 1);
-      PutRNGstate();
+      const double next = NextUniform();
       expect_true(next == UniformAfter(seed, 2));
       expect_true(CurveState(*H) == entry);
     }
@@ -554,8 +567,7 @@ context("Knot step move choice") {
     for (int seed = 1; seed <= 5; seed++) {
       SeedRNG(seed);
       MH_BDM('h', &H.c, &F.c, &R.r);
-      const double next = Rf_runif(0, 1);
-      PutRNGstate();
+      const double next = NextUniform();
       expect_true(next == UniformAfter(seed, 3));
       expect_true(CurveState(H.c) == entry);
     }
@@ -577,16 +589,11 @@ context("Knot step move choice") {
     const CurveState middle(*c);
     int own = 0;
     for (int seed = 1; seed <= 30; seed++) {
-      SeedRNG(seed);
-      Rf_runif(0, 1);
-      const int i = static_cast<int>(std::floor(Rf_runif(0, 3)));
-      PutRNGstate();
-      if (i != 1) continue;
+      if (IndexAfter(seed, 1, 3) != 1) continue;
       own++;
       SeedRNG(seed);
       MH_BDM('h', &m.H.c, &m.F.c, &m.R.r);
-      const double next = Rf_runif(0, 1);
-      PutRNGstate();
+      const double next = NextUniform();
       expect_true(next == UniformAfter(seed, 3));
       expect_true(CurveState(*c) == middle);
     }
@@ -599,8 +606,7 @@ context("Knot step move choice") {
     const CurveState entry(m.F.c);
     SeedRNG(3);
     MH_BDM('f', &m.H.c, &m.F.c, &m.R.r);
-    const double next = Rf_runif(0, 1);
-    PutRNGstate();
+    const double next = NextUniform();
     expect_true(next == UniformAfter(3, 0));
     expect_true(CurveState(m.F.c) == entry);
   }
