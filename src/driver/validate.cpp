@@ -238,6 +238,12 @@ void CheckSpline(const char *where, SEXP list, int isHazard, int adaptive,
     if (fixedind < 1 || fixedind > nj)
       Fail(where, "element 'spline.fixedind' must be from 1 to the %lld spline coefficients (got %d)",
            nj, fixedind);
+    // The knot step may take the curve down to one interior knot, ord + 1
+    // coefficients; a fixed index beyond them would shift every coefficient
+    // by an entry that is no longer in use (read past the proposal's vector).
+    if (adaptive && fixedind > ord + 1)
+      Fail(where, "element 'spline.fixedind' must be from 1 to %d ('spline.ord' + 1, the fewest spline coefficients that the knot step leaves) on a curve with adaptive knots (got %d)",
+           ord + 1, fixedind);
   }
   if (adaptive) CheckAdaptiveKnots(where, list, ord, K, Kmax, Kc, knots, cand, occ);
   shape->ord = ord;
