@@ -161,12 +161,15 @@ void CheckAlwaysRead(const char *where, SEXP list, int isHazard, long long nx) {
   }
 }
 
-// An adaptive curve enters with 1 <= K <= Kmax <= Kc, every candidate
-// strictly inside the range, and the flags marking exactly its interior
-// knots.
+// An adaptive curve has order 2 or more (an order-1 birth would have no
+// mixing fraction to draw and would read a coefficient before the first)
+// and enters with 1 <= K <= Kmax <= Kc, every candidate strictly inside the
+// range, and the flags marking exactly its interior knots.
 void CheckAdaptiveKnots(const char *where, SEXP list, int ord, int K, int Kmax,
                         int Kc, const double *knots, const double *cand,
                         const double *occ) {
+  if (ord < 2)
+    Fail(where, "element 'spline.ord' must be at least 2 on a curve with adaptive knots (got %d)", ord);
   if (K < 1)
     Fail(where, "element 'spline.nknots' must be at least 1 on a curve with adaptive knots (got %d)", K);
   if (Kmax > Kc)

@@ -210,6 +210,8 @@ test_that("malformed lists and arguments stop with a message naming what is wron
     list(set_el("frailty", "spline.fixedind", 0), "frailty list: element 'spline.fixedind' must be from 1 to the 7 spline coefficients (got 0)"),
     list(set_el("frailty", "spline.fixedind", 8), "frailty list: element 'spline.fixedind' must be from 1 to the 7 spline coefficients (got 8)"),
     # adaptive knots
+    list(set_el("hazard", "spline.ord", 1L),
+         "hazard list: element 'spline.ord' must be at least 2 on a curve with adaptive knots (got 1)"),
     list(function(L) { L$frailty <- adaptive_frailty; L$frailty$spline.fixedind <- 6; L },
          "frailty list: element 'spline.fixedind' must be from 1 to 5 ('spline.ord' + 1, the fewest spline coefficients that the knot step leaves) on a curve with adaptive knots (got 6)"),
     list(set_el("hazard", "spline.nknots", 0),
