@@ -161,12 +161,15 @@ void CheckAlwaysRead(const char *where, SEXP list, int isHazard, long long nx) {
   }
 }
 
-// An adaptive curve enters with 1 <= K <= Kmax <= Kc, every candidate
-// strictly inside the range, and the flags marking exactly its interior
-// knots.
+// An adaptive curve has order 2 or more (an order-1 birth would have no
+// mixing fraction to draw and would read a coefficient before the first)
+// and enters with 1 <= K <= Kmax <= Kc, every candidate strictly inside the
+// range, and the flags marking exactly its interior knots.
 void CheckAdaptiveKnots(const char *where, SEXP list, int ord, int K, int Kmax,
                         int Kc, const double *knots, const double *cand,
                         const double *occ) {
+  if (ord < 2)
+    Fail(where, "element 'spline.ord' must be at least 2 on a curve with adaptive knots (got %d)", ord);
   if (K < 1)
     Fail(where, "element 'spline.nknots' must be at least 1 on a curve with adaptive knots (got %d)", K);
   if (Kmax > Kc)
@@ -238,6 +241,12 @@ void CheckSpline(const char *where, SEXP list, int isHazard, int adaptive,
     if (fixedind < 1 || fixedind > nj)
       Fail(where, "element 'spline.fixedind' must be from 1 to the %lld spline coefficients (got %d)",
            nj, fixedind);
+    // The knot step may take the curve down to one interior knot, ord + 1
+    // coefficients; a fixed index beyond them would shift every coefficient
+    // by an entry that is no longer in use (read past the proposal's vector).
+    if (adaptive && fixedind > ord + 1)
+      Fail(where, "element 'spline.fixedind' must be from 1 to %d ('spline.ord' + 1, the fewest spline coefficients that the knot step leaves) on a curve with adaptive knots (got %d)",
+           ord + 1, fixedind);
   }
   if (adaptive) CheckAdaptiveKnots(where, list, ord, K, Kmax, Kc, knots, cand, occ);
   shape->ord = ord;

@@ -1,1 +1,141 @@
+// Knot birth and death: the dimension-changing proposals of the knot step.
+//
+// A birth inserts a free candidate x and maps the basis weights exp(c)
+// through knot insertion (Boehm): with t[L] < x <= t[L + 1] and e = L - ord,
+// weights up to place e + 1 stay, weights from L + 1 on are the old ones one
+// place up, places e + 2 .. L - 1 get a_r exp(c[r]) + (1 - a_r) exp(c[r-1])
+// with a_r = (x - t[r]) / (t[r + ord - 1] - t[r]), and place L the same
+// combination with a fraction a_L drawn uniformly: the extra dimension.
+//
+// A death removes interior knot x from place pos and inverts exactly the
+// birth that would insert x again into the shorter knot vector (that birth
+// has L = pos - 1).  It exists only when that birth can produce the entry
+// coefficients: every inverted weight positive and the implied fraction a
+// strictly inside (0, 1); otherwise the proposed state has no reverse move
+// and is rejected.  Its Jacobian is the reciprocal of that birth's.
 #include "knots/knots.h"
+
+#include <cmath>
+
+#include "curve/curve.h"
+#include "host/services.h"
+#include "moves/moves.h"
+
+namespace {
+
+// sqrt(2 pi sigma^2): the normalising constant of the normal prior of the
+// coefficient that a birth adds and a death removes.
+double PriorScale(const Curve *C) {
+  return std::sqrt(6.283185307179586 * C->SplinePriorvar[0]);
+}
+
+}  // namespace
+
+// c: nj entries, t: 2*ord + K entries (the knots before the insertion),
+// w: nj + 1 entries.  ord >= 2.
+void KnotBirthCoefficients(const double *c, const double *t, int ord, int nj,
+                           int L, double x, double aL, double *w, double *J) {
+  const int e = L - ord;
+  for (int r = 0; r <= e + 1; r++) w[r] = c[r];
+  for (int r = nj; r >= e + 2; r--) w[r] = c[r - 1];
+  for (int r = e + 2; r <= L; r++) {
+    const double a = r < L ? (x - t[r]) / (t[r + ord - 1] - t[r]) : aL;
+    w[r] = std::log(a * std::exp(c[r]) + (1 - a) * std::exp(c[r - 1]));
+  }
+  double jac = (std::exp(c[L]) - std::exp(c[L - 1])) / std::exp(w[L]);
+  for (int r = e + 2; r <= L - 1; r++) {
+    const double a = (x - t[r]) / (t[r + ord - 1] - t[r]);
+    jac = jac * a * std::exp(c[r]) / std::exp(w[r]);
+  }
+  *J = jac;
+}
+
+// c: nj entries, tnew: 2*ord + K - 1 entries (the knots after the removal),
+// w: nj - 1 entries.  ord >= 2.  Places up to pos - ord stay, places from
+// pos - 1 on take the old ones one place down, places pos - ord + 1 ..
+// pos - 2 invert the insertion rule in increasing order.
+int KnotDeathCoefficients(const double *c, const double *tnew, int ord,
+                          int nj, int pos, double x, double *w, double *J,
+                          double *a) {
+  int valid = 1;
+  for (int r = 0; r < pos - 1; r++) w[r] = c[r];
+  for (int r = pos - 1; r <= nj - 2; r++) w[r] = c[r + 1];
+  for (int r = pos - ord + 1; r <= pos - 2; r++) {
+    const double alpha = (x - tnew[r]) / (tnew[r + ord - 1] - tnew[r]);
+    const double v = (std::exp(w[r]) - (1 - alpha) * std::exp(w[r - 1])) / alpha;
+    if (!(v > 0)) valid = 0;
+    w[r] = std::log(v);
+  }
+  const double top = std::exp(w[pos - 1]) - std::exp(w[pos - 2]);
+  const double frac = (std::exp(c[pos - 1]) - std::exp(w[pos - 2])) / top;
+  if (!(frac > 0 && frac < 1)) valid = 0;
+  double jac = std::exp(c[pos - 1]) / top;
+  for (int r = pos - ord + 1; r <= pos - 2; r++) {
+    const double alpha = (x - tnew[r]) / (tnew[r + ord - 1] - tnew[r]);
+    jac = jac * std::exp(c[r]) / (alpha * std::exp(w[r]));
+  }
+  *J = jac;
+  *a = frac;
+  return valid;
+}
+
+// Draws: candidates until a free one, a_L, the acceptance uniform.
+int KnotBirth(KnotStep *s) {
+  Curve *C = s->C;
+  const int ord = s->ord, k = s->k, nj = s->nj;
+  int idx;
+  do {
+    idx = ord + static_cast<int>(std::floor(Rf_runif(0, s->Kc)));
+  } while (C->SplineCandocc[idx] != 0.0);
+  const double x = C->SplineCandknots[idx];
+
+  int ins = 1;
+  while (s->T[ins] < x) ins++;
+  const int L = ins - 1;
+  for (int r = 2 * ord + k - 1; r >= ins; r--) s->tw[r + 1] = s->T[r];
+  s->tw[ins] = x;
+
+  const double aL = Rf_runif(0, 1);
+  double J;
+  KnotBirthCoefficients(s->Theta, s->T, ord, nj, L, x, aL, s->w, &J);
+
+  C->SplineNknots = k + 1;
+  C->nj = nj + 1;
+  Dcopy(2 * ord + k + 1, s->tw, 1, C->SplineKnots, 1);
+  KnotInstall(s, 'b', L);
+  const double Lstar = KnotCandidateTarget(s, L, 0);
+  if (AcceptTest(s->L0, Lstar, std::fabs(J) / PriorScale(C))) {
+    C->SplineCandocc[idx] = 1.0;
+    return 1;
+  }
+  KnotRestore(s, 'd', ins, 0);
+  return 0;
+}
+
+// Draws: the knot, the acceptance uniform.
+int KnotDeath(KnotStep *s) {
+  Curve *C = s->C;
+  const int ord = s->ord, k = s->k, nj = s->nj;
+  const int i = static_cast<int>(std::floor(Rf_runif(0, k)));
+  const int pos = ord + i;
+  const double x = s->T[pos];
+
+  // tw keeps one more copy of the upper end after the shorter knot vector.
+  for (int r = pos; r <= nj - 1; r++) s->tw[r] = s->tw[r + 1];
+  double J, a;
+  const int valid =
+      KnotDeathCoefficients(s->Theta, s->tw, ord, nj, pos, x, s->w, &J, &a);
+
+  C->SplineNknots = k - 1;
+  C->nj = nj - 1;
+  Dcopy(2 * ord + k, s->tw, 1, C->SplineKnots, 1);
+  KnotInstall(s, 'd', pos);
+  const double Lstar =
+      valid ? KnotCandidateTarget(s, pos - 2, 0) : -INFINITY;
+  if (AcceptTest(s->L0, Lstar, std::fabs(J) * PriorScale(C))) {
+    C->SplineCandocc[s->O[i]] = 0.0;
+    return 1;
+  }
+  KnotRestore(s, 'b', pos, 0);
+  return 0;
+}

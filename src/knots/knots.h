@@ -1,4 +1,12 @@
 // Reversible-jump birth-death-move step on a curve's interior knots.
+//
+// Interior knots are taken from the curve's grid of candidates
+// (SplineCandknots); SplineCandocc flags the candidates in use.  Every call
+// makes at most one proposal: a birth (one more knot and coefficient), a
+// death (one fewer) or a relocation (a knot moves to another candidate
+// between its neighbours).  A birth maps the basis weights exp(c) through
+// knot insertion with one uniform mixing fraction as the extra dimension;
+// a death is the exact inverse of the birth that would re-insert the knot.
 #ifndef ORVANE_KNOTS_KNOTS_H
 #define ORVANE_KNOTS_KNOTS_H
 
@@ -6,8 +14,77 @@
 
 extern "C" {
 
+// The state of one knot step between its entry and the end of its
+// proposal.  The arrays are scratch of the call, sized for the entry state:
+// ord, k interior knots, nj = ord + k coefficients, Kc candidates.
+typedef struct KnotStep {
+  Curve *C;
+  Regression *R;
+  int ord, k, nj, Kc;
+  double L0;      // target of the entry state
+  int *O;         // k candidate indices of the interior knots, increasing
+  double *T;      // 2*ord + k knots on entry
+  double *Theta;  // nj coefficients on entry
+  double *tw;     // 2*ord + k + 1 working knots: T, then 0
+  double *w;      // nj + 1 working coefficients: Theta, then 0
+  double *P;      // nj*nj penalty matrix on entry (penalty codes 1 to 3)
+} KnotStep;
+
 // which: 'h' the hazard curve, 'f' the frailty curve.
 void MH_BDM(char which, Curve *hazard, Curve *frailty, Regression *regression);
+
+// One proposal of the given kind on curve C ('b' birth, 'd' death, 'm'
+// relocation), with the draws that follow u in MH_BDM.  Returns 1 when
+// accepted, 0 when rejected, -1 when nothing was proposed (the curve has no
+// spline, or a relocation drew the knot's own candidate).
+int KnotProposal(int kind, Curve *C, Regression *regression);
+
+// The proposals of one step, each from the entry state held in s.  Return 1
+// when accepted, 0 when rejected (the curve is then as on entry), -1 when
+// nothing was proposed.
+int KnotBirth(KnotStep *s);
+int KnotDeath(KnotStep *s);
+int KnotRelocation(KnotStep *s);
+
+// After a proposal has stored the new knots and counts: RemakeSplineBasis
+// with op and j, then the penalty matrix for the new knots.
+void KnotInstall(KnotStep *s, int op, int j);
+
+// The target of the proposed state.  Hazard: the coefficients w installed
+// (a relocation only re-evaluates the curve).  Frailty: w[m] re-solved so
+// that the density keeps mean 1, then w installed; -Inf without any change
+// when no positive weight does.
+double KnotCandidateTarget(KnotStep *s, int m, int relocation);
+
+// After a rejection: the entry knots and counts, RemakeSplineBasis with op
+// and j, the entry penalty matrix and coefficients.
+void KnotRestore(KnotStep *s, int op, int j, int relocation);
+
+// Coefficients after inserting x into the knot vector t (order ord, nj
+// coefficients c), where t[L] < x <= t[L + 1]; aL is the mixing fraction of
+// place L.  w receives nj + 1 coefficients; *J the Jacobian of the map from
+// (c, aL) to w on the log scale.
+void KnotBirthCoefficients(const double *c, const double *t, int ord, int nj,
+                           int L, double x, double aL, double *w, double *J);
+
+// Coefficients after removing the knot x that stood at place pos of the old
+// knot vector; tnew is the knot vector without it, c the nj old
+// coefficients.  w receives nj - 1 coefficients, *J the Jacobian (the
+// reciprocal of the birth's that leads back), *a the mixing fraction that
+// birth would need.  Returns 1 when a birth with some a in (0, 1) leads back
+// to c, 0 otherwise (some inverse-insertion weight is not positive or a lies
+// outside (0, 1)).
+int KnotDeathCoefficients(const double *c, const double *tnew, int ord,
+                          int nj, int pos, double x, double *w, double *J,
+                          double *a);
+
+// The nj x nj second-order difference penalty D'D, D the (nj - 2) x nj
+// second-difference matrix; column-major, leading dimension nj.
+void MakeDifferencePenalty(double *P, int nj);
+
+// Sets SplinePenaltymatrix for the current knots at leading dimension nj
+// (codes 1 to 3; any other code leaves it alone).
+void RebuildPenaltyMatrix(Curve *C);
 
 }  // extern "C"
 

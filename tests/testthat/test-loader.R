@@ -135,6 +135,9 @@ test_that("malformed lists and arguments stop with a message naming what is wron
   # n = 18 observations, m = 6 clusters, p = 2; hazard: ord 4, K 5, Kmax =
   # Kc = 10 (room 14); frailty: ord 4, K = Kmax = 3 (room 7); ny = 10.
   hi <- sprintf("%g", base$hazard$spline.knots[2 * 4 + 5])
+  # An adaptive frailty curve (ord 4, K 5 of Kc = Kmax = 10): the knot step
+  # may leave it with 5 coefficients.
+  adaptive_frailty <- make_lists(d, frailty = list(adaptive = TRUE))$frailty
   set_el <- function(list, key, value) function(L) { L[[list]][key] <- list(value); L }
   drop_el <- function(list, key) function(L) { L[[list]][[key]] <- NULL; L }
   shorten <- function(list, key, by = 1) function(L) {
@@ -207,6 +210,10 @@ test_that("malformed lists and arguments stop with a message naming what is wron
     list(set_el("frailty", "spline.fixedind", 0), "frailty list: element 'spline.fixedind' must be from 1 to the 7 spline coefficients (got 0)"),
     list(set_el("frailty", "spline.fixedind", 8), "frailty list: element 'spline.fixedind' must be from 1 to the 7 spline coefficients (got 8)"),
     # adaptive knots
+    list(set_el("hazard", "spline.ord", 1L),
+         "hazard list: element 'spline.ord' must be at least 2 on a curve with adaptive knots (got 1)"),
+    list(function(L) { L$frailty <- adaptive_frailty; L$frailty$spline.fixedind <- 6; L },
+         "frailty list: element 'spline.fixedind' must be from 1 to 5 ('spline.ord' + 1, the fewest spline coefficients that the knot step leaves) on a curve with adaptive knots (got 6)"),
     list(set_el("hazard", "spline.nknots", 0),
          "hazard list: element 'spline.nknots' must be at least 1 on a curve with adaptive knots (got 0)"),
     list(set_el("hazard", "spline.ncandknots", 4),

@@ -1,0 +1,136 @@
+# The knot birth-death-move step through the sampler: what it leaves stored
+# after many steps, and the distribution of the knot count it samples when
+# the likelihood carries no information.
+
+# Number of knots in each history row (entries beyond a row's knot vector
+# keep the NA fill).
+history_nknots <- function(knots, ord) rowSums(!is.na(knots)) - 2 * ord
+
+check_curve_after_knot_steps <- function(C, hazard, penalty, hist_par,
+                                         hist_knots) {
+  ord <- C$spline.ord
+  K <- C$spline.nknots
+  nj <- ord + K
+  Kc <- C$spline.ncandknots
+  t <- C$spline.knots[seq_len(2 * ord + K)]
+  interior <- t[ord + seq_len(K)]
+  cand <- C$spline.candknots[ord + seq_len(Kc)]
+  expect_true(K >= 1 && K <= C$spline.maxoccknots)
+  expect_false(is.unsorted(interior, strictly = TRUE))
+
+  # Flags: exactly the interior knots, none at the boundary places.
+  occ <- C$spline.candocc
+  expect_true(all(occ %in% c(0, 1)))
+  expect_equal(sum(occ), K)
+  expect_equal(occ[c(seq_len(ord), ord + Kc + seq_len(ord))], rep(0, 2 * ord))
+  expect_equal(cand[occ[ord + seq_len(Kc)] == 1], interior)
+
+  # Basis arrays against the package's routines on the final knots.
+  a <- spline_arrays(C$x, t, ord, K, hazard)
+  nx <- length(C$x)
+  expect_equal(C$spline.basis[, seq_len(nj)], a$basis, tolerance = 1e-12)
+  expect_equal(C$spline.basisint[seq_len(nj)], a$basisint, tolerance = 1e-12)
+  e <- exp(C$spline.par[seq_len(nj)])
+  if (hazard) {
+    expect_equal(C$spline.basiscum[, seq_len(nj)], a$basiscum,
+                 tolerance = 1e-12)
+    expect_equal(C$spline.y, drop(a$basis %*% e), tolerance = 1e-10)
+    expect_equal(C$spline.ycum, drop(a$basiscum %*% e), tolerance = 1e-10)
+  } else {
+    expect_equal(C$spline.basisexp[seq_len(nj)], a$basisexp,
+                 tolerance = 1e-12)
+    expect_equal(C$spline.y, drop(a$basis %*% e) / sum(e), tolerance = 1e-10)
+    expect_lt(abs(sum(e * a$basisexp)), 1e-12 * sum(e))
+    expect_identical(C$spline.par[C$spline.fixedind], 0)
+  }
+
+  P <- matrix(C$spline.penaltymatrix[seq_len(nj * nj)], nj, nj)
+  expect_equal(P, penalty_matrix(penalty, t, ord, K), tolerance = 1e-10)
+
+  # History: a row of nj coefficients and 2 ord + K knots per iteration, the
+  # last one the final state.
+  Kh <- history_nknots(hist_knots, ord)
+  expect_equal(rowSums(!is.na(hist_par)), ord + Kh)
+  last <- nrow(hist_knots)
+  expect_equal(Kh[last], K)
+  expect_identical(hist_knots[last, seq_len(2 * ord + K)], t)
+  expect_identical(hist_par[last, seq_len(nj)], C$spline.par[seq_len(nj)])
+  Kh
+}
+
+test_that("after many knot steps both curves agree with a rebuild for their final knots", {
+  d <- simulate_frailty_data(15, 4, 0.5, lambda = 1, alpha = 1.2,
+                             censoring = 0.3, seed = 11)
+  for (penalty in c("none", "2diff", "2deriv", "log2deriv")) {
+    set.seed(20)
+    L <- make_lists(
+      d,
+      hazard = list(adaptive = TRUE, ncandidates = 10, Kmax = 7,
+                    penalty = penalty),
+      frailty = list(adaptive = TRUE, ncandidates = 8, Kmax = 6,
+                     penalty = penalty),
+      iterations = 300)
+    run_sampler(L)
+    hist <- L$history
+    Kh <- check_curve_after_knot_steps(L$hazard, TRUE, penalty,
+                                       hist$hazard.spline.par,
+                                       hist$hazard.spline.knots)
+    Kf <- check_curve_after_knot_steps(L$frailty, FALSE, penalty,
+                                       hist$frailty.spline.par,
+                                       hist$frailty.spline.knots)
+    # The run went through births and deaths on both curves.
+    expect_gt(sum(diff(Kh) > 0), 0)
+    expect_gt(sum(diff(Kh) < 0), 0)
+    expect_gt(sum(diff(Kf) > 0), 0)
+    expect_gt(sum(diff(Kf) < 0), 0)
+  }
+})
+
+# Integrated autocorrelation time of a chain: 1 + 2 * the sum of the
+# autocorrelations up to the first lag where they fall below 0.05.
+autocorrelation_time <- function(x) {
+  if (var(x) == 0) return(1)
+  r <- drop(acf(x, lag.max = 500, plot = FALSE)$acf)[-1]
+  cut <- match(TRUE, r < 0.05, nomatch = length(r) + 1) - 1
+  1 + 2 * sum(r[seq_len(cut)])
+}
+
+test_that("with a flat likelihood the knot count follows its prior truncated to 1 .. Kmax", {
+  # Every observation censored at 1e-6 on a hazard range [0, 1]: the
+  # likelihood hardly depends on the hazard, so the knot count must follow
+  # its Poisson(3) prior restricted to 1 .. Kmax.  The prior variance of the
+  # coefficients is held near 1 so that the cap at 20 never matters.
+  m <- 10
+  d <- list(time = rep(1e-6, 2 * m), status = rep(0, 2 * m),
+            cluster = rep(seq_len(m), each = 2),
+            covariates = matrix(0, 2 * m, 1), beta = 0, frailty = rep(1, m))
+  ord <- 4
+  Kmax <- 8
+  K0 <- 3
+  sweeps <- 20000
+  L <- make_lists(
+    d,
+    hazard = list(adaptive = TRUE, range = c(0, 1),
+                  candidates = seq(1, 15) / 16, knots = c(4, 8, 12) / 16,
+                  Kmax = Kmax, ord = ord, penalty = "none",
+                  nknots.prior = "poisson", nknots.hyper = 3,
+                  par = rep(0, ord + K0), spline.priorvar = 1,
+                  spline.hyper = c(1e4, 1e4), spline.candsd = 1),
+    frailty = list(spline = FALSE, param = "gamma"),
+    iterations = sweeps)
+  set.seed(2024)
+  run_sampler(L)
+  K <- history_nknots(L$history$hazard.spline.knots, ord)
+  expect_true(all(K >= 1 & K <= Kmax))
+
+  prior <- dpois(seq_len(Kmax), 3)
+  prior <- prior / sum(prior)
+  counts <- tabulate(K, Kmax)
+  # Each cell indicator is autocorrelated; the chi-square statistic is
+  # deflated by the largest integrated autocorrelation time among them.
+  tau <- max(vapply(seq_len(Kmax), function(k) autocorrelation_time(as.numeric(K == k)),
+                    numeric(1)))
+  expect_lt(tau, 200)
+  stat <- sum((counts - sweeps * prior)^2 / (sweeps * prior)) / tau
+  expect_gt(pchisq(stat, df = Kmax - 1, lower.tail = FALSE), 0.01)
+})
