@@ -17,11 +17,11 @@ bench_lists <- function(n) {
 }
 
 # Seconds per sweep: one recorded iteration of `sweeps` sweeps, best of
-# three runs from the same lists.
+# five runs from the same lists (the timings of a shared machine scatter).
 time_sweeps <- function(n, sweeps) {
   L <- bench_lists(n)
   best <- Inf
-  for (r in 1:3) {
+  for (r in 1:5) {
     M <- copy_lists(L)
     set.seed(r)
     t <- system.time(run_sampler(M, 0, 1, thin = sweeps))[["elapsed"]]
