@@ -723,16 +723,16 @@ KnotReplay ReplayKnotStep(const Curve &c, const Regression &R, int seed) {
   PutRNGstate();
   if (out.kind == 0) return out;
 
-  CurveSpec spec;
-  spec.isHazard = c.isHazard;
-  spec.lo = t.front();
-  spec.hi = t.back();
-  spec.interior = interior;
-  spec.Kmax = c.SplineMaxoccknots;
-  spec.x.assign(c.X, c.X + c.nx);
-  spec.par = w;
-  spec.fixedind = c.SplineFixedind;
-  CurveFixture prop(spec);
+  CurveSpec ps;
+  ps.isHazard = c.isHazard;
+  ps.lo = t.front();
+  ps.hi = t.back();
+  ps.interior = interior;
+  ps.Kmax = c.SplineMaxoccknots;
+  ps.x.assign(c.X, c.X + c.nx);
+  ps.par = w;
+  ps.fixedind = c.SplineFixedind;
+  CurveFixture prop(ps);
   int possible = valid;
   if (valid && !c.isHazard) {
     // Mean one: coefficient m carries what the others lack.

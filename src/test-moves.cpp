@@ -811,7 +811,8 @@ context("Spline prior variance") {
 
 namespace {
 
-// The acceptance decision for a replayed uniform U, by the stated rules.
+// The acceptance decision for a replayed uniform U: NaN candidate target
+// -DBL_MAX, ratio capped at 1, NaN ratio 0, accepted when U is below it.
 // Counts the ratios well inside (0, 1), which give a test its power, and
 // flags a uniform within 1e-9 of the ratio, where the replay's plain sums
 // might decide otherwise than the move.
