@@ -611,3 +611,226 @@ context("Knot step move choice") {
     expect_true(CurveState(m.F.c) == entry);
   }
 }
+
+namespace {
+
+// Spline target of a curve from its stored values, with plain sums: the
+// events' log hazard minus the cumulative hazard (hazard curve) or the log
+// density at every frailty, minus sum theta^2 / (2 v), the squared distance
+// below the bound, -Inf above 20.
+double PlainTarget(const Curve &c, const Regression &r, double v,
+                   double factor, double bound) {
+  double L = 0;
+  for (int i = 0; i < c.nx; i++) {
+    if (!c.isHazard) {
+      L += std::log(c.SplineY[i]);
+    } else {
+      if (r.status[i] > 0) L += std::log(c.SplineY[i]);
+      L -= r.frailelp[i] * c.SplineYcum[i];
+    }
+  }
+  for (int j = 0; j < c.nj; j++) {
+    const double th = c.SplinePar[j];
+    L -= factor * th * th / (2 * v);
+    if (th < bound) L -= (th - bound) * (th - bound);
+    if (th > 20) return -INFINITY;
+  }
+  return L;
+}
+
+// What one knot step on curve c (Poisson knot-count prior) should do with
+// the draws of a seed, replayed in their order: u; then the knot, the
+// candidates, the fraction and the acceptance uniform of the chosen kind.
+// The proposed state is rebuilt from scratch for its knots.
+struct KnotReplay {
+  int kind = 0;        // 'b', 'd', 'm', or 0 when nothing is proposed
+  double U = NAN;      // the acceptance uniform
+  double after = NAN;  // the uniform that follows the step's last draw
+  double r = NAN;      // min(1, exp(L* - L0) q)
+  Doubles interior;    // knots of the proposed state
+  Doubles par;         // its stored coefficients (after the frailty shift)
+};
+
+KnotReplay ReplayKnotStep(const Curve &c, const Regression &R, int seed) {
+  const int ord = c.SplineOrd, k = c.SplineNknots, nj = c.nj;
+  const int Kc = c.SplineNcandknots;
+  const double v = c.SplinePriorvar[0], bound = c.SplineMin[0];
+  const double factor = c.SplinePenaltyfactor[0];
+  const double scale = std::sqrt(2 * M_PI * v);
+  const Doubles t(c.SplineKnots, c.SplineKnots + 2 * ord + k);
+  const Doubles theta(c.SplinePar, c.SplinePar + nj);
+  Doubles interior(t.begin() + ord, t.begin() + ord + k);
+  KnotReplay out;
+
+  SeedRNG(seed);
+  const double u = Rf_runif(0, 1);
+  const double mean = c.SplineNknotsHyper[0], s = c.SplineBdmconst[0];
+  const double P0 = Rf_dpois(k, mean, 0);
+  const double birth = k < c.SplineMaxoccknots
+                           ? s * std::min(1.0, Rf_dpois(k + 1, mean, 0) / P0)
+                           : 0.0;
+  const double death =
+      k >= 2 ? s * std::min(1.0, Rf_dpois(k - 1, mean, 0) / P0) : 0.0;
+  Doubles w;
+  double q = 1;
+  int m = -1, valid = 1;
+  if (u < death) {
+    out.kind = 'd';
+    const int i = static_cast<int>(std::floor(Rf_runif(0, k)));
+    const int pos = ord + i;
+    Doubles tnew = t;
+    tnew.erase(tnew.begin() + pos);
+    w.assign(nj - 1, 0.0);
+    double J, a;
+    valid = KnotDeathCoefficients(theta.data(), tnew.data(), ord, nj, pos,
+                                  t[pos], w.data(), &J, &a);
+    q = std::fabs(J) * scale;
+    m = pos - 2;
+    interior.erase(interior.begin() + i);
+  } else if (death < u && u < death + birth) {
+    out.kind = 'b';
+    int idx;
+    do {
+      idx = ord + static_cast<int>(std::floor(Rf_runif(0, Kc)));
+    } while (c.SplineCandocc[idx] != 0.0);
+    const double x = c.SplineCandknots[idx];
+    const int L = InsertionPlace(t, x);
+    const double aL = Rf_runif(0, 1);
+    w.assign(nj + 1, 0.0);
+    double J;
+    KnotBirthCoefficients(theta.data(), t.data(), ord, nj, L, x, aL, w.data(),
+                          &J);
+    q = std::fabs(J) / scale;
+    m = L;
+    interior.insert(std::upper_bound(interior.begin(), interior.end(), x), x);
+  } else if (u > death + birth) {
+    const int i = static_cast<int>(std::floor(Rf_runif(0, k)));
+    std::vector<int> O;
+    for (int j = ord; j < ord + Kc; j++)
+      if (c.SplineCandocc[j] == 1.0) O.push_back(j);
+    const int lo = i == 0 ? ord : O[i - 1] + 1;
+    const int hi = i == k - 1 ? ord + Kc - 1 : O[i + 1] - 1;
+    const int j = static_cast<int>(std::floor(Rf_runif(lo, hi + 1)));
+    if (c.SplineCandknots[j] != t[ord + i]) {
+      out.kind = 'm';
+      w = theta;
+      m = ord + i;
+      interior[i] = c.SplineCandknots[j];
+    }
+  }
+  if (out.kind != 0) out.U = Rf_runif(0, 1);
+  out.after = Rf_runif(0, 1);
+  PutRNGstate();
+  if (out.kind == 0) return out;
+
+  CurveSpec ps;
+  ps.isHazard = c.isHazard;
+  ps.lo = t.front();
+  ps.hi = t.back();
+  ps.interior = interior;
+  ps.Kmax = c.SplineMaxoccknots;
+  ps.x.assign(c.X, c.X + c.nx);
+  ps.par = w;
+  ps.fixedind = c.SplineFixedind;
+  CurveFixture prop(ps);
+  int possible = valid;
+  if (valid && !c.isHazard) {
+    // Mean one: coefficient m carries what the others lack.
+    double S = 0;
+    for (int j = 0; j < prop.c.nj; j++)
+      if (j != m) S += std::exp(w[j]) * prop.c.SplineBasisexp[j];
+    const double e = -S / prop.c.SplineBasisexp[m];
+    if (e < 0) {
+      possible = 0;
+    } else {
+      w[m] = std::log(e);
+      UpdateSplinePar(&prop.c, w.data(), -1);
+    }
+  }
+  const double Lstar =
+      possible ? PlainTarget(prop.c, R, v, factor, bound) : -INFINITY;
+  const double L0 = PlainTarget(c, R, v, factor, bound);
+  // Capped at 1, a NaN ratio (a NaN Jacobian of an impossible death)
+  // counting as 0.
+  out.r = std::exp(Lstar - L0) * q;
+  if (out.r > 1) out.r = 1;
+  if (std::isnan(out.r)) out.r = 0;
+  out.interior = interior;
+  out.par.assign(prop.c.SplinePar, prop.c.SplinePar + prop.c.nj);
+  return out;
+}
+
+}  // namespace
+
+context("Knot step acceptance") {
+  test_that("births, deaths and relocations are accepted with probability min(1, exp(L* - L0) q)") {
+    // q: |J| / sqrt(2 pi v) for a birth, |J| sqrt(2 pi v) for a death, 1 for
+    // a relocation; the frailty re-solves place L, pos - 2 or ord + i for
+    // mean one.  Each seed starts from the same state.  The cases choose v
+    // (and leave the prior term out of the target where v is small) so that
+    // every kind of proposal meets ratios well inside (0, 1).
+    struct Case {
+      int hazard;
+      double v, factor;
+    };
+    const Case cases[] = {{1, 0.15, 1}, {1, 1e-3, 0}, {1, 1e-5, 0},
+                          {0, 0.15, 1}, {0, 1e-2, 0}, {0, 1e-3, 0},
+                          {0, 1e-5, 0}};
+    int inside[2][3] = {{0, 0, 0}, {0, 0, 0}};
+    for (const Case &cs : cases) {
+      for (int seed = 1; seed <= 100; seed++) {
+        KnotModel model(0);
+        // A frailty curve at five clusters whose weights are those of the
+        // cubic spline 1 + (x - 1)^2: every death has a reverse birth, and
+        // the density is symmetric about 1, so its mean is 1.
+        CurveSpec fs;
+        fs.isHazard = 0;
+        fs.lo = 0;
+        fs.hi = 2;
+        fs.interior = {0.5, 1.0, 1.5};
+        fs.candidates = {0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 1.75};
+        fs.Kmax = 5;
+        fs.x = {0.6, 0.8, 0.95, 1.1, 1.4};
+        const Doubles ft = KnotVector(4, 0, 2, fs.interior);
+        for (int j = 0; j < 7; j++) {
+          // Blossom of 2 - 2x + x^2 at the knots j + 1 .. j + 3.
+          const double a = ft[j + 1], b = ft[j + 2], d = ft[j + 3];
+          fs.par.push_back(
+              std::log(2 - 2 * (a + b + d) / 3 + (a * b + a * d + b * d) / 3));
+        }
+        CurveFixture F(fs);
+        F.c.SplineAdaptive = 1;
+        Curve *c = cs.hazard ? &model.H.c : &F.c;
+        c->SplinePriorvar[0] = cs.v;
+        c->SplinePenaltyfactor[0] = cs.factor;
+        const CurveState entry(*c);
+        const KnotReplay want = ReplayKnotStep(*c, model.R.r, seed);
+        SeedRNG(seed);
+        MH_BDM(cs.hazard ? 'h' : 'f', &model.H.c, &F.c, &model.R.r);
+        expect_true(NextUniform() == want.after);
+        if (want.kind == 0) {
+          expect_true(CurveState(*c) == entry);
+          continue;
+        }
+        if (std::fabs(want.U - want.r) < 1e-9) continue;
+        const int slot = want.kind == 'b' ? 0 : want.kind == 'd' ? 1 : 2;
+        inside[cs.hazard][slot] += want.r > 0.02 && want.r < 0.98;
+        if (want.U < want.r) {
+          const Doubles knots(c->SplineKnots + c->SplineOrd,
+                              c->SplineKnots + c->SplineOrd + c->SplineNknots);
+          expect_true(knots == want.interior);
+          expect_true(c->nj == static_cast<int>(want.par.size()));
+          const Doubles par(c->SplinePar, c->SplinePar + c->nj);
+          expect_true(MaxAbsDiff(par, want.par) < 1e-10);
+          expect_true(FlaggedMatchesKnots(*c));
+        } else {
+          expect_true(CurveState(*c) == entry);
+        }
+      }
+    }
+    for (int h = 0; h < 2; h++)
+      for (int kind = 0; kind < 3; kind++) {
+        expect_true(inside[h][kind] >= 5);
+      }
+  }
+}

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/services.h"
 #include "moves/moves.h"
 #include "posterior/posterior.h"
 #include "test-fixtures.h"
@@ -805,5 +806,380 @@ context("Spline prior variance") {
       const double sd = mean / std::sqrt(shape - 2) / std::sqrt((double)N);
       expect_true(std::fabs(sum / N - mean) < 4 * sd);
     }
+  }
+}
+
+namespace {
+
+// The acceptance decision for a replayed uniform U: NaN candidate target
+// -DBL_MAX, ratio capped at 1, NaN ratio 0, accepted when U is below it.
+// Counts the ratios well inside (0, 1), which give a test its power, and
+// flags a uniform within 1e-9 of the ratio, where the replay's plain sums
+// might decide otherwise than the move.
+struct Decider {
+  int inside = 0;
+  bool close = false;
+  int operator()(double U, double L, double Lstar, double q) {
+    if (std::isnan(Lstar)) Lstar = -DBL_MAX;
+    double r = std::exp(Lstar - L) * q;
+    if (r > 1) r = 1;
+    if (std::isnan(r)) r = 0;
+    if (std::fabs(U - r) < 1e-9) close = true;
+    inside += r > 0.02 && r < 0.98;
+    return U < r;
+  }
+};
+
+// The uniform after the draws of the move; ends the stream.
+double NextDraw() {
+  const double v = Rf_runif(0, 1);
+  PutRNGstate();
+  return v;
+}
+
+// Plain evaluations for other parameter values, from the stored bases.
+double HazardSplineAt(const Curve &c, const Doubles &th, int i, int cum) {
+  const double *B = cum ? c.SplineBasiscum : c.SplineBasis;
+  double s = 0;
+  for (int j = 0; j < c.nj; j++) s += B[i + j * c.nx] * std::exp(th[j]);
+  return s;
+}
+
+double FrailtySplineAt(const Curve &c, const Doubles &th, int i) {
+  double s = 0, total = 0;
+  for (int j = 0; j < c.nj; j++) {
+    s += c.SplineBasis[i + j * c.nx] * std::exp(th[j]);
+    total += std::exp(th[j]);
+  }
+  return s / total;
+}
+
+// Weibull hazard lambda alpha x^(alpha - 1) or its integral lambda x^alpha,
+// p = (log lambda, log alpha).
+double WeibullAt(const Doubles &p, double x, int cum) {
+  const double lambda = std::exp(p[0]), alpha = std::exp(p[1]);
+  return cum ? lambda * std::pow(x, alpha)
+             : lambda * alpha * std::pow(x, alpha - 1);
+}
+
+// Gamma density of mean 1 and variance exp(p0).
+double GammaFrailtyAt(double p0, double x) {
+  const double v = std::exp(p0);
+  return Rf_dgamma(x, 1 / v, v, 0);
+}
+
+double SumSquares(const Doubles &v) {
+  double s = 0;
+  for (double x : v) s += x * x;
+  return s;
+}
+
+// Guard of the spline coefficients: squared distance below the bound, -Inf
+// above 20.
+double Guard(const Doubles &th, double bound) {
+  double g = 0;
+  for (double t : th) {
+    if (t < bound) g -= (t - bound) * (t - bound);
+    if (t > 20) g = -INFINITY;
+  }
+  return g;
+}
+
+// theta + sqrt(tun) U'z, U k x k column-major.
+Doubles CholeskyStep(const Doubles &theta, double tun, const double *U,
+                     const Doubles &z) {
+  const int k = static_cast<int>(theta.size());
+  Doubles out(k);
+  for (int i = 0; i < k; i++) {
+    double d = 0;
+    for (int l = 0; l < k; l++) d += U[l + i * k] * z[l];
+    out[i] = theta[i] + std::sqrt(tun) * d;
+  }
+  return out;
+}
+
+}  // namespace
+
+context("Acceptance of each move against a replay of its draws") {
+  test_that("regression and parametric blocks: min(1, exp(L* - L)) with their targets") {
+    // Which block: 0 regression, 1 hazard Weibull, 2 gamma frailty.
+    for (int block = 0; block < 3; block++) {
+      Decider decide;
+      for (int seed = 1; seed <= 60; seed++) {
+        SweepState s(8, 3, 1, 1, 1, 1);
+        Regression &r = s.R.r;
+        const Curve &H = s.H.c;
+        Curve &F = s.F.c;
+        // Narrow priors, so that the prior terms weigh in the ratios.
+        r.tun[0] = 0.3;
+        r.priorvar[0] = 0.05;
+        s.H.paramtun[0] = 0.2;
+        s.H.parampriorvar[0] = 0.05;
+        s.F.paramtun[0] = 2.0;
+        s.F.parampriorvar[0] = 0.2;
+        const int n = r.n;
+        double *par = block == 0 ? r.coefficients
+                                 : block == 1 ? s.H.c.ParamPar : F.ParamPar;
+        const int k = block == 0 ? r.p : block == 1 ? H.np : F.np;
+        const double tun = block == 0 ? r.tun[0]
+                                      : block == 1 ? H.ParamTun[0] : F.ParamTun[0];
+        const double *chol = block == 0 ? r.cholcandcov
+                                        : block == 1 ? H.ParamCholcandcov
+                                                     : F.ParamCholcandcov;
+        auto target = [&](const Doubles &th) {
+          double L = 0;
+          if (block == 0) {
+            for (int j = 0; j < n; j++) {
+              double lp = 0;
+              for (int l = 0; l < r.p; l++) lp += r.covariates[j + l * n] * th[l];
+              L += r.status[j] * lp - r.frailrep[j] * std::exp(lp) * H.Ycum[j];
+            }
+            return L - SumSquares(th) / (2 * r.priorvar[0]);
+          }
+          if (block == 1) {
+            for (int j = 0; j < n; j++) {
+              if (r.status[j] > 0) L += std::log(WeibullAt(th, H.X[j], 0));
+              L -= r.frailelp[j] * WeibullAt(th, H.X[j], 1);
+            }
+            return L - SumSquares(th) / (2 * H.ParamPriorvar[0]);
+          }
+          for (int i = 0; i < F.nx; i++) L += std::log(GammaFrailtyAt(th[0], F.X[i]));
+          return L - SumSquares(th) / (2 * F.ParamPriorvar[0]);
+        };
+        const Doubles theta(par, par + k);
+        SeedRNG(seed);
+        Doubles z(k);
+        for (double &v : z) v = Rf_rnorm(0, 1);
+        const double U = Rf_runif(0, 1), after = Rf_runif(0, 1);
+        PutRNGstate();
+        const Doubles cand = CholeskyStep(theta, tun, chol, z);
+        decide.close = false;
+        const int accepted = decide(U, target(theta), target(cand), 1);
+
+        SeedRNG(seed);
+        if (block == 0) MH_Regression(&s.H.c, &s.F.c, &r);
+        if (block == 1) MH_ParamHazard(&s.H.c, &s.F.c, &r);
+        if (block == 2) MH_ParamFrailty(&s.H.c, &s.F.c, &r);
+        expect_true(NextDraw() == after);
+        if (decide.close) continue;
+        const double flag =
+            block == 0 ? r.accept[0] : block == 1 ? H.ParamAccept[0] : F.ParamAccept[0];
+        expect_true(flag == accepted);
+        const Doubles &want = accepted ? cand : theta;
+        for (int i = 0; i < k; i++) expect_true(Near(par[i], want[i]));
+      }
+      expect_true(decide.inside >= 10);
+    }
+  }
+
+  test_that("weight: beta proposal around the clamped weight, q the reverse over the forward density") {
+    Decider decide;
+    for (int hazard = 1; hazard >= 0; hazard--) {
+      for (double w0 : {0.004, 0.3, 0.7, 0.996}) {
+        for (int seed = 1; seed <= 25; seed++) {
+          SweepState s(8, 3, 1, 1, 1, 1);
+          CurveFixture &C = hazard ? s.H : s.F;
+          const Regression &r = s.R.r;
+          C.weight[0] = w0;
+          ReweightCurve(&C.c, -1);
+          C.weighttun[0] = 0.004;
+          C.weighthyper = {2.0, 3.0};
+          C.c.WeightHyper = C.weighthyper.data();
+          // Target at weight w from the stored components, plain sums.
+          auto target = [&](double w) {
+            const Curve &c = C.c;
+            double L = (2.0 - 1) * std::log(w) + (3.0 - 1) * std::log(1 - w);
+            for (int i = 0; i < c.nx; i++) {
+              const double y = w * c.SplineY[i] + (1 - w) * c.ParamY[i];
+              if (!hazard) {
+                L += std::log(y);
+                continue;
+              }
+              if (r.status[i] > 0) L += std::log(y);
+              L -= r.frailelp[i] * (w * c.SplineYcum[i] + (1 - w) * c.ParamYcum[i]);
+            }
+            return L;
+          };
+          const double tau = 0.004;
+          auto shape_a = [&](double x) { return x * (x * (1 - x) / tau - 1); };
+          auto shape_b = [&](double x) { return shape_a(x) * (1 - x) / x; };
+          const double b = w0 <= 0.01 ? 0.01 : w0 >= 0.99 ? 0.99 : w0;
+          SeedRNG(seed);
+          const double wstar = Rf_rbeta(shape_a(b), shape_b(b));
+          const double U = Rf_runif(0, 1), after = Rf_runif(0, 1);
+          PutRNGstate();
+          const double q = Rf_dbeta(b, shape_a(wstar), shape_b(wstar), 0) /
+                           Rf_dbeta(wstar, shape_a(b), shape_b(b), 0);
+          decide.close = false;
+          const int accepted = decide(U, target(w0), target(wstar), q);
+
+          SeedRNG(seed);
+          MH_Weight(&C.c, &s.H.c, &s.F.c, &s.R.r);
+          expect_true(NextDraw() == after);
+          if (decide.close) continue;
+          expect_true(C.weightaccept[0] == accepted);
+          expect_true(C.weight[0] == (accepted ? wstar : w0));
+        }
+      }
+    }
+    expect_true(decide.inside >= 20);
+  }
+
+  test_that("frailty pairs: q the reverse over the forward gamma density, cluster terms d log u - u S") {
+    Decider decide;
+    for (int seed = 1; seed <= 40; seed++) {
+      // A gamma frailty density (no spline, so no knot range).
+      SweepState s(8, 3, 1, 1, 0, 1);
+      const Regression &r = s.R.r;
+      const Curve &H = s.H.c;
+      const int m = r.m;
+      const double tau = s.F.tunF[0], p0 = s.F.c.ParamPar[0];
+      Doubles d(m, 0.0), S(m, 0.0);
+      for (int c = 0; c < m; c++)
+        for (int j = r.Jicum[c]; j < r.Jicum[c + 1]; j++) {
+          d[c] += std::fabs(r.status[j]);
+          S[c] += H.Ycum[j] * r.elp[j];
+        }
+      auto ell = [&](int c, double u) {
+        return d[c] * std::log(u) + std::log(GammaFrailtyAt(p0, u)) - u * S[c];
+      };
+      Doubles X = s.F.x;
+      int count = 0;
+      decide.close = false;
+      SeedRNG(seed);
+      for (int t = 0; t < m; t++) {
+        const double u = X[t];
+        const double ustar = Rf_rgamma(u * u / tau, tau / u);
+        if (std::isnan(ustar) || ustar < 1e-5) continue;
+        int a;
+        do {
+          a = static_cast<int>(std::floor(Rf_runif(0, m)));
+        } while (a == t);
+        const double v = X[a], vstar = (u + v) - ustar;
+        if (vstar < 1e-5) continue;
+        const double q = Rf_dgamma(u, ustar * ustar / tau, tau / ustar, 0) /
+                         Rf_dgamma(ustar, u * u / tau, tau / u, 0);
+        if (decide(Rf_runif(0, 1), ell(t, u) + ell(a, v),
+                   ell(t, ustar) + ell(a, vstar), q)) {
+          X[t] = ustar;
+          X[a] = vstar;
+          count++;
+        }
+      }
+      const double after = Rf_runif(0, 1);
+      PutRNGstate();
+
+      SeedRNG(seed);
+      MH_Frail(&s.H.c, &s.F.c, &s.R.r);
+      expect_true(NextDraw() == after);
+      if (decide.close) continue;
+      expect_true(s.F.acceptF[0] == static_cast<double>(count) / m);
+      for (int c = 0; c < m; c++) expect_true(Near(s.F.x[c], X[c]));
+    }
+    expect_true(decide.inside >= 20);
+  }
+
+  test_that("spline coordinates: L_H and L_F from the spline component alone") {
+    Decider decide;
+    for (int seed = 1; seed <= 30; seed++) {
+      SweepState s(8, 3, 1, 1, 1, 1);
+      const Regression &r = s.R.r;
+      s.H.priorvar[0] = 0.05;
+      s.F.priorvar[0] = 0.05;
+      // Hazard: all candidates first, then one uniform per coordinate.
+      {
+        const Curve &H = s.H.c;
+        const int nj = H.nj;
+        auto target = [&](const Doubles &th) {
+          double L = 0;
+          for (int i = 0; i < H.nx; i++) {
+            if (r.status[i] > 0) L += std::log(HazardSplineAt(H, th, i, 0));
+            L -= r.frailelp[i] * HazardSplineAt(H, th, i, 1);
+          }
+          return L - SumSquares(th) / (2 * H.SplinePriorvar[0]) +
+                 Guard(th, H.SplineMin[0]);
+        };
+        const Doubles entry(H.SplinePar, H.SplinePar + nj);
+        Doubles th = entry, cand(nj);
+        int count = 0;
+        decide.close = false;
+        SeedRNG(seed);
+        for (int i = 0; i < nj; i++)
+          cand[i] = Rf_rnorm(0, H.SplineCandsd[i]) * H.SplineTun[0] + entry[i];
+        double L = target(th);
+        for (int j = 0; j < nj; j++) {
+          Doubles next = th;
+          next[j] = cand[j];
+          const double Lstar = target(next);
+          if (decide(Rf_runif(0, 1), L, Lstar, 1)) {
+            th = next;
+            L = Lstar;
+            count++;
+          }
+        }
+        const double after = Rf_runif(0, 1);
+        PutRNGstate();
+        SeedRNG(seed);
+        MH_SplineHazard(&s.H.c, &s.F.c, &s.R.r);
+        expect_true(NextDraw() == after);
+        if (!decide.close) {
+          expect_true(s.H.accept[0] == static_cast<double>(count) / nj);
+          for (int j = 0; j < nj; j++) expect_true(Near(H.SplinePar[j], th[j]));
+        }
+      }
+      // Frailty: partner draws, one normal, the uniform unless the partner
+      // value is NaN; the whole vector is shifted to zero at SplineFixedind.
+      {
+        const Curve &F = s.F.c;
+        const int nj = F.nj, h = F.SplineOrd / 2, fixed = F.SplineFixedind;
+        const double bound = F.SplineMin[0];
+        auto target = [&](const Doubles &th) {
+          double L = 0;
+          for (int i = 0; i < F.nx; i++) L += std::log(FrailtySplineAt(F, th, i));
+          return L - SumSquares(th) / (2 * F.SplinePriorvar[0]) + Guard(th, bound);
+        };
+        Doubles P(F.SplinePar, F.SplinePar + nj);
+        const Doubles bexp(F.SplineBasisexp, F.SplineBasisexp + nj);
+        int count = 0;
+        decide.close = false;
+        SeedRNG(seed);
+        double L = target(P);
+        for (int j = 0; j < nj; j++) {
+          int partners = 0;
+          for (int k = h - 1; k < nj - h; k++) partners += k >= 0 && k != j;
+          if (partners == 0) continue;
+          int k;
+          do {
+            k = static_cast<int>(std::floor(Rf_runif(0, nj)));
+          } while (k < h - 1 || k == j || k >= nj - h);
+          const double b = P[j] > bound ? P[j] : bound;
+          double c = b + Rf_rnorm(0, F.SplineCandsd[j]) * F.SplineTun[0];
+          if (c < bound) c = 1e-10;
+          Doubles th = P;
+          th[j] = c;
+          th[k] = std::log(std::exp(P[k]) -
+                           (std::exp(c) - std::exp(P[j])) * bexp[j] / bexp[k]);
+          if (std::isnan(th[k])) continue;
+          const double shift = th[fixed];
+          for (double &x : th) x -= shift;
+          const double Lstar = target(th);
+          if (decide(Rf_runif(0, 1), L, Lstar, 1)) {
+            P = th;
+            L = Lstar;
+            count++;
+          }
+        }
+        const double after = Rf_runif(0, 1);
+        PutRNGstate();
+        SeedRNG(seed);
+        MH_SplineFrailty(&s.H.c, &s.F.c, &s.R.r);
+        expect_true(NextDraw() == after);
+        if (!decide.close) {
+          expect_true(s.F.accept[0] == static_cast<double>(count) / nj);
+          for (int j = 0; j < nj; j++) expect_true(Near(F.SplinePar[j], P[j], 1e-10));
+        }
+      }
+    }
+    expect_true(decide.inside >= 40);
   }
 }
