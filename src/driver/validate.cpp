@@ -181,6 +181,11 @@ void CheckAdaptiveKnots(const char *where, SEXP list, int ord, int K, int Kmax,
     if (!(cand[j] > lo && cand[j] < hi))
       Fail(where, "element 'spline.candknots' must hold candidates strictly inside (%g, %g) (got %g at position %d)",
            lo, hi, cand[j], j + 1);
+    // Births and relocations keep the knots in order by the candidates'
+    // order.
+    if (j > ord && !(cand[j] > cand[j - 1]))
+      Fail(where, "element 'spline.candknots' must hold increasing candidates (got %g at position %d after %g)",
+           cand[j], j + 1, cand[j - 1]);
   }
   int count = 0;
   for (int j = 0; j < 2 * ord + Kc; j++) {

@@ -135,6 +135,7 @@ test_that("malformed lists and arguments stop with a message naming what is wron
   # n = 18 observations, m = 6 clusters, p = 2; hazard: ord 4, K 5, Kmax =
   # Kc = 10 (room 14); frailty: ord 4, K = Kmax = 3 (room 7); ny = 10.
   hi <- sprintf("%g", base$hazard$spline.knots[2 * 4 + 5])
+  c7 <- sprintf("%g", base$hazard$spline.candknots[7])
   # An adaptive frailty curve (ord 4, K 5 of Kc = Kmax = 10): the knot step
   # may leave it with 5 coefficients.
   adaptive_frailty <- make_lists(d, frailty = list(adaptive = TRUE))$frailty
@@ -222,6 +223,8 @@ test_that("malformed lists and arguments stop with a message naming what is wron
          "hazard list: element 'spline.candknots' must hold candidates strictly inside (0, {hi}) (got 0 at position 5)"),
     list(function(L) { L$hazard$spline.candknots[14] <- L$hazard$spline.knots[2 * 4 + 5]; L },
          "hazard list: element 'spline.candknots' must hold candidates strictly inside (0, {hi}) (got {hi} at position 14)"),
+    list(function(L) { L$hazard$spline.candknots[8] <- L$hazard$spline.candknots[7]; L },
+         "hazard list: element 'spline.candknots' must hold increasing candidates (got {c7} at position 8 after {c7})"),
     list(function(L) { L$hazard$spline.candocc[5] <- 1; L },
          "hazard list: element 'spline.candocc' must be 0 at position 5, where the candidate is not an interior knot (got 1)"),
     list(function(L) { L$hazard$spline.candocc[6] <- 0.5; L },
@@ -264,6 +267,7 @@ test_that("malformed lists and arguments stop with a message naming what is wron
     L <- case[[1]](copy_lists(base))
     msg <- case[[2]]
     msg <- gsub("{hi}", hi, msg, fixed = TRUE)
+    msg <- gsub("{c7}", c7, msg, fixed = TRUE)
     args <- if (is.null(L$args)) list(0L, 10L, 1L, 0L) else L$args
     L$args <- NULL
     before <- copy_lists(L)
