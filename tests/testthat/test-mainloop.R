@@ -94,30 +94,44 @@ test_that("an elapsed-time limit stops the chain with consistent, resumable list
 test_that("an interrupted chain is exactly the chain of the sweeps it completed", {
   # With thin = 1 every completed sweep is a recorded row, and the interrupt
   # check comes first in a sweep, so the lists and the stored generator
-  # state must equal those of a call that records just those rows.
+  # state must equal those of a call that records just those rows.  Two ways
+  # of stopping: an elapsed-time limit (an R error) and a user interrupt
+  # (SIGINT, an R interrupt condition).
   d <- simulate_frailty_data(60, 5, c(0.4, -0.4), lambda = 0.5,
                              censoring = 0.1, seed = 22)
   L0 <- make_lists(d, iterations = 20000,
                    hazard = list(adaptive = TRUE, nknots = 3, param = "weibull"),
                    frailty = list(adaptive = TRUE, ncandidates = 6,
                                   param = "gamma"))
-  L <- copy_lists(L0)
-  set.seed(5)
-  on.exit(setTimeLimit(), add = TRUE)
-  expect_error({
-    setTimeLimit(elapsed = 0.3, transient = TRUE)
-    mainloop_call(L, 0, 20000)
-  }, "reached elapsed time limit")
-  setTimeLimit()
-  seed_after <- .Random.seed
-  rows <- recorded_rows(L$history)
-  r <- length(rows)
-  expect_true(r > 0 && r < 20000)
-  expect_identical(rows, seq_len(r))
+  stops <- list(
+    limit = function(L) {
+      on.exit(setTimeLimit())
+      setTimeLimit(elapsed = 0.3, transient = TRUE)
+      tryCatch(mainloop_call(L, 0, 20000), error = conditionMessage)
+    },
+    sigint = function(L) {
+      system(sprintf("(sleep 0.5; kill -INT %d)", Sys.getpid()), wait = FALSE)
+      tryCatch({
+        mainloop_call(L, 0, 20000)
+        Sys.sleep(5)
+      }, interrupt = function(e) "interrupted")
+    })
+  expected <- c(limit = "reached elapsed time limit", sigint = "interrupted")
+  for (how in names(stops)) {
+    if (how == "sigint" && .Platform$OS.type != "unix") next
+    L <- copy_lists(L0)
+    set.seed(5)
+    expect_identical(stops[[how]](L), expected[[how]], label = how)
+    seed_after <- .Random.seed
+    rows <- recorded_rows(L$history)
+    r <- length(rows)
+    expect_true(r > 0 && r < 20000, label = how)
+    expect_identical(rows, seq_len(r), label = how)
 
-  M <- copy_lists(L0)
-  set.seed(5)
-  mainloop_call(M, 0, r)
-  expect_identical(.Random.seed, seed_after)
-  expect_identical(L, M)
+    M <- copy_lists(L0)
+    set.seed(5)
+    mainloop_call(M, 0, r)
+    expect_identical(.Random.seed, seed_after, label = how)
+    expect_identical(L, M, label = how)
+  }
 })
