@@ -10,14 +10,6 @@ namespace {
 
 typedef double (*WeightTarget)(Curve *, Curve *, Regression *);
 
-// Beta kernel (a - 1) log w + (b - 1) log(1 - w), no normalising constant.
-double WeightKernel(const Curve *c) {
-  const double w = c->Weight[0];
-  const double lw = std::log(w);
-  const double l1w = std::log(1.0 - w);
-  return (c->WeightHyper[0] - 1.0) * lw + (c->WeightHyper[1] - 1.0) * l1w;
-}
-
 // Parameters of the beta law with mean x and variance tau; proper only
 // when tau < x (1 - x), NaN draws follow otherwise.
 inline double BetaShapeA(double x, double tau) {
@@ -37,7 +29,7 @@ double LikelihoodWeightHazard(Curve *hazard, Curve *frailty,
   Curve *H = hazard;
   const double A = ChunkedLogSum(H->nx, H->Y, regression->status);
   const double D = Ddot(regression->n, regression->frailelp, 1, H->Ycum, 1);
-  return WeightKernel(H) + (A - D);
+  return WeightLogKernel(H) + (A - D);
 }
 
 // The mixed frailty density at every cluster's frailty.
@@ -46,7 +38,7 @@ double LikelihoodWeightFrailty(Curve *hazard, Curve *frailty,
   (void)hazard;
   (void)regression;
   const double A = ChunkedLogSum(frailty->nx, frailty->Y, nullptr);
-  return WeightKernel(frailty) + A;
+  return WeightLogKernel(frailty) + A;
 }
 
 // curve is hazard or frailty.  The proposal is centred on the weight

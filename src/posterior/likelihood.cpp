@@ -29,12 +29,6 @@ double ParamLogPrior(Curve *c) {
 }
 
 // Beta kernel of the mixing weight, without its normalising constant.
-double WeightLogPrior(Curve *c) {
-  const double w = c->Weight[0];
-  return (c->WeightHyper[0] - 1.0) * std::log(w) +
-         (c->WeightHyper[1] - 1.0) * std::log(1.0 - w);
-}
-
 // Every prior term of one curve, in the order spline, parametric, weight,
 // knots; the caller adds each group for the hazard before the frailty.
 double CurvePriorTerm(Curve *c, int term) {
@@ -44,7 +38,7 @@ double CurvePriorTerm(Curve *c, int term) {
     case 1:
       return c->hasPar ? ParamLogPrior(c) : 0.0;
     case 2:
-      return (c->hasSpline && c->hasPar) ? WeightLogPrior(c) : 0.0;
+      return (c->hasSpline && c->hasPar) ? WeightLogKernel(c) : 0.0;
     default:
       return (c->hasSpline && c->SplineAdaptive)
                  ? KnotConfigurationLogPrior(c)
@@ -57,6 +51,14 @@ double CurvePriorTerm(Curve *c, int term) {
 // Survival part: sum over events of log(u h0(t) exp(lp)) minus the sum over
 // all observations of u exp(lp) H0(t); then the frailty density at each
 // cluster's frailty; then the priors.  Reads the stored curves only.
+// log w first, then log(1 - w); the products are added.
+double WeightLogKernel(Curve *curve) {
+  const double w = curve->Weight[0];
+  const double lw = std::log(w);
+  const double l1w = std::log(1.0 - w);
+  return (curve->WeightHyper[0] - 1.0) * lw + (curve->WeightHyper[1] - 1.0) * l1w;
+}
+
 double LikelihoodFull(Curve *hazard, Curve *frailty, Regression *regression) {
   Regression *r = regression;
   double out = ChunkedLogSum(r->n, r->frailrep, r->status);

@@ -15,6 +15,10 @@ double KnotCountPrior(Curve *curve, double k);
 // Log prior of the curve's knot configuration: log(1 / C(Kmax, k)) + log P(k).
 double KnotConfigurationLogPrior(Curve *curve);
 
+// Log kernel of the beta prior of the curve's weight:
+// (a - 1) log w + (b - 1) log(1 - w), a, b = WeightHyper, w = Weight[0].
+double WeightLogKernel(Curve *curve);
+
 double LikelihoodFull(Curve *hazard, Curve *frailty, Regression *regression);
 
 // Sum of the logarithms of f[0 .. N-1], formed as a running product that is
