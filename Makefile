@@ -1,13 +1,25 @@
-# make test   installs what is missing, builds and installs orvane, runs the tests
-# make check  R CMD check on the built package
-# make example runs the example fit
+# make test     installs what is missing, builds and installs orvane, runs the tests
+# make check    R CMD check on the built package
+# make example  runs the example fit
+# make bench    times the sweep
+#
+# RLIB=dir installs into (and runs against) the library dir instead of R's
+# default library, e.g. make test RLIB=$PWD/.rlib for a private build.
 .PHONY: deps install test check example bench
+
+RLIB ?=
+ifneq ($(strip $(RLIB)),)
+export R_LIBS := $(RLIB)$(if $(R_LIBS),:$(R_LIBS))
+INSTALL_LIB = -l $(RLIB)
+endif
+JOBS ?= 4
 
 deps:
 	bash tools/install-deps.sh
 
 install: deps
-	MAKEFLAGS=-j4 R CMD INSTALL --no-test-load .
+	$(if $(strip $(RLIB)),mkdir -p $(RLIB))
+	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --no-test-load $(INSTALL_LIB) .
 
 test: install
 	Rscript tools/run-tests.R
