@@ -37,6 +37,12 @@ int Integer(SEXP list, const char *name) {
   return Rf_asInteger(getListElement(list, name));
 }
 
+// An optional setting: 0 when the list does not carry it.
+int OptionalFlag(SEXP list, const char *name) {
+  SEXP v = getListElement(list, name);
+  return v == R_NilValue ? 0 : Rf_asInteger(v);
+}
+
 const char *FirstText(SEXP list, const char *name) {
   return R_CHAR(STRING_ELT(getListElement(list, name), 0));
 }
@@ -145,6 +151,8 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
   }
   if (c->hasSpline) LoadSplineFields(c, list);
   if (c->hasPar) LoadParamFields(c, list);
+  c->SplinePriorvarFixed = OptionalFlag(list, "spline.priorvar.fixed");
+  c->ParamPriorvarFixed = OptionalFlag(list, "param.priorvar.fixed");
 }
 
 void PopulateLocalRegression(Regression *r, SEXP list) {
@@ -169,6 +177,7 @@ void PopulateLocalRegression(Regression *r, SEXP list) {
   r->tun = Real(list, "tun");
   r->elp = AllocDoubles(r->n);
   for (int j = 0; j < r->n; j++) r->elp[j] = std::exp(r->lp[j]);
+  r->priorvarFixed = OptionalFlag(list, "priorvar.fixed");
 }
 
 namespace {

@@ -74,6 +74,11 @@ typedef struct Curve {
   double *SplineYcum;     // R, hazard: nx cumulative spline component
   double *ParamYcum;      // R, hazard: nx cumulative parametric component
   double *Ycum;           // R, hazard: nx cumulative hazard
+  // Optional settings ("spline.priorvar.fixed", "param.priorvar.fixed";
+  // absent: 0).  Nonzero: that prior variance is a constant of the model,
+  // never drawn, and carries no inverse-gamma term.
+  int SplinePriorvarFixed;
+  int ParamPriorvarFixed;
 } Curve;
 
 // Data, coefficients and regression settings.  Observations come grouped by
@@ -96,6 +101,7 @@ typedef struct Regression {
   double *hyper;        // R, 2: inverse-gamma shape and rate of priorvar
   double *accept;       // R [0]
   double *tun;          // R [0]
+  int priorvarFixed;    // optional "priorvar.fixed", as the curves' settings
 } Regression;
 
 // Output arrays, each with ny rows, one per recorded iteration.  The nine

@@ -122,6 +122,11 @@ int Flag(const char *where, SEXP list, const char *key) {
   return value;
 }
 
+// An optional setting: absent, or 0 or 1.
+void OptionalFlag(const char *where, SEXP list, const char *key) {
+  if (getListElement(list, key) != R_NilValue) Flag(where, list, key);
+}
+
 const char *Text(const char *where, SEXP list, const char *key) {
   SEXP v = getListElement(list, key);
   if (TYPEOF(v) != STRSXP || Rf_xlength(v) < 1) {
@@ -293,6 +298,8 @@ void CheckCurve(const char *where, SEXP list, int isHazard, long long nx,
          static_cast<long long>(Rf_xlength(x)));
   }
   CheckAlwaysRead(where, list, isHazard, nx);
+  OptionalFlag(where, list, "spline.priorvar.fixed");
+  OptionalFlag(where, list, "param.priorvar.fixed");
   if (shape->hasSpline) CheckSpline(where, list, isHazard, shape->adaptive, nx, shape);
   if (shape->hasPar) CheckParam(where, list, isHazard, nx, shape);
   shape->adaptive = shape->adaptive && shape->hasSpline;
@@ -333,6 +340,7 @@ int CheckRegression(SEXP list, long long *n, long long *p) {
   RealVector(where, list, "hyper", 2);
   RealVector(where, list, "accept", 1);
   RealVector(where, list, "tun", 1);
+  OptionalFlag(where, list, "priorvar.fixed");
   return m;
 }
 

@@ -14,20 +14,21 @@ inline double DrawInvGamma(double shape, double rate) {
 
 }  // namespace
 
-// Spline variance first (if present), then the parametric one.
+// Spline variance first (if present), then the parametric one.  A variance
+// held fixed is not drawn and consumes no random number.
 // SmoothnessPenalty divides by 2 SplinePriorvar, so multiplying back by the
 // old variance gives half the raw penalty; it must run before the variance
 // is overwritten.
 void UpdatePostvarCurve(Curve *curve) {
   Curve *C = curve;
-  if (C->hasSpline) {
+  if (C->hasSpline && !C->SplinePriorvarFixed) {
     const double shape = 0.5 * C->nj + C->SplineHyper[0];
     const double rate =
         SmoothnessPenalty(C) * C->SplinePenaltyfactor[0] * C->SplinePriorvar[0] +
         C->SplineHyper[1];
     C->SplinePriorvar[0] = DrawInvGamma(shape, rate);
   }
-  if (C->hasPar) {
+  if (C->hasPar && !C->ParamPriorvarFixed) {
     const double nrm = Dnrm2(C->np, C->ParamPar, 1);
     const double shape = 0.5 * C->np + C->ParamHyper[0];
     C->ParamPriorvar[0] = DrawInvGamma(shape, 0.5 * (nrm * nrm) + C->ParamHyper[1]);
@@ -36,6 +37,7 @@ void UpdatePostvarCurve(Curve *curve) {
 
 void UpdatePostvarRegression(Regression *regression) {
   Regression *R = regression;
+  if (R->priorvarFixed) return;
   const double nrm = Dnrm2(R->p, R->coefficients, 1);
   const double shape = 0.5 * R->p + R->hyper[0];
   R->priorvar[0] = DrawInvGamma(shape, 0.5 * (nrm * nrm) + R->hyper[1]);

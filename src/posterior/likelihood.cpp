@@ -8,24 +8,29 @@
 namespace {
 
 // Normal(0, v) prior on k values with squared norm ss, and an inverse-gamma
-// (shape a, rate b) prior on v.
-double NormalInvGammaLogPrior(double k, double ss, double v, const double *ab) {
+// (shape a, rate b) prior on v unless v is held fixed (then v is a constant
+// of the model and has no prior of its own).
+double NormalInvGammaLogPrior(double k, double ss, double v, const double *ab,
+                              int fixed) {
   const double logv = std::log(v);
-  return -(0.5 * k) * logv - ss / (2.0 * v) - (ab[0] + 1.0) * logv - ab[1] / v;
+  const double normal = -(0.5 * k) * logv - ss / (2.0 * v);
+  if (fixed) return normal;
+  return normal - (ab[0] + 1.0) * logv - ab[1] / v;
 }
 
 double SplineLogPrior(Curve *c) {
   const double v = c->SplinePriorvar[0];
   const double logv = std::log(v);
-  return -(0.5 * c->nj) * logv -
-         c->SplinePenaltyfactor[0] * SmoothnessPenalty(c) -
-         (c->SplineHyper[0] + 1.0) * logv - c->SplineHyper[1] / v;
+  const double smooth = -(0.5 * c->nj) * logv -
+                        c->SplinePenaltyfactor[0] * SmoothnessPenalty(c);
+  if (c->SplinePriorvarFixed) return smooth;
+  return smooth - (c->SplineHyper[0] + 1.0) * logv - c->SplineHyper[1] / v;
 }
 
 double ParamLogPrior(Curve *c) {
   const double nrm = Dnrm2(c->np, c->ParamPar, 1);
   return NormalInvGammaLogPrior(c->np, nrm * nrm, c->ParamPriorvar[0],
-                                c->ParamHyper);
+                                c->ParamHyper, c->ParamPriorvarFixed);
 }
 
 // Beta kernel of the mixing weight, without its normalising constant.
@@ -67,7 +72,8 @@ double LikelihoodFull(Curve *hazard, Curve *frailty, Regression *regression) {
   out -= Ddot(r->n, r->frailelp, 1, hazard->Ycum, 1);
   out += ChunkedLogSum(frailty->nx, frailty->Y, nullptr);
   const double nrm = Dnrm2(r->p, r->coefficients, 1);
-  out += NormalInvGammaLogPrior(r->p, nrm * nrm, r->priorvar[0], r->hyper);
+  out += NormalInvGammaLogPrior(r->p, nrm * nrm, r->priorvar[0], r->hyper,
+                                r->priorvarFixed);
   for (int term = 0; term < 4; term++) {
     out += CurvePriorTerm(hazard, term);
     out += CurvePriorTerm(frailty, term);

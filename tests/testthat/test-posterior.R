@@ -26,8 +26,10 @@ knot_count_prior <- function(C, k) {
          dpois(k, h[1]))
 }
 
-normal_invgamma <- function(k, ss, v, hyper) {
-  -k / 2 * log(v) - ss / (2 * v) - (hyper[1] + 1) * log(v) - hyper[2] / v
+# A variance held fixed is a constant of the model: no inverse-gamma term.
+normal_invgamma <- function(k, ss, v, hyper, fixed = NULL) {
+  out <- -k / 2 * log(v) - ss / (2 * v)
+  if (isTRUE(fixed == 1)) out else out - (hyper[1] + 1) * log(v) - hyper[2] / v
 }
 
 loglik_oracle <- function(L) {
@@ -38,17 +40,20 @@ loglik_oracle <- function(L) {
   ev <- R$status > 0
   out <- sum(log(frail[ev]) + log(H$y[ev])) + sum(R$status * R$lp) -
     sum(frail * exp(R$lp) * H$ycum) + sum(log(F$y)) +
-    normal_invgamma(length(R$coefficients), sum(R$coefficients^2), R$priorvar, R$hyper)
+    normal_invgamma(length(R$coefficients), sum(R$coefficients^2), R$priorvar,
+                    R$hyper, R$priorvar.fixed)
   for (C in list(H, F)) {
     if (C$hasspline == 1) {
       nj <- C$spline.ord + C$spline.nknots
       theta <- C$spline.par[seq_len(nj)]
-      out <- out + normal_invgamma(nj, 0, C$spline.priorvar, C$spline.hyper) -
+      out <- out + normal_invgamma(nj, 0, C$spline.priorvar, C$spline.hyper,
+                                   C$spline.priorvar.fixed) -
         C$spline.penaltyfactor * raw_penalty(C, theta) / (2 * C$spline.priorvar)
     }
     if (C$haspar == 1) {
       out <- out + normal_invgamma(length(C$param.par), sum(C$param.par^2),
-                                   C$param.priorvar, C$param.hyper)
+                                   C$param.priorvar, C$param.hyper,
+                                   C$param.priorvar.fixed)
     }
     if (C$hasspline == 1 && C$haspar == 1) {
       out <- out + (C$weight.hyper[1] - 1) * log(C$weight) +
@@ -105,4 +110,52 @@ test_that("25 events with a tiny hazard still give a finite log-likelihood", {
   run_sampler(L)
   expect_true(is.finite(L$history$loglik[1, 1]))
   expect_equal(L$history$loglik[1, 1], loglik_oracle(L), tolerance = 1e-10)
+})
+
+test_that("a prior variance held fixed is never drawn and has no inverse-gamma term", {
+  d <- simulate_frailty_data(12, 3, c(0.5, -0.3), lambda = 0.8, alpha = 1.3,
+                             censoring = 0.3, seed = 44)
+  L <- make_lists(d, hazard = list(param = "weibull", penalty = "2diff"),
+                  frailty = list(param = "gamma", adaptive = TRUE),
+                  iterations = 5)
+  # Set to 0 the settings change nothing: the chain of lists without them.
+  zero <- copy_lists(L)
+  zero$regression$priorvar.fixed <- 0
+  for (curve in c("hazard", "frailty")) {
+    zero[[curve]]$spline.priorvar.fixed <- 0
+    zero[[curve]]$param.priorvar.fixed <- 0
+  }
+  plain <- copy_lists(L)
+  set.seed(7)
+  run_sampler(plain)
+  set.seed(7)
+  run_sampler(zero)
+  expect_identical(zero$history, plain$history)
+
+  cases <- list(regression = list("regression", "priorvar.fixed", 1),
+                hazard_spline = list("hazard", "spline.priorvar.fixed", 2),
+                hazard_param = list("hazard", "param.priorvar.fixed", 4),
+                frailty_spline = list("frailty", "spline.priorvar.fixed", 3),
+                frailty_param = list("frailty", "param.priorvar.fixed", 5))
+  for (name in names(cases)) {
+    cs <- cases[[name]]
+    M <- copy_lists(L)
+    M[[cs[[1]]]][[cs[[2]]]] <- 1
+    start <- if (cs[[1]] == "regression") M$regression$priorvar else
+      M[[cs[[1]]]][[sub(".fixed", "", cs[[2]], fixed = TRUE)]]
+    set.seed(7)
+    run_sampler(M)
+    pv <- M$history$priorvar
+    expect_true(all(pv[, cs[[3]]] == start), label = name)
+    # The other variances are still drawn.
+    expect_true(all(apply(pv[, setdiff(1:5, cs[[3]])], 2, function(v) length(unique(v)) > 1)),
+                label = name)
+    expect_equal(M$history$loglik[5, 1], loglik_oracle(M), tolerance = 1e-10,
+                 label = name)
+  }
+  bad <- copy_lists(L)
+  bad$hazard$param.priorvar.fixed <- 2
+  expect_error(run_sampler(bad),
+               "hazard list: element 'param.priorvar.fixed' must be 0 or 1 (got 2)",
+               fixed = TRUE)
 })
