@@ -252,7 +252,7 @@ start_hazard_param <- function(l, dist, time, status, e, priorvar) {
   par <- if (dist == "exponential") log(rate) else {
     f <- function(p) param_hazard_loglik(p, dist, time, status, e)
     o <- tryCatch(stats::optim(c(log(rate), 0), f, method = "BFGS",
-                               control = list(fnscale = -1, maxit = 200)),
+                               control = list(fnscale = -1, maxit = 500, reltol = 1e-12)),
                   error = function(err) NULL)
     if (!is.null(o) && all(is.finite(o$par)) && is.finite(o$value)) o$par else c(log(rate), 0)
   }
