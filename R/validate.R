@@ -88,8 +88,8 @@ validate_unsupported <- function(weights_given, dots) {
   if (weights_given) stop_arg("'weights' are not supported: every observation counts once")
   if (length(dots)) {
     nm <- names(dots)
-    nm[is.null(nm) | nm == ""] <- "(unnamed)"
-    if (is.null(names(dots))) nm <- rep("(unnamed)", length(dots))
+    if (is.null(nm)) nm <- character(length(dots))
+    nm[nm == ""] <- "(unnamed)"
     stop_arg("unknown argument%s %s", if (length(dots) > 1) "s" else "",
              paste0("'", nm, "'", collapse = ", "))
   }

@@ -83,6 +83,23 @@ test_that("the start comes from coxph with a frailty term, frailties summing to 
   expect_lt(max(abs(g)), 1e-3)
 })
 
+test_that("large data get the start from the gamma frailty model fitted by EM, close to coxph's", {
+  d <- simulate_frailty_data(120, 5, c(0.5, -0.3), lambda = 0.5, alpha = 1.3,
+                             frailty_var = 0.6, censoring = 0.2, seed = 81)
+  cl <- d$cluster
+  args <- list(d$time, d$status, d$covariates, cl, 120L, FALSE)
+  em <- do.call(orvane:::frailty_start, c(args, limit = 0))
+  cox <- do.call(orvane:::frailty_start, c(args, limit = Inf))
+  expect_identical(em$source, "the gamma frailty model fitted by EM")
+  expect_identical(cox$source, "coxph with a frailty term")
+  expect_equal(em$beta, cox$beta, tolerance = 0.01)
+  expect_equal(em$theta, cox$theta, tolerance = 0.05)
+  expect_lt(max(abs(log(em$u) - log(cox$u))), 0.05)
+  expect_equal(sum(em$u), 120)
+  ln <- do.call(orvane:::frailty_start, c(args[-6], TRUE, limit = 0))
+  expect_equal(ln$theta, log1p(em$theta))
+})
+
 test_that("the fixed coefficient of the frailty spline is the one of the basis function with mean closest to 1", {
   basisexp <- 1 - c(0.1, 0.4, 0.9, 1.2, 2, 3, 3.5, 3.9)
   expect_identical(orvane:::frailty_fixed_index(basisexp, 4L, FALSE), 3L)
