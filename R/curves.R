@@ -29,6 +29,10 @@ knot_priors <- c("poisson", "geometric", "poissonmix", "negbin", "power")
 #'   knots, at most `max_knots = 10` of them in use (never more than the
 #'   candidates), starting from `nknots = min(5, max_knots)` candidates
 #'   spread evenly among them.
+#' * the frailty spline's coefficient held at 0 (only the ratios of the
+#'   weights matter): the one of the basis function whose mean is closest to
+#'   1; with adaptive knots among the first `ord + 1`, which every knot
+#'   configuration keeps.
 #' * knot-count prior hyperparameters: `"poisson"` mean `nknots`;
 #'   `"poissonmix"` means `nknots` and `2 * nknots`; `"negbin"` size 2 and
 #'   probability 0.5; `"geometric"` probability 0.5; `"power"` exponent -0.5.

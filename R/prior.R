@@ -107,6 +107,7 @@ format_prior_dist <- function(d, what = "variance") {
 #' @export
 print.orvane_prior <- function(x, ...) {
   prior_summary(x, ...)
+  invisible(x)
 }
 
 #' Summary of the priors of a model

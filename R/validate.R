@@ -231,7 +231,15 @@ validate_beta_prior <- function(x, what) {
 
 validate_prior <- function(prior) {
   if (!inherits(prior, "orvane_prior")) {
-    if (is.list(prior)) return(do.call(orvane_prior, prior))
+    if (is.list(prior)) {
+      unknown <- setdiff(names(prior), names(formals(orvane_prior)))
+      if (is.null(names(prior)) || any(names(prior) == "") || length(unknown)) {
+        stop_arg("'prior': a list of priors needs the names %s%s",
+                 paste0("'", names(formals(orvane_prior)), "'", collapse = ", "),
+                 if (length(unknown)) sprintf(" (got %s)", paste0("'", unknown, "'", collapse = ", ")) else "")
+      }
+      return(do.call(orvane_prior, prior))
+    }
     stop_arg("'prior' must be an object from orvane_prior() or a list of its arguments")
   }
   prior

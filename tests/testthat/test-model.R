@@ -55,6 +55,10 @@ test_that("the design, coefficient names and cluster mapping follow the formula"
     expect_identical(m$lists$regression$status, as.double(d$status[m$order]))
     expect_identical(m$lists$hazard$x, m$lists$regression$time)
   }
+  # A logical status is the 0/1 one.
+  a <- orvane_model(Surv(time, status == 1) ~ age + cluster(id), data = kidney, hazard = "weibull")
+  b <- orvane_model(Surv(time, status) ~ age + cluster(id), data = kidney, hazard = "weibull")
+  expect_identical(a$lists, b$lists)
   # na.action = na.fail refuses the missing age.
   expect_error(orvane_model(Surv(time, status) ~ age + cluster(id), data = k,
                             na.action = na.fail), "missing values")
@@ -138,6 +142,8 @@ test_that("bad input is refused before anything is fitted, in the user's words",
     list(quote(orvane_model(f, data = k0)), "times must be positive and finite \\(got 0 at row 3\\)"),
     list(quote(orvane_model(f, data = kinf)), "times must be positive and finite \\(got Inf"),
     list(quote(orvane_model(f, data = k2)), "status in Surv\\(\\) must be 0/1 or logical \\(got values 0, 1, 2\\)"),
+    list(quote(orvane_model(survival::Surv(time, status) ~ age + cluster(id), data = k2)),
+         "status in Surv\\(\\) must be 0/1 or logical"),
     list(quote(orvane_model(f, data = kn)), "no event"),
     list(quote(orvane_model(f, data = kx)), "covariate 'age' must be finite"),
     list(quote(orvane_model(Surv(time, status) ~ age + one + cluster(id), data = kc)),
@@ -159,6 +165,8 @@ test_that("bad input is refused before anything is fitted, in the user's words",
     list(quote(orvane_model(f, data = kidney, frailty = "weibull")), "'frailty' must be one of"),
     list(quote(orvane_model(f, data = kidney, hazard = frailty_curve())), "'hazard' must be a hazard curve"),
     list(quote(orvane_model(f, data = kidney, prior = "flat")), "'prior' must be an object from orvane_prior"),
+    list(quote(orvane_model(f, data = kidney, prior = list(coef = prior_normal(1)))),
+         "'prior': a list of priors needs the names 'coefficients', .* \\(got 'coef'\\)"),
     list(quote(orvane_model(f, data = kidney, prior = list(coefficients = prior_beta()))),
          "prior: 'coefficients' must be prior_normal\\(\\) or prior_invgamma\\(\\)"),
     list(quote(hazard_curve(penalty = "3diff")), "'hazard': 'penalty' must be one of"),
