@@ -310,7 +310,9 @@ chol_inverse <- function(H) {
 # one-coordinate proposals; where the curvature is not negative, fallback.
 curvature_sd <- function(H, fallback = 0.5) {
   d <- -diag(as.matrix(H))
-  sd <- ifelse(is.finite(d) & d > 0, 1 / sqrt(d), fallback)
+  ok <- is.finite(d) & d > 0
+  sd <- rep(fallback, length(d))
+  sd[ok] <- 1 / sqrt(d[ok])
   pmin(pmax(sd, 0.01), 3)
 }
 

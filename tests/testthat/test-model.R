@@ -58,7 +58,9 @@ test_that("the design, coefficient names and cluster mapping follow the formula"
   # A logical status is the 0/1 one.
   a <- orvane_model(Surv(time, status == 1) ~ age + cluster(id), data = kidney, hazard = "weibull")
   b <- orvane_model(Surv(time, status) ~ age + cluster(id), data = kidney, hazard = "weibull")
+  e <- orvane_model(Surv(time, event = status) ~ age + cluster(id), data = kidney, hazard = "weibull")
   expect_identical(a$lists, b$lists)
+  expect_identical(e$lists, b$lists)
   # na.action = na.fail refuses the missing age.
   expect_error(orvane_model(Surv(time, status) ~ age + cluster(id), data = k,
                             na.action = na.fail), "missing values")
@@ -283,6 +285,31 @@ test_that("the lists of every kind of curve are consistent, load and run, on kid
       expect_true(all(is.finite(L$history$loglik)), label = label)
       expect_gt(sum(L$history$accept[, 8]), 0)
     }
+  }
+})
+
+test_that("every penalty builds a matrix with room for the knot step, and the lists run", {
+  pens <- c("none", "2diff", "2deriv", "log2deriv")
+  for (i in seq_along(pens)) {
+    other <- pens[(i %% 4) + 1]
+    m <- orvane_model(Surv(time, status) ~ age + sex + cluster(id), data = kidney,
+                      hazard = hazard_curve(adaptive = TRUE, penalty = pens[i], max_knots = 6),
+                      frailty = frailty_curve("mixture", penalty = other, nknots = 4))
+    H <- m$lists$hazard
+    F <- m$lists$frailty
+    expect_length(H$spline.penaltymatrix, (4 + 6)^2)
+    nj <- 4 + H$spline.nknots
+    t <- H$spline.knots[seq_len(nj + 4)]
+    P <- matrix(H$spline.penaltymatrix[seq_len(nj^2)], nj)
+    want <- switch(pens[i], none = matrix(0, nj, nj), "2diff" = bspline_penalty(t, 4, "2diff"),
+                   bspline_penalty(t, 4, "2deriv"))
+    expect_identical(P, want, label = pens[i])
+    set.seed(i)
+    L <- orvane_chain_lists(m)
+    check_state(L, m$m, paste(pens[i], other))
+    L$history <- orvane_history_list(L, 5)
+    run_sampler(L)
+    expect_true(all(is.finite(L$history$loglik)), label = pens[i])
   }
 })
 
