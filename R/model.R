@@ -79,6 +79,7 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
   mcall <- Call[c(1L, match(c("data", "subset", "na.action"), names(Call), 0L))]
   mcall[[1L]] <- quote(stats::model.frame)
   mcall$formula <- Terms
+  mcall$drop.unused.levels <- TRUE
   mf <- eval(mcall, parent.frame())
   fr <- build_frame(mf, Terms)
 

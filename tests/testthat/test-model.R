@@ -22,6 +22,10 @@ test_that("the design, coefficient names and cluster mapping follow the formula"
     subset = list(formula = Surv(time, status) ~ age + disease + frailty(id),
                   data = kidney, subset = quote(age > 30),
                   rows = which(kidney$age > 30)),
+    # A factor level that the subset leaves empty has no column.
+    subset_level = list(formula = Surv(time, status) ~ age + disease + frailty(id),
+                        data = kidney, subset = quote(disease != "PKD"),
+                        rows = which(kidney$disease != "PKD")),
     na_omit = list(formula = Surv(time, status) ~ age + sex + cluster(id), data = k,
                    rows = seq_len(nrow(k))[-5]))
   for (name in names(cases)) {
@@ -32,7 +36,7 @@ test_that("the design, coefficient names and cluster mapping follow the formula"
       eval(bquote(orvane_model(.(cs$formula), data = .(cs$data), hazard = "weibull",
                                subset = .(cs$subset))))
     }
-    d <- cs$data[cs$rows, ]
+    d <- droplevels(cs$data[cs$rows, ])
     rhs <- stats::update(stats::delete.response(stats::terms(cs$formula)),
                          ~ . - cluster(id) - frailty(id))
     X <- stats::model.matrix(rhs, d)[, -1, drop = FALSE]
