@@ -65,6 +65,20 @@ test_that("the design, coefficient names and cluster mapping follow the formula"
   e <- orvane_model(Surv(time, event = status) ~ age + cluster(id), data = kidney, hazard = "weibull")
   expect_identical(a$lists, b$lists)
   expect_identical(e$lists, b$lists)
+  # A caller that forwards its own call reaches the data, the subset and the
+  # na.action of its caller.
+  wrapper <- function(formula, data, subset, na.action, chains = 4) {
+    mc <- match.call()
+    mc[[1L]] <- orvane_model
+    mc$chains <- NULL
+    eval(mc, parent.frame())
+  }
+  w <- wrapper(Surv(time, status) ~ age + disease + frailty(id), kidney,
+               subset = age > 30, chains = 2)
+  direct <- orvane_model(Surv(time, status) ~ age + disease + frailty(id), kidney,
+                         subset = age > 30)
+  expect_identical(w$lists, direct$lists)
+  expect_identical(w$call[[1L]], as.name("orvane_model"))
   # na.action = na.fail refuses the missing age.
   expect_error(orvane_model(Surv(time, status) ~ age + cluster(id), data = k,
                             na.action = na.fail), "missing values")
