@@ -332,8 +332,12 @@ test_that("every penalty builds a matrix with room for the knot step, and the li
 })
 
 test_that("chain lists share no vector with the model or with each other, and follow the seed", {
+  # Setting the model up draws no random number.
+  set.seed(2)
+  seed <- .Random.seed
   m <- orvane_model(Surv(time, status) ~ age + sex + cluster(id), data = kidney,
                     hazard = "mixture", frailty = "mixture")
+  expect_identical(.Random.seed, seed)
   start <- orvane:::fresh_copy(m$lists)
   set.seed(3)
   a <- orvane_chain_lists(m)
