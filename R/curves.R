@@ -250,9 +250,11 @@ print.orvane_curve <- function(x, ...) {
                     paste(format(x$knot_hyper), collapse = ", ")))
       }
     } else {
-      knots <- if (!is.null(x$knots)) fmt(x$knots) else if (!is.null(x$nknots))
-        sprintf("%d, placed from the data", x$nknots) else "placed from the data"
-      cat(sprintf("  interior knots: %s\n", knots))
+      place <- if (x$which == "hazard") "at quantiles of the event times" else
+        "equally spaced over the range"
+      knots <- if (!is.null(x$knots)) fmt(x$knots) else
+        sprintf("%d, %s", if (is.null(x$nknots)) 5L else x$nknots, place)
+      cat(sprintf("  interior knots%s: %s\n", if (x$adaptive) " at the start" else "", knots))
       if (x$adaptive) {
         cat(sprintf("  adaptive knots: at most %s, knot-count prior \"%s\"\n",
                     if (is.null(x$max_knots)) "10" else format(x$max_knots),

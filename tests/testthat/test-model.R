@@ -385,5 +385,6 @@ test_that("curves print what will be used, on the user's scale", {
   expect_identical(rows$parameter, c("regression coefficients", "hazard weibull log-parameters",
                                      "hazard spline smoothing", "hazard number of knots",
                                      "hazard mixture weight", "frailty spline smoothing"))
-  expect_match(capture.output(print(hazard_curve(nknots = 3)))[3], "3, placed from the data")
+  expect_match(capture.output(print(hazard_curve(nknots = 3)))[3],
+               "3, at quantiles of the event times")
 })
