@@ -619,6 +619,9 @@ jitter_lists <- function(L) {
 #' @rdname orvane_chain_lists
 #' @export
 orvane_history_list <- function(lists, rows) {
+  if (!is.list(lists) || !all(c("hazard", "frailty", "regression") %in% names(lists))) {
+    stop_arg("'lists' must be the lists of a chain, as from orvane_chain_lists()")
+  }
   rows <- check_whole(rows, "rows", 0L)
   H <- lists$hazard
   F <- lists$frailty

@@ -211,7 +211,9 @@ test_that("bad input is refused before anything is fitted, in the user's words",
     list(quote(orvane_model(f, data = kt,
                             hazard = hazard_curve(adaptive = TRUE, ncandidates = 10, max_knots = 5))),
          "fewer candidate knots \\(2\\) than the maximum number of knots \\(5\\), after dropping coinciding places"),
-    list(quote(prior_normal(sd = -1)), "'sd' must be a positive finite number"))
+    list(quote(prior_normal(sd = -1)), "'sd' must be a positive finite number"),
+    list(quote(orvane_chain_lists(list())), "'model' must be an object from orvane_model"),
+    list(quote(orvane_history_list(list(), 5)), "'lists' must be the lists of a chain"))
   for (cs in cases) {
     expect_error(eval(cs[[1]]), cs[[2]], label = deparse(cs[[1]])[1])
   }
