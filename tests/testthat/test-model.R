@@ -107,6 +107,25 @@ test_that("the start comes from coxph with a frailty term, frailties summing to 
   expect_lt(max(abs(g)), 1e-3)
 })
 
+test_that("the internal scales map back: the Weibull start on the user's scale is survreg's hazard", {
+  # Clusters without frailty, times in other units, covariates off centre.
+  d <- simulate_frailty_data(300, 5, c(0.5, -0.3), lambda = 0.7, alpha = 1.4,
+                             frailty_var = 1e-4, censoring = 0.2, seed = 3)
+  df <- data.frame(time = d$time * 30, status = d$status, x1 = d$covariates[, 1] + 2,
+                   x2 = d$covariates[, 2] - 1, id = d$cluster)
+  m <- orvane_model(Surv(time, status) ~ x1 + x2 + cluster(id), data = df, hazard = "weibull")
+  s <- m$scale$time
+  b <- m$lists$regression$coefficients
+  p <- exp(m$lists$hazard$param.par)
+  t <- c(5, 15, 30, 45)
+  # h0(t) = h(t / s) / s * exp(-center' beta), h the internal hazard.
+  h_user <- p[1] * p[2] * (t / s)^(p[2] - 1) / s * exp(-sum(m$scale$center * b))
+  sr <- survival::survreg(Surv(time, status) ~ x1 + x2, data = df, dist = "weibull")
+  h_ref <- exp(-coef(sr)[[1]] / sr$scale) / sr$scale * t^(1 / sr$scale - 1)
+  expect_equal(h_user, h_ref, tolerance = 0.05)
+  expect_equal(unname(b), unname(-coef(sr)[-1] / sr$scale), tolerance = 0.05)
+})
+
 test_that("large data get the start from the gamma frailty model fitted by EM, close to coxph's", {
   d <- simulate_frailty_data(120, 5, c(0.5, -0.3), lambda = 0.5, alpha = 1.3,
                              frailty_var = 0.6, censoring = 0.2, seed = 81)
