@@ -1,0 +1,163 @@
+# The fit object, class "orvane":
+#   call, model (from orvane_model(): data, curves, priors, scales, the
+#   start lists), run (chains, iter, warmup, thin, seed, keep_frailties),
+#   interrupted (TRUE when a chain stopped short of iter), time (elapsed
+#   seconds of the orvane() and update() calls), and chains, one state per
+#   chain (the fields listed in chains.R).  The draws of chain k are
+#   chains[[k]]$history, its warm-up draws chains[[k]]$warmup_history: lists
+#   of matrices named and laid out as the sampler's history elements, one row
+#   per kept iteration, on the sampler's internal scale (times in units of
+#   model$scale$time, covariates centred at model$scale$center):
+#   coefficients (p columns), frailty (m columns, cluster order of
+#   model$cluster_levels; left out when keep_frailties is FALSE),
+#   hazard.spline.par and frailty.spline.par (ord + K coefficients, NA to the
+#   right), hazard.spline.knots and frailty.spline.knots (2 ord + K knots,
+#   NA to the right), hazard.spline.nknots and frailty.spline.nknots (K, one
+#   column), frailty.spline.fvar, hazard.param.par, frailty.param.par,
+#   hazard.weight, frailty.weight (each only when the curve has that
+#   component), priorvar (7 columns), accept (8 columns) and loglik.
+#   User-scale variables come from fit_variables().
+
+new_orvane_fit <- function(model, run, call) {
+  streams <- chain_streams(run$seed, run$chains)
+  structure(list(call = call, model = model, run = run,
+                 chains = lapply(streams, new_chain_state),
+                 interrupted = FALSE, time = c(elapsed = 0)),
+            class = "orvane")
+}
+
+# Binds the rows kept since the last assembly onto the chain's history and
+# warm-up history.
+assemble_chain <- function(st, model, run) {
+  for (phase in c("warmup", "sampling")) {
+    pieces <- Filter(function(pc) pc$phase == phase, st$pieces)
+    if (!length(pieces)) next
+    rows <- lapply(pieces, function(pc) {
+      clean_rows(pc$rows, st$lists, run$keep_frailties)
+    })
+    field <- if (phase == "warmup") "warmup_history" else "history"
+    st[[field]] <- bind_histories(c(list(st[[field]]), rows))
+  }
+  st$pieces <- list()
+  st
+}
+
+bind_histories <- function(parts) {
+  parts <- Filter(Negate(is.null), parts)
+  keys <- names(parts[[1L]])
+  stats::setNames(lapply(keys, function(key) {
+    do.call(rbind, lapply(parts, `[[`, key))
+  }), keys)
+}
+
+# History rows as the fit keeps them: frailties dropped when not kept, the
+# stale entries to the right of each row's spline coefficients and knots
+# set to NA, and each row's knot count added.
+clean_rows <- function(rows, lists, keep_frailties) {
+  if (!keep_frailties) rows$frailty <- NULL
+  for (curve in c("hazard", "frailty")) {
+    l <- lists[[curve]]
+    if (!isTRUE(l$hasspline == 1)) next
+    ord <- l$spline.ord
+    knots <- rows[[paste0(curve, ".spline.knots")]]
+    K <- knot_counts(knots, ord)
+    par <- rows[[paste0(curve, ".spline.par")]]
+    par[col(par) > ord + K] <- NA_real_
+    knots[col(knots) > 2 * ord + K] <- NA_real_
+    rows[[paste0(curve, ".spline.par")]] <- par
+    rows[[paste0(curve, ".spline.knots")]] <- knots
+    rows[[paste0(curve, ".spline.nknots")]] <- matrix(K, ncol = 1L)
+  }
+  rows
+}
+
+# Interior knots of each knot row: the interior knots lie strictly inside
+# the range, so the upper end (the largest entry) first appears at place
+# ord + K + 1.
+knot_counts <- function(knots, ord) {
+  apply(knots, 1L, function(r) {
+    which(r == max(r, na.rm = TRUE))[1L] - 1 - ord
+  })
+}
+
+# The draws of one chain's history as a matrix of user-scale variables:
+# the coefficients under the covariate names, the baseline hazard's
+# parameters (hazard h0(t) = rate for the exponential, rate * shape *
+# t^(shape - 1) for the Weibull, at zero covariates and in the user's time
+# unit), the mixture weights of the spline components, the variance of the
+# frailty density, the knot counts of adaptive curves, the log-likelihood
+# and, on request, the frailties.
+fit_variables <- function(h, model, frailties = FALSE) {
+  lists <- model$lists
+  beta <- h$coefficients
+  colnames(beta) <- model$coef_names
+  out <- list(beta)
+  offset <- drop(beta %*% model$scale$center)
+  s <- model$scale$time
+  hz <- lists$hazard
+  fr <- lists$frailty
+  if (hz$haspar == 1) {
+    par <- h$hazard.param.par
+    rate <- exp(par[, 1L])
+    if (identical(hz$param.dist, "weibull")) {
+      shape <- exp(par[, 2L])
+      out <- c(out, list(cbind(hazard_rate = rate * s^(-shape) * exp(-offset),
+                               hazard_shape = shape)))
+    } else {
+      out <- c(out, list(cbind(hazard_rate = rate / s * exp(-offset))))
+    }
+  }
+  if (hz$haspar == 1 && hz$hasspline == 1) {
+    out <- c(out, list(cbind(hazard_weight = h$hazard.weight[, 1L])))
+  }
+  out <- c(out, list(cbind(frailty_variance = frailty_variance(h, fr))))
+  if (fr$haspar == 1 && fr$hasspline == 1) {
+    out <- c(out, list(cbind(frailty_weight = h$frailty.weight[, 1L])))
+  }
+  for (curve in c("hazard", "frailty")) {
+    if (isTRUE(lists[[curve]]$spline.adaptive == 1)) {
+      k <- h[[paste0(curve, ".spline.nknots")]][, 1L, drop = FALSE]
+      colnames(k) <- paste0(curve, "_knots")
+      out <- c(out, list(k))
+    }
+  }
+  out <- c(out, list(cbind(loglik = h$loglik[, 1L])))
+  if (frailties && !is.null(h$frailty)) {
+    u <- h$frailty
+    colnames(u) <- paste0("frailty[", model$cluster_levels, "]")
+    out <- c(out, list(u))
+  }
+  do.call(cbind, lapply(out, as.matrix))
+}
+
+# Variance of the frailty density of each draw: both components have mean 1,
+# so a mixture's variance is the weighted mean of theirs.
+frailty_variance <- function(h, fr) {
+  v_par <- if (fr$haspar == 1) {
+    s2 <- exp(h$frailty.param.par[, 1L])
+    if (identical(fr$param.dist, "lognormal")) expm1(s2) else s2
+  }
+  v_spline <- if (fr$hasspline == 1) h$frailty.spline.fvar[, 1L]
+  if (is.null(v_par)) return(v_spline)
+  if (is.null(v_spline)) return(v_par)
+  w <- h$frailty.weight[, 1L]
+  w * v_spline + (1 - w) * v_par
+}
+
+# Draws of the fit as an iterations x chains x variables array.  Chains that
+# an interrupt left shorter than the others are cut to the shortest.
+fit_draws_array <- function(fit, frailties = FALSE, warmup = FALSE) {
+  field <- if (warmup) "warmup_history" else "history"
+  per_chain <- lapply(fit$chains, function(st) {
+    if (is.null(st[[field]])) return(NULL)
+    fit_variables(st[[field]], fit$model, frailties)
+  })
+  per_chain <- Filter(Negate(is.null), per_chain)
+  if (!length(per_chain)) stop("the fit holds no draws yet", call. = FALSE)
+  n <- min(vapply(per_chain, nrow, 0L))
+  vars <- colnames(per_chain[[1L]])
+  a <- array(NA_real_, c(n, length(per_chain), length(vars)),
+             dimnames = list(iteration = NULL, chain = NULL, variable = vars))
+  for (k in seq_along(per_chain)) a[, k, ] <- per_chain[[k]][seq_len(n), , drop = FALSE]
+  posterior::as_draws_array(a)
+}
