@@ -76,8 +76,8 @@ run_chains <- function(states, model, run, total, p) {
 # state.  An interrupt returns the state after the last completed sweep.
 run_chain <- function(st, model, run, total, p) {
   assign(".Random.seed", st$rng, envir = globalenv())
-  if (!is.null(st$lists)) st$lists <- copy_state(st$lists)
-  if (!is.null(st$pending)) st$pending$hist <- copy_state(st$pending$hist)
+  if (!is.null(st$lists)) st$lists <- fresh_copy(st$lists)
+  if (!is.null(st$pending)) st$pending$hist <- fresh_copy(st$pending$hist)
   tryCatch({
     if (is.null(st$lists)) {
       lists <- orvane_chain_lists(model, jitter = TRUE)
@@ -184,10 +184,6 @@ finish_chunk <- function(st, run) {
 history_rows <- function(hist, r) {
   lapply(hist, function(h) h[r, , drop = FALSE])
 }
-
-# A copy of the state that shares no vector with the original: the sampler
-# writes into its lists in place.
-copy_state <- function(x) unserialize(serialize(x, NULL))
 
 interrupt_message <- function(fit, total) {
   done <- vapply(fit$chains, `[[`, 0, "done")

@@ -152,32 +152,13 @@ fit_header <- function(fit) {
     if (is.null(st$history)) 0L else nrow(st$history$coefficients)
   }, 0L)
   c(paste("orvane fit:", paste(deparse(m$formula), collapse = " ")),
-    paste("  hazard: ", curve_label(m$hazard, m$lists$hazard)),
-    paste("  frailty:", curve_label(m$frailty, m$lists$frailty)),
+    paste("  hazard: ", curve_label(m$hazard)),
+    paste("  frailty:", curve_label(m$frailty)),
     sprintf("  %d observations, %d events, %d clusters", as.integer(m$n),
             as.integer(m$events), as.integer(m$m)),
     sprintf("  %d chains of %s iterations (%s warm-up, thin %s): %s draws kept",
             length(fit$chains), format(run$iter), format(run$warmup),
             format(run$thin), format(sum(kept))))
-}
-
-# A one-line description of a curve: its own format() when it has one,
-# else what its sampler list says.
-curve_label <- function(curve, l) {
-  if (!is.null(curve) && !is.character(curve) &&
-      !identical(utils::getS3method("format", class(curve)[1L], TRUE), NULL)) {
-    return(paste(format(curve), collapse = " "))
-  }
-  parts <- character(0)
-  if (isTRUE(l$hasspline == 1)) {
-    parts <- c(parts, sprintf("spline of order %d with %s%d interior knots",
-                              as.integer(l$spline.ord),
-                              if (isTRUE(l$spline.adaptive == 1)) "adaptive, at most " else "",
-                              as.integer(if (isTRUE(l$spline.adaptive == 1))
-                                l$spline.maxoccknots else l$spline.nknots)))
-  }
-  if (isTRUE(l$haspar == 1)) parts <- c(parts, l$param.dist)
-  paste(parts, collapse = " mixed with ")
 }
 
 # Mean acceptance rate of each move over the kept draws, by chain.

@@ -4,7 +4,7 @@
 #' summaries, the posterior and coda packages and [update()][update.orvane].
 #' The sampler and the spline numerics are compiled routines; R code calls
 #' them through the registered native symbols (C_OrvaneMainLoop and the .C
-#' routines).
+#' routines, which stay callable by name as well).
 #' @keywords internal
 #' @useDynLib orvane, .registration = TRUE, .fixes = "C_"
 #' @importFrom posterior as_draws as_draws_array as_draws_df

@@ -10,7 +10,7 @@
 summaries, the posterior and coda packages and \link[=update.orvane]{update()}.
 The sampler and the spline numerics are compiled routines; R code calls
 them through the registered native symbols (C_OrvaneMainLoop and the .C
-routines).
+routines, which stay callable by name as well).
 }
 \author{
 \strong{Maintainer}: orvane developers \email{orvane@example.org}

@@ -61,6 +61,8 @@ const R_CallMethodDef CallEntries[] = {
 
 extern "C" void R_init_orvane(DllInfo *dll) {
   R_registerRoutines(dll, CEntries, CallEntries, NULL, NULL);
+  // Registered routines only, found by their symbols from the package's R
+  // code and by their names from callers of .C("csplinedesign", ...,
+  // PACKAGE = "orvane").
   R_useDynamicSymbols(dll, FALSE);
-  R_forceSymbols(dll, TRUE);
 }

@@ -389,25 +389,8 @@ make_lists <- function(data, hazard = list(), frailty = list(),
 
   ny <- as.integer(iterations)
   fill <- if (is.null(history$fill)) NA_real_ else as.double(history$fill)
-  mat <- function(cols) matrix(fill, ny, cols)
-  room <- function(curve) curve$spline.ord + curve$spline.maxoccknots
-  hist <- list(frailty = mat(m), coefficients = mat(p))
-  if (H$hasspline == 1) {
-    hist$hazard.spline.par <- mat(room(H))
-    hist$hazard.spline.knots <- mat(room(H) + H$spline.ord)
-  }
-  if (H$haspar == 1) hist$hazard.param.par <- mat(length(H$param.par))
-  if (H$haspar == 1 && H$hasspline == 1) hist$hazard.weight <- mat(1)
-  if (F$hasspline == 1) {
-    hist$frailty.spline.par <- mat(room(F))
-    hist$frailty.spline.knots <- mat(room(F) + F$spline.ord)
-    hist$frailty.spline.fvar <- mat(1)
-  }
-  if (F$haspar == 1) hist$frailty.param.par <- mat(length(F$param.par))
-  if (F$haspar == 1 && F$hasspline == 1) hist$frailty.weight <- mat(1)
-  hist$priorvar <- mat(7)
-  hist$accept <- mat(8)
-  hist$loglik <- mat(1)
+  hist <- orvane::orvane_history_list(list(hazard = H, frailty = F, regression = R), ny)
+  if (!is.na(fill)) for (key in names(hist)) hist[[key]][] <- fill
   # The sampler writes into these vectors in place; several of them are
   # literals of this file's code, shared by every call, so hand out copies
   # that nothing else holds.

@@ -1,0 +1,259 @@
+# The two curves of the model, the baseline hazard and the frailty density:
+# what the user asks for (a constructor), and the same resolved against the
+# data (every setting the sampler reads, on the internal scales).
+
+curve_types <- list(hazard = c("spline", "weibull", "exponential", "mixture"),
+                    frailty = c("spline", "gamma", "lognormal", "mixture"))
+curve_dists <- list(hazard = c("weibull", "exponential"),
+                    frailty = c("gamma", "lognormal"))
+knot_priors <- c("poisson", "geometric", "poissonmix", "negbin", "power")
+
+#' Baseline hazard and frailty density curves
+#'
+#' A curve is a B-spline component (positive weights on a B-spline basis), a
+#' parametric component, or a weighted mixture `weight * spline + (1 -
+#' weight) * parametric`.  The constructors record what is asked for; the
+#' settings left `NULL` are resolved against the data when the model is
+#' built (`print()` of the model's curve shows the values used).
+#'
+#' Data-driven defaults, in the units of the data:
+#' * hazard range: from 0 to the largest time.  Frailty range: from 0 to
+#'   `max(4, 2 * u)` where `u` is the largest starting frailty (and at most
+#'   the number of clusters, the largest value a frailty can take when the
+#'   frailties keep their sum).
+#' * fixed knots: `nknots = 5` interior knots; for the hazard at the
+#'   quantiles `k / (nknots + 1)` of the event times, for the frailty equally
+#'   spaced over the range.  Knots that coincide (tied event times) or fall
+#'   on the ends of the range are dropped.
+#' * adaptive knots: `ncandidates = 20` candidate knots placed like fixed
+#'   knots, at most `max_knots = 10` of them in use (never more than the
+#'   candidates), starting from `nknots = min(5, max_knots)` candidates
+#'   spread evenly among them.
+#' * knot-count prior hyperparameters: `"poisson"` mean `nknots`;
+#'   `"poissonmix"` means `nknots` and `2 * nknots`; `"negbin"` size 2 and
+#'   probability 0.5; `"geometric"` probability 0.5; `"power"` exponent -0.5.
+#'
+#' @param type `"spline"`, `"mixture"` or a parametric distribution
+#'   (`"weibull"`, `"exponential"` for the hazard; `"gamma"`, `"lognormal"`
+#'   for the frailty).
+#' @param distribution The parametric component of a mixture (default
+#'   `"weibull"` for the hazard, `"gamma"` for the frailty).
+#' @param ord Spline order (4: cubic splines).
+#' @param nknots Number of interior knots (for adaptive knots: at the start).
+#' @param knots Positions of the interior knots, in the units of the data
+#'   (times for the hazard, frailty values for the frailty); with adaptive
+#'   knots they must be candidates.
+#' @param adaptive `TRUE` to sample the number and places of the knots by
+#'   reversible-jump birth-death-move steps over the candidates.
+#' @param max_knots Most interior knots an adaptive curve may hold.
+#' @param candidates,ncandidates Positions or number of the candidate knots
+#'   of an adaptive curve.
+#' @param penalty Smoothness penalty of the spline coefficients: `"2diff"`
+#'   (second differences of the log weights), `"2deriv"` (integrated squared
+#'   second derivative of the curve), `"log2deriv"` (its logarithm plus one)
+#'   or `"none"` (independent normal coefficients).
+#' @param penalty_factor Factor of the penalty, a number >= 0.
+#' @param knot_prior Prior of the number of knots of an adaptive curve:
+#'   `"poisson"`, `"geometric"`, `"poissonmix"`, `"negbin"` or `"power"`.
+#' @param knot_hyper Its hyperparameters (defaults above).
+#' @param weight Starting weight of the spline component of a mixture, in
+#'   (0, 1).
+#' @param range Range of the spline, `c(lower, upper)`, in the units of the
+#'   data; must contain every time (hazard) or starting frailty (frailty).
+#' @param smoothing,param_prior,weight_prior Priors of this curve that
+#'   replace those of [orvane_prior()]: the smoothing variance of the spline
+#'   coefficients ([prior_invgamma()] or [prior_normal()]), the prior of the
+#'   parametric log-parameters, the beta prior of the weight ([prior_beta()]).
+#' @param bdmconst Scale of the birth and death probabilities of the knot
+#'   step, in (0, 0.5].
+#' @param spline_min Soft lower bound of the spline coefficients.
+#' @return An object of class `"orvane_curve"`.
+#' @examples
+#' hazard_curve("mixture", nknots = 4)
+#' frailty_curve("spline", adaptive = TRUE, max_knots = 6)
+#' @export
+hazard_curve <- function(type = "spline", distribution = NULL, ord = 4L,
+                         nknots = NULL, knots = NULL, adaptive = FALSE,
+                         max_knots = NULL, candidates = NULL,
+                         ncandidates = NULL, penalty = "2diff",
+                         penalty_factor = 1, knot_prior = "poisson",
+                         knot_hyper = NULL, weight = 0.5, range = NULL,
+                         smoothing = NULL, param_prior = NULL,
+                         weight_prior = NULL, bdmconst = 0.4,
+                         spline_min = -100) {
+  new_curve("hazard", as.list(environment()))
+}
+
+#' @rdname hazard_curve
+#' @export
+frailty_curve <- hazard_curve
+body(frailty_curve) <- quote(new_curve("frailty", as.list(environment())))
+
+new_curve <- function(which, args) {
+  arg <- if (which == "hazard") "hazard" else "frailty"
+  s <- validate_curve_args(args, which, arg)
+  structure(c(list(which = which, resolved = FALSE), s), class = "orvane_curve")
+}
+
+# A curve object from what the user passed as 'hazard' or 'frailty'.
+as_curve <- function(x, which) {
+  if (inherits(x, "orvane_curve")) {
+    if (!identical(x$which, which)) {
+      stop(sprintf("'%s' must be a %s curve (got a %s curve; use %s_curve())",
+                   which, which, x$which, which), call. = FALSE)
+    }
+    return(x)
+  }
+  if (!is.character(x) || length(x) != 1L || is.na(x)) {
+    stop(sprintf("'%s' must be one of %s, or an object from %s_curve()",
+                 which, paste0('"', curve_types[[which]], '"', collapse = ", "),
+                 which), call. = FALSE)
+  }
+  if (!x %in% curve_types[[which]]) {
+    stop(sprintf("'%s' must be one of %s (got \"%s\")", which,
+                 paste0('"', curve_types[[which]], '"', collapse = ", "), x),
+         call. = FALSE)
+  }
+  if (which == "hazard") hazard_curve(x) else frailty_curve(x)
+}
+
+# ---- resolution against the data -------------------------------------------
+
+# Places k knots strictly inside (lo, hi): at the quantiles k / (k + 1) of
+# x, or equally spaced; coinciding places are dropped.
+place_knots <- function(k, lo, hi, x = NULL) {
+  if (k == 0L) return(numeric(0))
+  probs <- seq_len(k) / (k + 1)
+  v <- if (is.null(x)) lo + probs * (hi - lo) else
+    unname(stats::quantile(x, probs, type = 7))
+  v <- unique(v)
+  v[v > lo & v < hi]
+}
+
+default_knot_hyper <- function(prior, K) {
+  switch(prior, poissonmix = c(K, 2 * K), negbin = c(2, 0.5),
+         geometric = 0.5, power = -0.5, K)
+}
+
+# The curve's settings on the internal scale.  x: the points of the curve on
+# the internal scale (hazard: the times; frailty: the starting frailties);
+# events: the internal event times (hazard only); unit: internal per user
+# unit (1 / s for the hazard, 1 for the frailty); npoints_max: the largest
+# value a point may take (the frailty sum), or Inf.
+resolve_curve <- function(curve, x, events = NULL, unit = 1, upper_max = Inf) {
+  which <- curve$which
+  arg <- which
+  r <- curve
+  r$resolved <- TRUE
+  r$unit <- unit
+  r$has_spline <- curve$type %in% c("spline", "mixture")
+  r$has_param <- curve$type != "spline"
+  r$dist <- if (curve$type == "mixture") {
+    if (is.null(curve$distribution)) curve_dists[[which]][1] else curve$distribution
+  } else if (r$has_param) curve$type else NULL
+  if (!r$has_spline) return(r)
+
+  if (is.null(curve$range)) {
+    lo <- 0
+    hi <- if (which == "hazard") max(x) else min(max(4, 2 * max(x)), upper_max)
+  } else {
+    lo <- curve$range[1] * unit
+    hi <- curve$range[2] * unit
+    if (any(x < lo | x > hi)) {
+      stop(sprintf("'%s': the range must contain every %s (from %s to %s)", arg,
+                   if (which == "hazard") "time" else "starting frailty",
+                   format(min(x) / unit), format(max(x) / unit)), call. = FALSE)
+    }
+  }
+  r$range <- c(lo, hi)
+  by <- if (which == "hazard") events else NULL
+  user_knots <- if (is.null(curve$knots)) NULL else curve$knots * unit
+  if (!is.null(user_knots) && any(user_knots <= lo | user_knots >= hi)) {
+    stop(sprintf("'%s': knots must lie strictly inside the range (%s, %s)", arg,
+                 format(lo / unit), format(hi / unit)), call. = FALSE)
+  }
+  if (curve$adaptive) {
+    cand <- if (!is.null(curve$candidates)) curve$candidates * unit else
+      place_knots(if (is.null(curve$ncandidates)) 20L else curve$ncandidates,
+                  lo, hi, by)
+    if (any(cand <= lo | cand >= hi)) {
+      stop(sprintf("'%s': candidates must lie strictly inside the range (%s, %s)",
+                   arg, format(lo / unit), format(hi / unit)), call. = FALSE)
+    }
+    Kc <- length(cand)
+    Kmax <- if (is.null(curve$max_knots)) min(10L, Kc) else curve$max_knots
+    if (Kc < Kmax) {
+      stop(sprintf(paste("'%s': fewer candidate knots (%d) than the maximum",
+                         "number of knots (%d)%s"), arg, Kc, Kmax,
+                   if (is.null(curve$candidates)) ", after dropping coinciding places" else ""),
+           call. = FALSE)
+    }
+    if (!is.null(user_knots)) {
+      if (!all(user_knots %in% cand)) {
+        stop(sprintf("'%s': the knots of an adaptive curve must be candidates", arg),
+             call. = FALSE)
+      }
+      interior <- sort(user_knots)
+    } else {
+      k0 <- if (is.null(curve$nknots)) min(5L, Kmax) else curve$nknots
+      spread <- unique(round(seq(1, Kc, length.out = k0 + 2L)[-c(1L, k0 + 2L)]))
+      interior <- cand[spread]
+    }
+    if (length(interior) > Kmax) {
+      stop(sprintf("'%s': more knots (%d) than the maximum (%d)", arg,
+                   length(interior), Kmax), call. = FALSE)
+    }
+  } else {
+    cand <- numeric(0)
+    interior <- if (!is.null(user_knots)) sort(user_knots) else
+      place_knots(if (is.null(curve$nknots)) 5L else curve$nknots, lo, hi, by)
+    Kmax <- length(interior)
+  }
+  r$knots <- interior
+  r$candidates <- cand
+  r$max_knots <- as.integer(Kmax)
+  r$nknots <- length(interior)
+  r$knot_hyper <- if (is.null(curve$knot_hyper))
+    default_knot_hyper(curve$knot_prior, length(interior)) else curve$knot_hyper
+  r
+}
+
+#' @export
+print.orvane_curve <- function(x, ...) {
+  what <- if (x$which == "hazard") "Baseline hazard" else "Frailty density"
+  comp <- switch(x$type, spline = "B-spline", mixture = sprintf(
+    "mixture of a B-spline (weight %s) and a %s component", format(x$weight),
+    if (isTRUE(x$resolved)) x$dist else
+      if (is.null(x$distribution)) curve_dists[[x$which]][1] else x$distribution),
+    sprintf("%s (parametric)", x$type))
+  cat(sprintf("%s curve: %s\n", what, comp))
+  if (x$type %in% c("spline", "mixture")) {
+    u <- if (isTRUE(x$resolved)) x$unit else 1
+    fmt <- function(v) paste(signif(v / u, 4), collapse = ", ")
+    cat(sprintf("  spline order %d, penalty \"%s\" (factor %s)\n", x$ord,
+                x$penalty, format(x$penalty_factor)))
+    if (isTRUE(x$resolved)) {
+      cat(sprintf("  range [%s]\n", fmt(x$range)))
+      cat(sprintf("  %d interior knot%s: %s\n", x$nknots,
+                  if (x$nknots == 1L) "" else "s",
+                  if (x$nknots) fmt(x$knots) else "none"))
+      if (x$adaptive) {
+        cat(sprintf("  adaptive knots: at most %d of %d candidates (%s)\n",
+                    x$max_knots, length(x$candidates), fmt(x$candidates)))
+        cat(sprintf("  knot-count prior \"%s\" (%s)\n", x$knot_prior,
+                    paste(format(x$knot_hyper), collapse = ", ")))
+      }
+    } else {
+      knots <- if (!is.null(x$knots)) fmt(x$knots) else if (!is.null(x$nknots))
+        sprintf("%d, placed from the data", x$nknots) else "placed from the data"
+      cat(sprintf("  interior knots: %s\n", knots))
+      if (x$adaptive) {
+        cat(sprintf("  adaptive knots: at most %s, knot-count prior \"%s\"\n",
+                    if (is.null(x$max_knots)) "10" else format(x$max_knots),
+                    x$knot_prior))
+      }
+      cat("  range: from the data\n")
+    }
+  }
+  invisible(x)
+}

@@ -1,0 +1,114 @@
+# From a formula and a data set to the data of the sampler, in survival's
+# conventions: a model frame with the specials declared in terms(), the
+# na.action applied once, the design from model.matrix() with the terms'
+# contrasts and the intercept dropped (as survival::coxph does).
+
+# Functions that the formula may call, found before anything of the
+# formula's own environment: Surv() checks its status before handing it to
+# survival::Surv(); cluster() and frailty() mark the grouping variable.
+formula_functions <- function(parent) {
+  env <- new.env(parent = parent)
+  env$Surv <- function(time, time2, event, type, origin, ...) {
+    if (!missing(event) || !missing(type) || !missing(origin) ||
+        length(list(...)) > 0L) {
+      stop("only right-censored data Surv(time, status) are supported ",
+           "(no (start, stop] data, no 'type' or 'origin')", call. = FALSE)
+    }
+    if (missing(time2)) return(survival::Surv(time))
+    status <- time2
+    ok <- is.logical(status) ||
+      (is.numeric(status) && all(status[!is.na(status)] %in% c(0, 1)))
+    if (!ok) {
+      got <- if (is.numeric(status)) {
+        v <- sort(unique(status[!is.na(status)]))
+        paste0("values ", paste(utils::head(v, 5), collapse = ", "),
+               if (length(v) > 5) ", ..." else "")
+      } else class(status)[1]
+      stop("the status in Surv() must be 0/1 or logical (got ", got, ")",
+           call. = FALSE)
+    }
+    survival::Surv(time, as.numeric(status))
+  }
+  env$cluster <- function(x) x
+  env$frailty <- function(x, ...) {
+    if (length(list(...)) > 0L) {
+      stop("frailty() takes the grouping variable only; choose the frailty ",
+           "density with the 'frailty' argument", call. = FALSE)
+    }
+    x
+  }
+  env
+}
+
+grouping_specials <- c("cluster", "frailty")
+refused_specials <- c("strata", "tt")
+
+# survival::Surv written with its namespace would skip the status check.
+strip_surv_namespace <- function(expr) {
+  if (is.call(expr)) {
+    if (identical(expr[[1L]], quote(survival::Surv))) expr[[1L]] <- as.name("Surv")
+    for (i in seq_along(expr)[-1L]) {
+      if (!is.null(expr[[i]])) expr[[i]] <- strip_surv_namespace(expr[[i]])
+    }
+  }
+  expr
+}
+
+# The formula's terms with the specials declared; refuses what the sampler
+# cannot fit.
+orvane_terms <- function(formula, data) {
+  validate_formula(formula)
+  env <- environment(formula)
+  if (is.null(env)) env <- parent.frame(2L)
+  formula <- stats::as.formula(strip_surv_namespace(formula), env = env)
+  specials <- c(grouping_specials, refused_specials)
+  Terms <- if (is.null(data)) stats::terms(formula, specials = specials) else
+    stats::terms(formula, specials = specials, data = data)
+  validate_terms(Terms)
+  environment(Terms) <- formula_functions(env)
+  Terms
+}
+
+# The model frame, design and grouping of one data set.  Returns a list:
+#   frame     the model frame (rows after subset and na.action, user order)
+#   terms     the terms without the grouping term (for model.matrix)
+#   xlevels, contrasts, na.action
+#   time, status, cluster (factor), X (n x p design, user row order)
+#   cluster_name  the grouping variable as written
+build_frame <- function(mf, Terms) {
+  y <- stats::model.response(mf)
+  validate_response(y)
+  g <- grouping_term(Terms)
+  cluster <- mf[[g$column]]
+  Xterms <- stats::delete.response(if (length(g$term)) Terms[-g$term] else Terms)
+  attr(Xterms, "specials") <- NULL
+  Xterms_full <- if (length(g$term)) Terms[-g$term] else Terms
+  X <- stats::model.matrix(Xterms_full, mf)
+  contrasts <- attr(X, "contrasts")
+  keep <- colnames(X) != "(Intercept)"
+  X <- X[, keep, drop = FALSE]
+  attr(X, "assign") <- NULL
+  attr(X, "contrasts") <- NULL
+  time <- as.double(y[, "time"])
+  status <- as.double(y[, "status"])
+  validate_times(time)
+  cluster <- validate_cluster(cluster, g$label)
+  validate_design(X)
+  list(frame = mf, terms = Xterms, xlevels = stats::.getXlevels(Xterms, mf),
+       contrasts = contrasts, na.action = attr(mf, "na.action"),
+       time = time, status = status, cluster = cluster, X = X,
+       cluster_name = g$label)
+}
+
+# The grouping term: its position among the terms and its model frame
+# column.
+grouping_term <- function(Terms) {
+  sp <- attr(Terms, "specials")
+  vars <- unlist(sp[grouping_specials], use.names = FALSE)
+  # specials index the variables, whose first is the response.
+  call <- attr(Terms, "variables")[[vars + 1L]]
+  label <- paste(deparse(call[[2L]]), collapse = "")
+  fac <- attr(Terms, "factors")
+  term <- which(fac[vars, ] > 0)
+  list(column = vars, term = term, label = label)
+}

@@ -1,0 +1,576 @@
+# The sampler's lists (hazard curve, frailty curve, regression) built from
+# the prepared data, the resolved curves, the priors and the starting
+# values; the history list of a run; fresh and jittered copies for a chain.
+#
+# Invariants of the built lists: every curve value stored (spline.y,
+# spline.ycum, param.y, param.ycum, y, ycum) is the curve of the stored
+# parameters at the stored points; the frailty spline density has mean 1 and
+# its coefficient spline.fixedind is 0; the frailties sum to m and lie inside
+# the frailty spline's range; lp is covariates %*% coefficients.  Spline
+# arrays have room for ord + Kmax coefficients and 2 ord + Kmax knots, the
+# penalty matrix for (ord + Kmax)^2 entries.  Texts are character vectors,
+# Ji an integer vector, everything else double.
+
+pad <- function(v, room, fill = 0) c(v, rep(fill, room - length(v)))
+
+# Proposal scale of a random walk of dimension d whose covariance is the
+# target's: the usual 2.38^2 / d.
+rw_scale <- function(d) 2.38^2 / d
+
+# ---- curves -----------------------------------------------------------------
+
+# The elements of a curve list that do not depend on the data: flags,
+# priors, tuning and acceptance slots.
+curve_list_base <- function(r, x, hazard, priors) {
+  sp <- variance_setting(priors$smoothing)
+  pp <- variance_setting(priors$param)
+  l <- list(haspar = as.double(r$has_param), hasspline = as.double(r$has_spline),
+            spline.adaptive = as.double(r$has_spline && r$adaptive),
+            x = as.double(x),
+            spline.min = as.double(r$spline_min),
+            spline.priorvar = as.double(sp$priorvar),
+            spline.hyper = as.double(sp$hyper),
+            spline.priorvar.fixed = as.double(sp$fixed),
+            spline.tun = 2.38, spline.accept = 0,
+            param.priorvar = as.double(pp$priorvar),
+            param.hyper = as.double(pp$hyper),
+            param.priorvar.fixed = as.double(pp$fixed),
+            param.tun = 1, param.accept = 0,
+            weight = as.double(if (r$has_spline && r$has_param) r$weight else 1),
+            weight.priorvar = 1,
+            weight.hyper = c(priors$weight$a, priors$weight$b),
+            weight.tun = 0.01, weight.accept = 0)
+  if (!hazard) {
+    l$accept <- 0
+    l$tun <- 0.1
+  }
+  l
+}
+
+# The spline arrays of a knot configuration at the points x (the basis of
+# the frailty curve normalised to densities), padded to the room of Kmax.
+spline_list_arrays <- function(x, t, ord, K, Kmax, hazard) {
+  nx <- length(x)
+  room <- ord + Kmax
+  B <- spline_design(x, t, ord, K)
+  int <- spline_binte(t, ord, K)
+  out <- list(spline.basisint = pad(int, room))
+  if (hazard) {
+    out$spline.basis <- matrix(pad(as.vector(B), nx * room), nx, room)
+    Bc <- spline_cinte(x, t, ord, K, int)
+    out$spline.basiscum <- matrix(pad(as.vector(Bc), nx * room), nx, room)
+  } else {
+    B <- B / rep(int, each = nx)
+    out$spline.basis <- matrix(pad(as.vector(B), nx * room), nx, room)
+    out$spline.basisexp <- pad(spline_einte(t, ord, K, 1L), room)
+  }
+  out
+}
+
+curve_list_spline <- function(r, x, hazard) {
+  ord <- r$ord
+  K <- r$nknots
+  Kmax <- r$max_knots
+  room <- ord + Kmax
+  t <- knot_vector(r$range[1], r$range[2], r$knots, ord)
+  cand <- knot_vector(r$range[1], r$range[2], r$candidates, ord)
+  Kc <- length(r$candidates)
+  inside <- seq_along(cand) > ord & seq_along(cand) <= ord + Kc
+  P <- penalty_matrix(r$penalty, t, ord, K)
+  c(list(spline.ord = as.double(ord), spline.nknots = as.double(K),
+         spline.maxoccknots = as.double(Kmax),
+         spline.nknots.hyper = as.double(r$knot_hyper),
+         spline.ncandknots = as.double(Kc),
+         spline.candknots = cand,
+         spline.candocc = as.double(inside & cand %in% r$knots),
+         spline.bdmconst = as.double(r$bdmconst),
+         spline.nknots.prior = r$knot_prior,
+         spline.penalty = r$penalty,
+         spline.penaltymatrix = pad(as.vector(P), room^2),
+         spline.penaltyfactor = as.double(r$penalty_factor),
+         spline.knots = pad(t, 2L * ord + Kmax),
+         spline.par = double(room),
+         spline.candsd = rep(0.1, room)),
+    spline_list_arrays(x, t, ord, K, Kmax, hazard))
+}
+
+# Spline coefficients, knots and basis of a curve list in use.
+spline_state <- function(l) {
+  ord <- as.integer(l$spline.ord)
+  K <- as.integer(l$spline.nknots)
+  nj <- ord + K
+  list(ord = ord, K = K, nj = nj, t = l$spline.knots[seq_len(2L * ord + K)],
+       par = l$spline.par[seq_len(nj)],
+       B = l$spline.basis[, seq_len(nj), drop = FALSE])
+}
+
+param_values <- function(dist, par, x) {
+  switch(dist,
+    exponential = {
+      lambda <- exp(par[1])
+      list(y = rep(lambda, length(x)), ycum = lambda * x)
+    },
+    weibull = {
+      lambda <- exp(par[1])
+      alpha <- exp(par[2])
+      list(y = lambda * alpha * x^(alpha - 1), ycum = lambda * x^alpha)
+    },
+    gamma = {
+      s2 <- exp(par[1])
+      list(y = stats::dgamma(x, shape = 1 / s2, scale = s2))
+    },
+    lognormal = {
+      s2 <- exp(par[1])
+      list(y = stats::dlnorm(x, -s2 / 2, sqrt(s2)))
+    })
+}
+
+# Recomputes every stored curve value of a curve list from its parameters
+# (and, for the frailty curve, the basis rows at its points).
+set_curve_values <- function(l, hazard) {
+  sy <- syc <- py <- pyc <- 0
+  if (l$hasspline == 1) {
+    s <- spline_state(l)
+    e <- exp(s$par)
+    if (!hazard) {
+      a <- spline_list_arrays(l$x, s$t, s$ord, s$K, as.integer(l$spline.maxoccknots), FALSE)
+      l$spline.basis <- a$spline.basis
+      s$B <- l$spline.basis[, seq_len(s$nj), drop = FALSE]
+    }
+    sy <- drop(s$B %*% e)
+    if (hazard) {
+      syc <- drop(l$spline.basiscum[, seq_len(s$nj), drop = FALSE] %*% e)
+      l$spline.ycum <- syc
+    } else {
+      sy <- sy / sum(e)
+    }
+    l$spline.y <- sy
+  }
+  if (l$haspar == 1) {
+    v <- param_values(l$param.dist, l$param.par, l$x)
+    py <- v$y
+    l$param.y <- py
+    if (hazard) {
+      pyc <- v$ycum
+      l$param.ycum <- pyc
+    }
+  }
+  w <- if (l$hasspline + l$haspar == 2) l$weight else l$hasspline
+  l$y <- w * sy + (1 - w) * py
+  if (hazard) l$ycum <- w * syc + (1 - w) * pyc
+  l
+}
+
+# Which coefficient of the frailty spline is held at 0: the one of the
+# basis function whose mean is closest to 1 (its weight is then the
+# reference of the density near its mean).  A curve with adaptive knots
+# keeps at least ord + 1 coefficients, so the choice is made among the
+# first ord + 1.  basisexp: one minus the means.
+frailty_fixed_index <- function(basisexp, ord, adaptive) {
+  admissible <- seq_len(if (adaptive) min(ord + 1L, length(basisexp)) else length(basisexp))
+  admissible[which.min(abs(basisexp[admissible]))]
+}
+
+# Coefficients with the frailty spline density at mean 1: one coefficient
+# carries what the others lack (the one with the largest lever of the sign
+# needed), then all are shifted so that coefficient fixedind is 0.  NULL
+# when no coefficient can do it.
+solve_frailty_mean <- function(par, basisexp, fixedind) {
+  e <- exp(par)
+  total <- sum(e * basisexp)
+  index <- if (total > 0) which.min(basisexp) else which.max(basisexp)
+  rest <- sum(e[-index] * basisexp[-index])
+  v <- -rest / basisexp[index]
+  if (!is.finite(v) || v <= 0) return(NULL)
+  par[index] <- log(v)
+  par - par[fixedind]
+}
+
+# ---- starting values ----------------------------------------------------------
+
+# Starting coefficients and frailties from survival::coxph with a frailty
+# term (gaussian frailties for a lognormal frailty curve, gamma otherwise).
+# Frailties exp(frail), rescaled to sum to m.  Falls back to a fit without
+# the frailty term, then to zero coefficients and unit frailties.
+coxph_start <- function(time, status, X, cl, m, lognormal) {
+  dist <- if (lognormal) "gaussian" else "gamma"
+  fit <- tryCatch(suppressWarnings(survival::coxph(
+    survival::Surv(time, status) ~ X + survival::frailty(cl, distribution = dist))),
+    error = function(e) NULL)
+  p <- ncol(X)
+  beta <- rep(0, p)
+  u <- rep(1, m)
+  theta <- NA_real_
+  source <- "none"
+  if (!is.null(fit) && length(fit$frail) == m && all(is.finite(fit$frail))) {
+    b <- unname(fit$coefficients[seq_len(p)])
+    beta <- ifelse(is.finite(b), b, 0)
+    u <- exp(fit$frail)
+    u <- u * (m / sum(u))
+    theta <- fit$history[[1]]$theta
+    source <- "coxph with a frailty term"
+  } else {
+    fit0 <- tryCatch(suppressWarnings(survival::coxph(survival::Surv(time, status) ~ X)),
+                     error = function(e) NULL)
+    if (!is.null(fit0)) {
+      b <- unname(fit0$coefficients)
+      beta <- ifelse(is.finite(b), b, 0)
+      source <- "coxph without a frailty term"
+    }
+  }
+  list(beta = beta, u = u, theta = theta, source = source)
+}
+
+# Log-likelihood of the hazard's parametric component, the target of its
+# move without the prior: events at log h, all observations through the
+# cumulative hazard times e = frailty * exp(lp).
+param_hazard_loglik <- function(par, dist, time, status, e) {
+  v <- param_values(dist, par, time)
+  sum(log(v$y[status > 0])) - sum(e * v$ycum)
+}
+
+param_frailty_loglik <- function(par, dist, u) {
+  sum(log(param_values(dist, par, u)$y))
+}
+
+# Upper Cholesky factor of the inverse of minus a Hessian; NULL unless it is
+# positive definite.
+chol_inverse <- function(H) {
+  tryCatch(chol(solve(-H)), error = function(e) NULL)
+}
+
+# Standard deviations from the diagonal of a Hessian of a log target, for
+# one-coordinate proposals; where the curvature is not negative, fallback.
+curvature_sd <- function(H, fallback = 0.5) {
+  d <- -diag(as.matrix(H))
+  sd <- ifelse(is.finite(d) & d > 0, 1 / sqrt(d), fallback)
+  pmin(pmax(sd, 0.01), 3)
+}
+
+start_hazard_param <- function(l, dist, time, status, e, priorvar) {
+  rate <- sum(status) / sum(e * time)
+  par <- if (dist == "exponential") log(rate) else {
+    f <- function(p) param_hazard_loglik(p, dist, time, status, e)
+    o <- tryCatch(stats::optim(c(log(rate), 0), f, method = "BFGS",
+                               control = list(fnscale = -1, maxit = 200)),
+                  error = function(err) NULL)
+    if (!is.null(o) && all(is.finite(o$par)) && is.finite(o$value)) o$par else c(log(rate), 0)
+  }
+  target <- function(p) param_hazard_loglik(p, dist, time, status, e) - sum(p^2) / (2 * priorvar)
+  H <- stats::optimHess(par, target)
+  U <- chol_inverse(H)
+  np <- length(par)
+  l$param.par <- as.double(par)
+  l$param.dist <- dist
+  l$param.cholcandcov <- as.vector(if (is.null(U)) diag(0.1, np) else U)
+  l$param.tun <- rw_scale(np)
+  l
+}
+
+start_frailty_param <- function(l, dist, u, s2, priorvar) {
+  par <- log(s2)
+  target <- function(p) param_frailty_loglik(p, dist, u) - p^2 / (2 * priorvar)
+  H <- stats::optimHess(par, target)
+  U <- chol_inverse(H)
+  l$param.par <- as.double(par)
+  l$param.dist <- dist
+  l$param.cholcandcov <- as.double(if (is.null(U)) 0.3 else U)
+  l$param.tun <- rw_scale(1)
+  l
+}
+
+# Prior variance of the spline coefficients in the starting-value
+# objectives, which have no penalty factor: the factor divides the variance.
+# A factor of 0 turns the penalty off (code 9 is not a penalty).
+objective_penalty <- function(l) {
+  f <- l$spline.penaltyfactor
+  list(code = if (f > 0) penalty_codes[[l$spline.penalty]] else 9L,
+       priorvar = if (f > 0) l$spline.priorvar / f else 1)
+}
+
+start_hazard_spline <- function(l, status, lp, frail, time) {
+  s <- spline_state(l)
+  pen <- objective_penalty(l)
+  n <- length(status)
+  mix <- l$hasspline + l$haspar == 2
+  pv <- if (mix) param_values(l$param.dist, l$param.par, time) else NULL
+  d <- list(status = as.double(status), lp = as.double(lp), frail = as.double(frail),
+            parhaz = if (mix) pv$y else double(n), parcumhaz = if (mix) pv$ycum else double(n),
+            weight = as.double(l$weight), basis = as.double(s$B),
+            basiscum = as.double(l$spline.basiscum[, seq_len(s$nj)]),
+            penmat = l$spline.penaltymatrix[seq_len(s$nj^2)], pentype = as.integer(pen$code),
+            priorvar = as.double(pen$priorvar), n = as.integer(n))
+  rate <- sum(status) / sum(frail * exp(lp) * time)
+  par0 <- rep(log(rate), s$nj)
+  fn <- function(p) init_hazard_objective(p, d)
+  gr <- function(p) init_hazard_gradient(p, d)
+  o <- tryCatch(stats::optim(par0, fn, gr, method = "BFGS",
+                             control = list(fnscale = -1, maxit = 500)),
+                error = function(err) NULL)
+  par <- if (!is.null(o) && all(is.finite(o$par)) && is.finite(o$value)) o$par else par0
+  par <- pmin(par, 15)
+  H <- tryCatch(stats::optimHess(par, fn, gr), error = function(err) matrix(NA, s$nj, s$nj))
+  sd <- curvature_sd(H)
+  room <- length(l$spline.par)
+  l$spline.par <- pad(par, room)
+  l$spline.candsd <- pad(sd, room, stats::median(sd))
+  l
+}
+
+# Penalty weight of the frailty density's mean in the starting-value
+# objective, per cluster; the exact mean is solved for afterwards.
+frailty_mean_penalty <- 100
+
+start_frailty_spline <- function(l, s2) {
+  s <- spline_state(l)
+  basisexp <- l$spline.basisexp[seq_len(s$nj)]
+  basisint <- l$spline.basisint[seq_len(s$nj)]
+  fixed <- frailty_fixed_index(basisexp, s$ord, l$spline.adaptive == 1)
+  pen <- objective_penalty(l)
+  m <- length(l$x)
+  mix <- l$hasspline + l$haspar == 2
+  d <- list(pardens = if (mix) param_values(l$param.dist, l$param.par, l$x)$y else double(m),
+            weight = as.double(l$weight), basis = as.double(s$B),
+            basisexp = as.double(basisexp), meanpenalty = frailty_mean_penalty * m,
+            penmat = l$spline.penaltymatrix[seq_len(s$nj^2)], pentype = as.integer(pen$code),
+            priorvar = as.double(pen$priorvar), m = as.integer(m))
+  # Weights near a gamma density of the starting variance: the density is
+  # close to sum_j g(mean_j) I_j M_j.
+  g <- stats::dgamma(1 - basisexp, shape = 1 / s2, scale = s2) * basisint
+  par0 <- log(pmax(g, 1e-10))
+  par0 <- par0 - par0[fixed]
+  free <- setdiff(seq_len(s$nj), fixed)
+  full <- function(q) {
+    p <- double(s$nj)
+    p[free] <- q
+    p
+  }
+  fn <- function(q) init_frailty_objective(full(q), d)
+  o <- tryCatch(stats::optim(par0[free], fn, method = "BFGS",
+                             control = list(fnscale = -1, maxit = 500)),
+                error = function(err) NULL)
+  par <- if (!is.null(o) && all(is.finite(o$par)) && is.finite(o$value)) full(o$par) else par0
+  par <- pmin(pmax(par, -15), 15)
+  solved <- solve_frailty_mean(par, basisexp, fixed)
+  if (is.null(solved)) solved <- solve_frailty_mean(par0, basisexp, fixed)
+  if (is.null(solved)) {
+    stop_arg("'frailty': the frailty spline cannot have mean 1 on this range; widen 'range'")
+  }
+  d$meanpenalty <- 0
+  H <- tryCatch(stats::optimHess(solved, function(p) init_frailty_objective(p, d)),
+                error = function(err) matrix(NA, s$nj, s$nj))
+  sd <- curvature_sd(H)
+  room <- length(l$spline.par)
+  l$spline.par <- pad(solved, room)
+  l$spline.candsd <- pad(sd, room, stats::median(sd))
+  l$spline.fixedind <- as.double(fixed)
+  l
+}
+
+# ---- the three lists ------------------------------------------------------------
+
+# d: the internal data (time, status, X, Ji, cluster index); start: the
+# coxph start (beta, u, theta); H, F: resolved curves; prior: resolved.
+build_lists <- function(d, start, H, F, prior) {
+  n <- length(d$time)
+  m <- length(d$Ji)
+  hp <- curve_priors(H, prior)
+  fp <- curve_priors(F, prior)
+  beta <- start$beta
+  lp <- drop(d$X %*% beta)
+  u <- start$u
+  frail <- rep(u, d$Ji)
+  e <- frail * exp(lp)
+  # Starting frailty variance: coxph's, kept inside [0.05, 5].
+  s2 <- if (is.finite(start$theta)) min(max(start$theta, 0.05), 5) else 0.5
+
+  h <- curve_list_base(H, d$time, TRUE, hp)
+  if (H$has_param) h <- start_hazard_param(h, H$dist, d$time, d$status, e, h$param.priorvar)
+  if (H$has_spline) {
+    h <- c(h, curve_list_spline(H, d$time, TRUE))
+    h <- start_hazard_spline(h, d$status, lp, frail, d$time)
+  }
+  h <- set_curve_values(h, TRUE)
+
+  f <- curve_list_base(F, u, FALSE, fp)
+  if (F$has_param) f <- start_frailty_param(f, F$dist, u, s2, f$param.priorvar)
+  if (F$has_spline) {
+    f <- c(f, curve_list_spline(F, u, FALSE))
+    f <- start_frailty_spline(f, s2)
+  }
+  f <- set_curve_values(f, FALSE)
+  f$tun <- frailty_proposal_variance(d, e, h$ycum, s2)
+
+  rp <- variance_setting(prior$coefficients)
+  W <- e * h$ycum
+  p <- length(beta)
+  prec <- crossprod(d$X, W * d$X) + diag(1 / rp$priorvar, p)
+  cov <- tryCatch(solve(prec), error = function(err) diag(0.01, p))
+  U <- tryCatch(chol(cov), error = function(err) diag(0.1, p))
+  r <- list(m = as.double(m), Ji = as.integer(d$Ji),
+            cluster = as.double(rep(seq_len(m), d$Ji)),
+            coefficients = as.double(beta), covariates = d$X, lp = lp,
+            status = as.double(d$status), cholcandcov = as.vector(U),
+            priorvar = as.double(rp$priorvar), hyper = as.double(rp$hyper),
+            priorvar.fixed = as.double(rp$fixed),
+            accept = 0, tun = rw_scale(p), time = as.double(d$time),
+            candcov = as.vector(cov))
+  list(hazard = order_curve_list(h, TRUE), frailty = order_curve_list(f, FALSE),
+       regression = r)
+}
+
+# Variance of the gamma proposal of each frailty: the median over clusters
+# of the conditional variance under a gamma frailty of variance s2,
+# (d_c + 1/s2) / (S_c + 1/s2)^2, doubled (the partner cluster absorbs the
+# change).
+frailty_proposal_variance <- function(d, e, ycum, s2) {
+  cl <- rep(seq_along(d$Ji), d$Ji)
+  dc <- rowsum(d$status, cl, reorder = FALSE)[, 1]
+  Sc <- rowsum(e * ycum, cl, reorder = FALSE)[, 1]
+  v <- (dc + 1 / s2) / (Sc + 1 / s2)^2
+  2 * stats::median(v)
+}
+
+# Element order of a curve list: the order of the loader's table, then the
+# settings it does not read.
+curve_keys <- c("haspar", "hasspline", "spline.adaptive", "x", "spline.min",
+                "spline.priorvar", "spline.hyper", "spline.tun", "spline.accept",
+                "param.priorvar", "param.tun", "param.hyper", "param.accept",
+                "weight", "weight.priorvar", "weight.hyper", "weight.tun",
+                "weight.accept", "y", "ycum", "accept", "tun", "spline.ord",
+                "spline.nknots", "spline.maxoccknots", "spline.nknots.hyper",
+                "spline.ncandknots", "spline.candknots", "spline.candocc",
+                "spline.bdmconst", "spline.nknots.prior", "spline.penalty",
+                "spline.penaltymatrix", "spline.penaltyfactor", "spline.knots",
+                "spline.basis", "spline.basisint", "spline.par", "spline.candsd",
+                "spline.y", "spline.basiscum", "spline.ycum", "spline.basisexp",
+                "spline.fixedind", "param.par", "param.y", "param.ycum",
+                "param.dist", "param.cholcandcov", "spline.priorvar.fixed",
+                "param.priorvar.fixed")
+
+order_curve_list <- function(l, hazard) {
+  if (hazard) l$accept <- l$tun <- NULL
+  keys <- intersect(curve_keys, names(l))
+  l[c(keys, setdiff(names(l), keys))]
+}
+
+# ---- copies for a chain ---------------------------------------------------------
+
+# A deep copy: every vector is newly allocated, so that the sampler's writes
+# in place reach no other object.
+fresh_copy <- function(x) unserialize(serialize(x, NULL))
+
+#' Lists of the sampler for one chain, and its history list
+#'
+#' `orvane_chain_lists()` returns fresh copies of the model's hazard,
+#' frailty and regression lists (no vector shared with any other object:
+#' the sampler changes them in place), with the starting state jittered with
+#' R's random numbers when `jitter = TRUE`: the regression coefficients, the
+#' frailties (multiplied by log-normal factors, rescaled to keep their sum
+#' and kept inside the frailty spline's range), the spline coefficients
+#' (the frailty density solved again for mean 1), the parametric
+#' parameters and the mixture weights.  Every stored curve value is
+#' recomputed for the jittered state.  Call it inside the chain's own random
+#' stream.
+#'
+#' `orvane_history_list()` returns a history list with `rows` rows for the
+#' configuration of `lists`: room for ord + Kmax spline coefficients and
+#' 2 ord + Kmax knots of each spline curve; entries start as `NA`.
+#'
+#' @param model An object from [orvane_model()].
+#' @param jitter `TRUE` to jitter the start.
+#' @param lists The lists of a chain, as from `orvane_chain_lists()`.
+#' @param rows Number of history rows, a whole number of at least 0.
+#' @return A list with elements `hazard`, `frailty`, `regression`, or the
+#'   history list.
+#' @examples
+#' m <- orvane_model(survival::Surv(time, status) ~ age + sex + cluster(id),
+#'                   data = survival::kidney, hazard = "weibull")
+#' set.seed(1)
+#' L <- orvane_chain_lists(m)
+#' h <- orvane_history_list(L, 10)
+#' @export
+orvane_chain_lists <- function(model, jitter = TRUE) {
+  if (!inherits(model, "orvane_model")) stop_arg("'model' must be an object from orvane_model()")
+  if (!is_flag(jitter)) stop_arg("'jitter' must be TRUE or FALSE")
+  L <- fresh_copy(model$lists)
+  if (jitter) L <- jitter_lists(L)
+  L
+}
+
+jitter_lists <- function(L) {
+  R <- L$regression
+  H <- L$hazard
+  F <- L$frailty
+  U <- matrix(R$cholcandcov, length(R$coefficients))
+  sd <- sqrt(colSums(U^2))
+  R$coefficients <- R$coefficients + stats::rnorm(length(sd)) * sd
+  R$lp <- drop(R$covariates %*% R$coefficients)
+
+  m <- length(F$x)
+  z <- stats::rnorm(m, 0, 0.1)
+  upper <- if (F$hasspline == 1) F$spline.knots[2 * F$spline.ord + F$spline.nknots] else Inf
+  for (shrink in c(1, 0.5, 0.25, 0)) {
+    u <- F$x * exp(z * shrink)
+    u <- u * (m / sum(u))
+    if (all(u > 1e-5 & u <= upper)) break
+  }
+  if (shrink == 0) u <- F$x
+  F$x <- u
+
+  if (H$hasspline == 1) {
+    s <- spline_state(H)
+    H$spline.par[seq_len(s$nj)] <- s$par + stats::rnorm(s$nj) * 0.5 * H$spline.candsd[seq_len(s$nj)]
+  }
+  if (F$hasspline == 1) {
+    s <- spline_state(F)
+    new <- s$par + stats::rnorm(s$nj) * 0.5 * F$spline.candsd[seq_len(s$nj)]
+    solved <- solve_frailty_mean(new, F$spline.basisexp[seq_len(s$nj)],
+                                 as.integer(F$spline.fixedind))
+    if (!is.null(solved)) F$spline.par[seq_len(s$nj)] <- solved
+  }
+  for (which in c("hazard", "frailty")) {
+    C <- if (which == "hazard") H else F
+    if (C$haspar == 1) {
+      np <- length(C$param.par)
+      Uc <- matrix(C$param.cholcandcov, np)
+      C$param.par <- C$param.par + stats::rnorm(np) * 0.5 * sqrt(colSums(Uc^2))
+    }
+    if (C$haspar + C$hasspline == 2) {
+      C$weight <- min(max(C$weight + stats::rnorm(1, 0, 0.05), 0.05), 0.95)
+    }
+    if (which == "hazard") H <- C else F <- C
+  }
+  list(hazard = set_curve_values(H, TRUE), frailty = set_curve_values(F, FALSE),
+       regression = R)
+}
+
+#' @rdname orvane_chain_lists
+#' @export
+orvane_history_list <- function(lists, rows) {
+  rows <- check_whole(rows, "rows", 0L)
+  H <- lists$hazard
+  F <- lists$frailty
+  m <- length(F$x)
+  p <- length(lists$regression$coefficients)
+  mat <- function(cols) matrix(NA_real_, rows, cols)
+  room <- function(C) C$spline.ord + C$spline.maxoccknots
+  h <- list(frailty = mat(m), coefficients = mat(p))
+  if (H$hasspline == 1) {
+    h$hazard.spline.par <- mat(room(H))
+    h$hazard.spline.knots <- mat(room(H) + H$spline.ord)
+  }
+  if (H$haspar == 1) h$hazard.param.par <- mat(length(H$param.par))
+  if (H$haspar + H$hasspline == 2) h$hazard.weight <- mat(1)
+  if (F$hasspline == 1) {
+    h$frailty.spline.par <- mat(room(F))
+    h$frailty.spline.knots <- mat(room(F) + F$spline.ord)
+    h$frailty.spline.fvar <- mat(1)
+  }
+  if (F$haspar == 1) h$frailty.param.par <- mat(length(F$param.par))
+  if (F$haspar + F$hasspline == 2) h$frailty.weight <- mat(1)
+  h$priorvar <- mat(7)
+  h$accept <- mat(8)
+  h$loglik <- mat(1)
+  h
+}

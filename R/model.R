@@ -1,0 +1,143 @@
+# From a formula and a data set to the model: data on the internal scales,
+# resolved curves and priors, and the sampler's start state.
+
+#' Set up a shared-frailty proportional-hazards model
+#'
+#' Reads the formula and the data as `survival::coxph()` does, resolves the
+#' curves and priors against the data and builds the sampler's starting
+#' state.  [orvane()] fits the model; `orvane_model()` is the step before
+#' sampling, useful on its own to inspect what will be used.
+#'
+#' The formula has a right-censored `Surv(time, status)` response (status
+#' 0/1 or logical), covariates (factors, interactions and transformations as
+#' in `model.matrix()`; treatment contrasts unless set otherwise, no
+#' intercept) and exactly one grouping term, `cluster(id)` or `frailty(id)`,
+#' naming the clusters whose observations share a frailty.  Both spellings
+#' mean the same here; note that in `survival::coxph()` a `cluster()` term
+#' asks for a robust variance instead, and a frailty term is written
+#' `frailty(id)`.  `(start, stop]` data, `strata()`, `tt()` and `offset()`
+#' terms and case weights are not supported.
+#'
+#' Internally the observations are grouped by cluster, the covariates are
+#' centred at their means and the times are expressed in units of their
+#' geometric mean `s`; the regression coefficients are the same on both
+#' scales, and the baseline hazard on the user's scale is
+#' `h0(t) = h(t / s) / s * exp(-sum(center * beta))`, with `h` the hazard on
+#' the internal scale.
+#'
+#' Starting values: coefficients and frailties from `survival::coxph()` with
+#' a frailty term (gamma, or gaussian for a lognormal frailty curve), the
+#' frailties `exp(frail)` rescaled to sum to the number of clusters;
+#' parametric hazard parameters by maximum likelihood given them; the
+#' frailty variance from the coxph fit (kept within 0.05 to 5); spline
+#' coefficients by maximising the penalised starting-value objectives; the
+#' proposal covariances and spline proposal standard deviations from the
+#' curvature of the targets at the start.
+#'
+#' @param formula A formula, e.g. `Surv(time, status) ~ age + sex + cluster(id)`.
+#' @param data A data frame in which to find the variables.
+#' @param hazard,frailty The baseline hazard and the frailty density: a short
+#'   name (see [hazard_curve()]) or a curve object.
+#' @param prior Priors: an object from [orvane_prior()] or a list of its
+#'   arguments.
+#' @param subset,na.action As in `survival::coxph()`.
+#' @param weights Not supported; refused when given.
+#' @param ... Refused: named here only to report unknown arguments clearly.
+#' @return An object of class `"orvane_model"`, a list with:
+#'   * `call`, `formula`, `terms` (without the grouping term), `xlevels`,
+#'     `contrasts`, `na.action`;
+#'   * `n`, `m`, `events`, `p`: observations, clusters, events, coefficients;
+#'   * `coef_names`; `cluster_name` (the grouping variable as written),
+#'     `cluster_levels` (user labels of the clusters in internal order);
+#'   * `order`: internal observation i is row `order[i]` of the model frame;
+#'   * `scale = list(time = s, center = <named column means>)`;
+#'   * `hazard`, `frailty`: the resolved curves; `prior`: the priors;
+#'   * `start`: where the starting values came from;
+#'   * `lists = list(hazard, frailty, regression)`: the start state on the
+#'     internal scale (copy it with [orvane_chain_lists()] before sampling);
+#'   * `settings`: the opt-in sampler settings turned on (`priorvar_fixed`:
+#'     the prior variances held fixed).
+#' @examples
+#' m <- orvane_model(survival::Surv(time, status) ~ age + sex + cluster(id),
+#'                   data = survival::kidney)
+#' m
+#' m$hazard
+#' prior_summary(m)
+#' @export
+orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
+                         prior = orvane_prior(), subset, na.action, weights, ...) {
+  Call <- match.call()
+  validate_unsupported(!missing(weights), list(...))
+  hazard <- as_curve(hazard, "hazard")
+  frailty <- as_curve(frailty, "frailty")
+  prior <- validate_prior(prior)
+
+  Terms <- orvane_terms(formula, if (missing(data)) NULL else data)
+  mcall <- Call[c(1L, match(c("data", "subset", "na.action"), names(Call), 0L))]
+  mcall[[1L]] <- quote(stats::model.frame)
+  mcall$formula <- Terms
+  mf <- eval(mcall, parent.frame())
+  fr <- build_frame(mf, Terms)
+
+  # Rows grouped by cluster, in the order of the cluster levels; the order
+  # within a cluster is the frame's.
+  cl <- as.integer(fr$cluster)
+  ord <- order(cl)
+  m <- nlevels(fr$cluster)
+  Ji <- tabulate(cl, m)
+  X <- fr$X[ord, , drop = FALSE]
+  center <- colMeans(X)
+  X <- X - rep(center, each = nrow(X))
+  dimnames(X) <- NULL
+  storage.mode(X) <- "double"
+  s <- exp(mean(log(fr$time)))
+  d <- list(time = fr$time[ord] / s, status = fr$status[ord], X = X, Ji = Ji)
+
+  start <- coxph_start(d$time, d$status, X, rep(seq_len(m), Ji), m,
+                       identical(frailty$type, "lognormal") ||
+                         (identical(frailty$type, "mixture") &&
+                            identical(frailty$distribution, "lognormal")))
+  H <- resolve_curve(hazard, d$time, events = d$time[d$status > 0], unit = 1 / s)
+  F <- resolve_curve(frailty, start$u, unit = 1, upper_max = m)
+  lists <- build_lists(d, start, H, F, prior)
+
+  coef_names <- colnames(fr$X)
+  structure(list(
+    call = Call, formula = formula, terms = fr$terms, xlevels = fr$xlevels,
+    contrasts = fr$contrasts, na.action = fr$na.action,
+    n = length(d$time), m = m, events = as.integer(sum(d$status)),
+    p = ncol(X), coef_names = coef_names, cluster_name = fr$cluster_name,
+    cluster_levels = levels(fr$cluster), order = ord,
+    scale = list(time = s, center = stats::setNames(center, coef_names)),
+    hazard = H, frailty = F, prior = prior,
+    start = list(source = start$source, coefficients = stats::setNames(start$beta, coef_names),
+                 frailty_variance = start$theta),
+    lists = lists,
+    settings = list(priorvar_fixed = c(
+      regression = lists$regression$priorvar.fixed == 1,
+      hazard_spline = H$has_spline && lists$hazard$spline.priorvar.fixed == 1,
+      hazard_param = H$has_param && lists$hazard$param.priorvar.fixed == 1,
+      frailty_spline = F$has_spline && lists$frailty$spline.priorvar.fixed == 1,
+      frailty_param = F$has_param && lists$frailty$param.priorvar.fixed == 1))),
+    class = "orvane_model")
+}
+
+#' @export
+print.orvane_model <- function(x, ...) {
+  cat("orvane model (not fitted)\n")
+  cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
+  cat(sprintf("%d observations, %d events, %d clusters (%s), %d coefficient%s: %s\n",
+              x$n, x$events, x$m, x$cluster_name, x$p, if (x$p == 1) "" else "s",
+              paste(x$coef_names, collapse = ", ")))
+  cat(sprintf("Hazard: %s; frailty: %s\n", curve_label(x$hazard), curve_label(x$frailty)))
+  cat(sprintf("Start: %s\n", x$start$source))
+  invisible(x)
+}
+
+curve_label <- function(r) {
+  if (r$type == "mixture") return(sprintf("mixture of spline and %s", r$dist))
+  if (r$type == "spline") {
+    return(sprintf("spline (%d %sknots)", r$nknots, if (r$adaptive) "adaptive " else ""))
+  }
+  r$type
+}

@@ -1,0 +1,193 @@
+# Priors of the model and their summary.
+
+#' Prior distributions of the model
+#'
+#' Every group of normally distributed parameters (the regression
+#' coefficients, each curve's parametric log-parameters, each curve's spline
+#' coefficients through the smoothness penalty) has a normal prior with mean
+#' 0 and a variance that is either held fixed, `prior_normal(sd)` (variance
+#' `sd^2`), or itself drawn with an inverse-gamma prior,
+#' `prior_invgamma(shape, rate)`, by a Gibbs step at every sweep.  The
+#' weight of a mixture curve has a beta prior, `prior_beta(a, b)`.
+#'
+#' The defaults are proper and weakly informative on the internal scales of
+#' the model (covariates centred, times in units of their geometric mean):
+#' * regression coefficients: N(0, 10^2), variance fixed;
+#' * hazard parametric log-parameters (log rate, log shape): N(0, 10^2),
+#'   variance fixed;
+#' * frailty parametric log-parameter, the log of the frailty variance:
+#'   N(0, 1), variance fixed;
+#' * smoothing variance of each spline: inverse gamma with shape 1 and rate
+#'   0.005 (a common weakly informative choice for P-splines), starting at
+#'   0.1;
+#' * mixture weights: beta(1, 1), uniform on (0, 1).
+#'
+#' With `penalty = "2diff"` the spline prior is the second-order random walk
+#' of the log basis weights, which leaves the level and the slope of the log
+#' weights free; the data identify them.
+#'
+#' @param coefficients Prior of the regression coefficients.
+#' @param hazard_param,frailty_param Priors of the parametric log-parameters
+#'   of the hazard and of the frailty density.
+#' @param hazard_smoothing,frailty_smoothing Priors of the spline smoothing
+#'   variances (the variance in the smoothness penalty Q / (2 variance)).
+#' @param weight Beta prior of the weights of mixture curves.
+#' @param sd Standard deviation of a normal prior (its variance, `sd^2`, is
+#'   held fixed).
+#' @param shape,rate Shape and rate of an inverse-gamma prior of a variance.
+#' @param start Starting value of a variance drawn by the sampler.
+#' @param a,b Shape parameters of a beta prior.
+#' @return `orvane_prior()` an object of class `"orvane_prior"`; the others
+#'   objects of class `"orvane_prior_dist"`.
+#' @examples
+#' orvane_prior()
+#' orvane_prior(coefficients = prior_normal(sd = 2.5),
+#'              hazard_smoothing = prior_invgamma(shape = 2, rate = 0.1))
+#' @export
+orvane_prior <- function(coefficients = prior_normal(10),
+                         hazard_param = prior_normal(10),
+                         frailty_param = prior_normal(1),
+                         hazard_smoothing = prior_invgamma(1, 0.005, start = 0.1),
+                         frailty_smoothing = prior_invgamma(1, 0.005, start = 0.1),
+                         weight = prior_beta(1, 1)) {
+  p <- list(coefficients = coefficients, hazard_param = hazard_param,
+            frailty_param = frailty_param, hazard_smoothing = hazard_smoothing,
+            frailty_smoothing = frailty_smoothing)
+  for (name in names(p)) validate_variance_prior(p[[name]], sprintf("prior: '%s'", name))
+  validate_beta_prior(weight, "prior: 'weight'")
+  structure(c(p, list(weight = weight)), class = "orvane_prior")
+}
+
+#' @rdname orvane_prior
+#' @export
+prior_normal <- function(sd = 10) {
+  check_positive_number(sd, "sd")
+  structure(list(family = "normal", sd = as.double(sd)), class = "orvane_prior_dist")
+}
+
+#' @rdname orvane_prior
+#' @export
+prior_invgamma <- function(shape = 1, rate = 0.005, start = 1) {
+  check_positive_number(shape, "shape")
+  check_positive_number(rate, "rate")
+  check_positive_number(start, "start")
+  structure(list(family = "invgamma", shape = as.double(shape),
+                 rate = as.double(rate), start = as.double(start)),
+            class = "orvane_prior_dist")
+}
+
+#' @rdname orvane_prior
+#' @export
+prior_beta <- function(a = 1, b = 1) {
+  check_positive_number(a, "a")
+  check_positive_number(b, "b")
+  structure(list(family = "beta", a = as.double(a), b = as.double(b)),
+            class = "orvane_prior_dist")
+}
+
+# The sampler's three settings of a variance prior: its starting value, the
+# inverse-gamma hyperparameters and whether it is held fixed.  A fixed
+# variance keeps hyperparameters that the sampler reads but never uses.
+variance_setting <- function(d) {
+  if (d$family == "normal") {
+    list(priorvar = d$sd^2, hyper = c(1, 1), fixed = 1)
+  } else {
+    list(priorvar = d$start, hyper = c(d$shape, d$rate), fixed = 0)
+  }
+}
+
+format_prior_dist <- function(d, what = "variance") {
+  switch(d$family,
+    normal = sprintf("normal(0, %s^2), %s fixed", format(d$sd), what),
+    invgamma = sprintf("normal(0, v), v ~ inverse-gamma(shape %s, rate %s), start %s",
+                       format(d$shape), format(d$rate), format(d$start)),
+    beta = sprintf("beta(%s, %s)", format(d$a), format(d$b)))
+}
+
+#' @export
+print.orvane_prior <- function(x, ...) {
+  prior_summary(x, ...)
+}
+
+#' Summary of the priors of a model
+#'
+#' Prints the priors that the model uses: for a model from [orvane_model()]
+#' only those of the components it has, with each curve's own replacements
+#' and the knot-count priors of adaptive curves.
+#'
+#' @param object An object from [orvane_prior()] or [orvane_model()].
+#' @param ... Unused.
+#' @return A data frame with one row per prior (columns `parameter`,
+#'   `prior`), invisibly.
+#' @examples
+#' prior_summary(orvane_prior())
+#' @export
+prior_summary <- function(object, ...) UseMethod("prior_summary")
+
+#' @rdname prior_summary
+#' @export
+prior_summary.orvane_prior <- function(object, ...) {
+  rows <- data.frame(
+    parameter = c("regression coefficients", "hazard parametric log-parameters",
+                  "log frailty variance (parametric frailty)",
+                  "hazard spline smoothing", "frailty spline smoothing",
+                  "mixture weights"),
+    prior = c(format_prior_dist(object$coefficients),
+              format_prior_dist(object$hazard_param),
+              format_prior_dist(object$frailty_param),
+              format_prior_dist(object$hazard_smoothing, "smoothing variance"),
+              format_prior_dist(object$frailty_smoothing, "smoothing variance"),
+              format_prior_dist(object$weight)),
+    stringsAsFactors = FALSE)
+  print_prior_rows(rows)
+}
+
+#' @rdname prior_summary
+#' @export
+prior_summary.orvane_model <- function(object, ...) {
+  p <- object$prior
+  rows <- data.frame(parameter = "regression coefficients",
+                     prior = format_prior_dist(p$coefficients), stringsAsFactors = FALSE)
+  for (curve in list(object$hazard, object$frailty)) {
+    cp <- curve_priors(curve, p)
+    name <- curve$which
+    if (curve$has_param) {
+      rows[nrow(rows) + 1L, ] <- list(
+        if (name == "hazard") sprintf("hazard %s log-parameters", curve$dist)
+        else sprintf("log frailty variance (%s)", curve$dist),
+        format_prior_dist(cp$param))
+    }
+    if (curve$has_spline) {
+      rows[nrow(rows) + 1L, ] <- list(sprintf("%s spline smoothing", name),
+                                      format_prior_dist(cp$smoothing, "smoothing variance"))
+      if (curve$adaptive) {
+        rows[nrow(rows) + 1L, ] <- list(sprintf("%s number of knots", name),
+                                        sprintf("%s(%s), at most %d", curve$knot_prior,
+                                                paste(format(curve$knot_hyper), collapse = ", "),
+                                                curve$max_knots))
+      }
+    }
+    if (curve$has_param && curve$has_spline) {
+      rows[nrow(rows) + 1L, ] <- list(sprintf("%s mixture weight", name),
+                                      format_prior_dist(cp$weight))
+    }
+  }
+  print_prior_rows(rows)
+}
+
+print_prior_rows <- function(rows) {
+  cat("Priors (on the internal scales: centred covariates, times in units of their geometric mean)\n")
+  w <- max(nchar(rows$parameter))
+  cat(sprintf("  %-*s  %s\n", w, rows$parameter, rows$prior), sep = "")
+  invisible(rows)
+}
+
+# The priors of one curve: its own replacements, else the model's.
+curve_priors <- function(curve, prior) {
+  which <- curve$which
+  list(smoothing = if (!is.null(curve$smoothing)) curve$smoothing else
+         prior[[paste0(which, "_smoothing")]],
+       param = if (!is.null(curve$param_prior)) curve$param_prior else
+         prior[[paste0(which, "_param")]],
+       weight = if (!is.null(curve$weight_prior)) curve$weight_prior else prior$weight)
+}
