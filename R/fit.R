@@ -122,8 +122,9 @@ fit_variables <- function(h, model, frailties = FALSE) {
     }
   }
   out <- c(out, list(cbind(loglik = h$loglik[, 1L])))
-  if (frailties && !is.null(h$frailty)) {
-    u <- h$frailty
+  # [[ ]] throughout: $ would match "frailty" to "frailty.param.par".
+  if (frailties && !is.null(h[["frailty"]])) {
+    u <- h[["frailty"]]
     colnames(u) <- paste0("frailty[", model$cluster_levels, "]")
     out <- c(out, list(u))
   }

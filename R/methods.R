@@ -78,6 +78,11 @@ print.summary.orvane <- function(x, digits = 3, ...) {
 #' @export
 print.orvane <- function(x, digits = 3, ...) {
   cat(fit_header(x), sep = "\n")
+  if (x$interrupted) cat("\nThe fit was interrupted; update() completes it.\n")
+  if (!any(vapply(x$chains, function(st) !is.null(st$history), NA))) {
+    cat("\nNo draws kept yet.\n")
+    return(invisible(x))
+  }
   d <- fit_draws_array(x)
   vars <- intersect(c(x$model$coef_names, "frailty_variance"),
                     posterior::variables(d))
@@ -86,7 +91,6 @@ print.orvane <- function(x, digits = 3, ...) {
   print(format_table(tab[, c("mean", "sd", "2.5%", "97.5%", "rhat",
                              "ess_bulk")], digits),
         quote = FALSE, right = TRUE)
-  if (x$interrupted) cat("\nThe fit was interrupted; update() completes it.\n")
   invisible(x)
 }
 
@@ -126,7 +130,7 @@ draws_table <- function(d) {
     ~posterior::quantile2(.x, probs = c(0.025, 0.5, 0.975)),
     rhat = posterior::rhat, ess_bulk = posterior::ess_bulk,
     ess_tail = posterior::ess_tail)
-  tab <- as.data.frame(s)[, -1L, drop = FALSE]
+  tab <- as.data.frame(lapply(s[-1L], as.numeric))
   names(tab) <- c("mean", "sd", "2.5%", "50%", "97.5%", "rhat", "ess_bulk",
                   "ess_tail")
   rownames(tab) <- s$variable
