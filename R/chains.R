@@ -41,7 +41,7 @@ run_fit <- function(fit, iter) {
   fit$chains <- lapply(states, assemble_chain, model = fit$model, run = run)
   fit$run$iter <- iter
   fit$interrupted <- any(vapply(fit$chains, function(st) st$done < total, NA))
-  fit$time <- c(fit$time, elapsed = proc.time()[["elapsed"]] - started)
+  fit$time[["elapsed"]] <- fit$time[["elapsed"]] + proc.time()[["elapsed"]] - started
   if (fit$interrupted) {
     warning(interrupt_message(fit, total), call. = FALSE)
   }
