@@ -189,5 +189,5 @@ interrupt_message <- function(fit, total) {
   done <- vapply(fit$chains, `[[`, 0, "done")
   sprintf(paste("the fit was interrupted: the chains completed %s of %s",
                 "iterations; update() continues them"),
-          paste(format(done), collapse = ", "), format(total))
+          paste(sprintf("%.0f", done), collapse = ", "), sprintf("%.0f", total))
 }
