@@ -102,14 +102,17 @@ run_chain <- function(st, model, run, total, p) {
   })
 }
 
-# The next chunk: warm-up chunks end where the tuning schedule adapts, the
-# others hold at most about a million history entries (so that a chunk's
-# history stays small whatever the number of clusters).
+# The next chunk: warm-up chunks end where the tuning schedule adapts; the
+# others are a twentieth of the kept iterations (at least 100), for about
+# twenty progress updates a chain, but hold at most about a million history
+# entries, so that a chunk's history stays small whatever the number of
+# clusters.  Their length does not change the chain.
 plan_chunk <- function(st, run, total) {
   if (st$done < run$warmup) {
     end <- next_tuning_point(st$tuner, st$done)
   } else {
-    width <- max(1, min(100, floor(1e6 / history_width(st$lists))))
+    width <- max(1, min(max(100, ceiling((total - run$warmup) / 20)),
+                        floor(1e6 / history_width(st$lists))))
     end <- min(total, st$done + width)
   }
   rows <- end - st$done

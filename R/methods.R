@@ -143,7 +143,7 @@ format_table <- function(tab, digits) {
   out <- vapply(names(tab), function(v) {
     switch(v, rhat = sprintf("%.3f", tab[[v]]),
            ess_bulk = , ess_tail = sprintf("%.0f", tab[[v]]),
-           format(signif(tab[[v]], digits)))
+           vapply(tab[[v]], function(z) format(signif(z, digits)), ""))
   }, character(nrow(tab)))
   out <- matrix(out, nrow(tab), dimnames = list(rownames(tab), names(tab)))
   out
