@@ -38,7 +38,7 @@ run_fit <- function(fit, iter) {
   started <- proc.time()[["elapsed"]]
   p <- progressr::progressor(steps = sum(todo))
   states <- with_own_rng(run_chains(fit$chains, fit$model, run, total, p))
-  fit$chains <- lapply(states, assemble_chain, model = fit$model, run = run)
+  fit$chains <- lapply(states, assemble_chain)
   fit$run$iter <- iter
   fit$interrupted <- any(vapply(fit$chains, function(st) st$done < total, NA))
   fit$time[["elapsed"]] <- fit$time[["elapsed"]] + proc.time()[["elapsed"]] - started
@@ -159,8 +159,9 @@ keep_completed <- function(st, run) {
     for (phase in c("warmup", "sampling")) {
       r <- rows[keep & (warm == (phase == "warmup"))]
       if (length(r)) {
-        st$pieces[[length(st$pieces) + 1L]] <-
-          list(phase = phase, rows = history_rows(ch$hist, r))
+        rows <- clean_rows(history_rows(ch$hist, r), st$lists,
+                           run$keep_frailties)
+        st$pieces[[length(st$pieces) + 1L]] <- list(phase = phase, rows = rows)
       }
     }
   }

@@ -29,13 +29,11 @@ new_orvane_fit <- function(model, run, call) {
 
 # Binds the rows kept since the last assembly onto the chain's history and
 # warm-up history.
-assemble_chain <- function(st, model, run) {
+assemble_chain <- function(st) {
   for (phase in c("warmup", "sampling")) {
     pieces <- Filter(function(pc) pc$phase == phase, st$pieces)
     if (!length(pieces)) next
-    rows <- lapply(pieces, function(pc) {
-      clean_rows(pc$rows, st$lists, run$keep_frailties)
-    })
+    rows <- lapply(pieces, `[[`, "rows")
     field <- if (phase == "warmup") "warmup_history" else "history"
     st[[field]] <- bind_histories(c(list(st[[field]]), rows))
   }
