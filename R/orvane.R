@@ -30,7 +30,8 @@
 #' the plan, and the user's own random-number stream is left as it was (a
 #' missing `seed` is drawn from it first).  Progress is reported through
 #' progressr: wrap the call in [progressr::with_progress()] or set
-#' [progressr::handlers()] to see it.  An interrupt (Ctrl-C) under a
+#' [progressr::handlers()] to see it (outside an interactive session
+#' progressr also needs `options(progressr.enable = TRUE)`).  An interrupt (Ctrl-C) under a
 #' sequential plan stops the fit cleanly: it returns the iterations that were
 #' completed, with a warning, and [update()][update.orvane] finishes the run
 #' exactly as if it had not been interrupted.  (Under a parallel plan an

@@ -87,7 +87,8 @@ Chain k draws its random numbers from the k-th L'Ecuyer-CMRG stream after
 the plan, and the user's own random-number stream is left as it was (a
 missing \code{seed} is drawn from it first).  Progress is reported through
 progressr: wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()}} or set
-\code{\link[progressr:handlers]{progressr::handlers()}} to see it.  An interrupt (Ctrl-C) under a
+\code{\link[progressr:handlers]{progressr::handlers()}} to see it (outside an interactive session
+progressr also needs \code{options(progressr.enable = TRUE)}).  An interrupt (Ctrl-C) under a
 sequential plan stops the fit cleanly: it returns the iterations that were
 completed, with a warning, and \link[=update.orvane]{update()} finishes the run
 exactly as if it had not been interrupted.  (Under a parallel plan an
