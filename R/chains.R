@@ -1,0 +1,208 @@
+# Running the chains: each chain alternates short calls of the sampler
+# ("chunks") with work in R between them: tuning during warm-up, keeping
+# the thinned rows, reporting progress.  The sampler always records every
+# sweep (thin 1) into a chunk-sized history, so an interrupted chunk says
+# exactly how many sweeps it completed, and rows are thinned here.
+#
+# The state of one chain, carried in the fit and handed to update():
+#   rng      the chain's generator state (L'Ecuyer-CMRG .Random.seed)
+#   lists    hazard, frailty and regression lists after the last completed
+#            sweep (NULL before the chain has started)
+#   done     sweeps completed
+#   tuner    tuning state (see tuning.R), NULL once warm-up is over
+#   pending  a chunk that an interrupt cut short: its history, the rows it
+#            has completed (start) and planned (rows), the sweep before its
+#            first row (first); NULL between chunks
+#   pieces   rows kept since the history was last assembled: a list of
+#            list(phase = "warmup" or "sampling", rows = history rows)
+#   history, warmup_history   assembled kept rows (see fit.R)
+#   time     seconds spent inside the sampler, warm-up and sampling
+
+# Sweeps a chain runs for a total of iter iterations: the warm-up, then a
+# whole number of thinned draws.
+planned_sweeps <- function(run, iter) {
+  run$warmup + run$thin * floor((iter - run$warmup) / run$thin)
+}
+
+new_chain_state <- function(rng) {
+  list(rng = rng, lists = NULL, done = 0, tuner = NULL, pending = NULL,
+       pieces = list(), history = NULL, warmup_history = NULL,
+       time = c(warmup = 0, sampling = 0))
+}
+
+# Runs every chain of the fit up to iter iterations and returns the fit.
+run_fit <- function(fit, iter) {
+  run <- fit$run
+  total <- planned_sweeps(run, iter)
+  todo <- vapply(fit$chains, function(st) total - st$done, 0)
+  started <- proc.time()[["elapsed"]]
+  p <- progressr::progressor(steps = sum(todo))
+  states <- with_own_rng(run_chains(fit$chains, fit$model, run, total, p))
+  fit$chains <- lapply(states, assemble_chain)
+  fit$run$iter <- iter
+  fit$interrupted <- any(vapply(fit$chains, function(st) st$done < total, NA))
+  fit$time[["elapsed"]] <- fit$time[["elapsed"]] + proc.time()[["elapsed"]] - started
+  if (fit$interrupted) {
+    warning(interrupt_message(fit, total), call. = FALSE)
+  }
+  fit
+}
+
+# Under a sequential plan the chains run one call at a time, so that an
+# interrupt stops the chain it hits and no later chain starts; under any
+# other plan they go out together.  Either way each chain starts from its
+# own stream, handed to future as its seed.
+run_chains <- function(states, model, run, total, p) {
+  one <- chain_runner(model, run, total, p)
+  call_future <- function(sts) {
+    future.apply::future_lapply(sts, one,
+                                future.seed = lapply(sts, `[[`, "rng"),
+                                future.packages = "orvane",
+                                future.globals = FALSE)
+  }
+  if (!inherits(future::plan(), "sequential")) return(call_future(states))
+  for (k in seq_along(states)) {
+    res <- tryCatch(call_future(states[k])[[1L]],
+                    interrupt = function(e) NULL)
+    if (is.null(res)) break
+    states[[k]] <- res
+    if (res$done < total) break
+  }
+  states
+}
+
+# The function that runs one chain, closed over what every chain shares.
+# Its environment is all a future needs besides the chain's state, so the
+# futures skip the search for globals (which costs more than a short chain)
+# and each carries the model once.
+chain_runner <- function(model, run, total, p) {
+  force(model)
+  force(run)
+  force(total)
+  force(p)
+  function(st) run_chain(st, model, run, total, p)
+}
+
+# Runs one chain from its state up to `total` sweeps; returns the new
+# state.  An interrupt returns the state after the last completed sweep.
+run_chain <- function(st, model, run, total, p) {
+  assign(".Random.seed", st$rng, envir = globalenv())
+  if (!is.null(st$lists)) st$lists <- fresh_copy(st$lists)
+  if (!is.null(st$pending)) st$pending$hist <- fresh_copy(st$pending$hist)
+  tryCatch({
+    if (is.null(st$lists)) {
+      lists <- orvane_chain_lists(model, jitter = TRUE)
+      st[c("lists", "tuner")] <- list(lists, new_tuner(lists, run$warmup))
+    }
+    while (st$done < total) {
+      if (is.null(st$pending)) {
+        st$pending <- plan_chunk(st, run, total)
+      }
+      amount <- st$pending$rows - st$pending$start
+      st <- run_chunk(st, run)
+      st <- finish_chunk(st, run)
+      p(amount = amount)
+    }
+    st$rng <- get(".Random.seed", envir = globalenv())
+    st
+  }, interrupt = function(e) {
+    if (is.null(st$lists)) return(st)
+    st$rng <- get(".Random.seed", envir = globalenv())
+    if (!is.null(st$pending)) st <- keep_completed(st, run)
+    st
+  })
+}
+
+# The next chunk: warm-up chunks end where the tuning schedule adapts; the
+# others are a twentieth of the kept iterations (at least 100), for about
+# twenty progress updates a chain, but hold at most about a million history
+# entries, so that a chunk's history stays small whatever the number of
+# clusters.  Their length does not change the chain.
+plan_chunk <- function(st, run, total) {
+  if (st$done < run$warmup) {
+    end <- next_tuning_point(st$tuner, st$done)
+  } else {
+    width <- max(1, min(max(100, ceiling((total - run$warmup) / 20)),
+                        floor(1e6 / history_width(st$lists))))
+    end <- min(total, st$done + width)
+  }
+  rows <- end - st$done
+  hist <- orvane_history_list(st$lists, rows)
+  hist$accept[, 1L] <- NA_real_
+  list(hist = hist, first = st$done, start = 0, rows = rows)
+}
+
+history_width <- function(lists) {
+  length(lists$frailty$x) + length(lists$regression$coefficients) + 20
+}
+
+# One call of the sampler on the pending chunk, from its first row not yet
+# completed.
+run_chunk <- function(st, run) {
+  ch <- st$pending
+  phase <- if (ch$first < run$warmup) "warmup" else "sampling"
+  t0 <- proc.time()[["elapsed"]]
+  .Call(C_OrvaneMainLoop, st$lists$hazard, st$lists$frailty,
+        st$lists$regression, ch$hist, as.integer(ch$start),
+        as.integer(ch$rows), 1L, 0L)
+  st$time[[phase]] <- st$time[[phase]] + proc.time()[["elapsed"]] - t0
+  st
+}
+
+# Rows of the pending chunk that the sampler has written: it writes them in
+# order, and the first accept column is NA until a row is written.
+completed_rows <- function(ch) {
+  sum(!is.na(ch$hist$accept[, 1L]))
+}
+
+# Moves the completed rows of the pending chunk (from its start on) into
+# the kept pieces, thinned: warm-up rows every thin-th warm-up sweep,
+# sampling rows every thin-th sweep after warm-up.
+keep_completed <- function(st, run) {
+  ch <- st$pending
+  done <- completed_rows(ch)
+  if (done > ch$start) {
+    rows <- (ch$start + 1):done
+    sweep <- ch$first + rows
+    warm <- sweep <= run$warmup
+    keep <- ifelse(warm, sweep %% run$thin == 0,
+                   (sweep - run$warmup) %% run$thin == 0)
+    for (phase in c("warmup", "sampling")) {
+      r <- rows[keep & (warm == (phase == "warmup"))]
+      if (length(r)) {
+        rows <- clean_rows(history_rows(ch$hist, r), st$lists,
+                           run$keep_frailties)
+        st$pieces[[length(st$pieces) + 1L]] <- list(phase = phase, rows = rows)
+      }
+    }
+  }
+  st$done <- ch$first + done
+  st$pending$start <- done
+  st
+}
+
+# Ends a chunk that ran to its last row: keeps its rows, adapts the tuning
+# when it was a warm-up chunk, and clears it.
+finish_chunk <- function(st, run) {
+  st <- keep_completed(st, run)
+  ch <- st$pending
+  if (!is.null(st$tuner)) {
+    st[c("lists", "tuner")] <- tune_after_chunk(st$lists, st$tuner, ch$hist,
+                                                ch$first + ch$rows)
+  }
+  st$rng <- get(".Random.seed", envir = globalenv())
+  st$pending <- NULL
+  st
+}
+
+# Rows r of every matrix of a history list.
+history_rows <- function(hist, r) {
+  lapply(hist, function(h) h[r, , drop = FALSE])
+}
+
+interrupt_message <- function(fit, total) {
+  done <- vapply(fit$chains, `[[`, 0, "done")
+  sprintf(paste("the fit was interrupted: the chains completed %s of %s",
+                "iterations; update() continues them"),
+          paste(sprintf("%.0f", done), collapse = ", "), sprintf("%.0f", total))
+}

@@ -1,0 +1,277 @@
+# Methods of the fit: printing, summaries, draws for posterior and coda,
+# and update().
+
+#' Summaries of an orvane fit
+#'
+#' `summary()` gives, for every parameter, the posterior mean, standard
+#' deviation and 2.5, 50 and 97.5 % quantiles with the rank-normalised
+#' R-hat and the bulk and tail effective sample sizes of [posterior::rhat()],
+#' [posterior::ess_bulk()] and [posterior::ess_tail()]; the hazard ratios
+#' exp(beta); and the acceptance rate of each move by chain.  Its print
+#' warns when any R-hat exceeds 1.01 or any effective sample size is below
+#' 400.  Warm-up draws are left out of every summary.
+#'
+#' The parameters: the regression coefficients (named after the columns of
+#' the model matrix), the baseline hazard's parametric parameters
+#' (`hazard_rate` and, for the Weibull, `hazard_shape`, for the hazard
+#' `hazard_rate * hazard_shape * t^(hazard_shape - 1)` at zero covariates
+#' and in the time unit of the data), the mixture weights of spline
+#' components (`hazard_weight`, `frailty_weight`), the variance of the
+#' frailty density (`frailty_variance`) and the knot counts of curves with
+#' adaptive knots.  `coef()` gives the posterior means of the coefficients,
+#' `vcov()` their posterior covariance.
+#'
+#' @param object,x An orvane fit, or its summary.
+#' @param digits Significant digits to print.
+#' @param ... Unused.
+#' @return `summary()`: an object of class "summary.orvane" with elements
+#'   `table` (a data frame, one row per parameter), `hazard_ratios`,
+#'   `acceptance` (moves by chains) and `not_converged` (the names of the
+#'   parameters that fail the R-hat or ESS limits).
+#' @examples
+#' fit <- orvane(survival::Surv(time, status) ~ age + sex + cluster(id),
+#'               data = survival::kidney, hazard = "weibull",
+#'               chains = 2, iter = 400, seed = 1)
+#' summary(fit)
+#' coef(fit)
+#' vcov(fit)
+#' @export
+summary.orvane <- function(object, ...) {
+  d <- fit_draws_array(object)
+  pars <- setdiff(posterior::variables(d), "loglik")
+  table <- draws_table(posterior::subset_draws(d, variable = pars))
+  beta <- posterior::subset_draws(d, variable = object$model$coef_names)
+  hr <- draws_table(posterior::as_draws_array(exp(unclass(beta))))
+  hr <- hr[, c("mean", "2.5%", "50%", "97.5%"), drop = FALSE]
+  bad <- with(table, rhat > 1.01 | ess_bulk < 400 | ess_tail < 400)
+  structure(list(header = fit_header(object), table = table,
+                 hazard_ratios = hr, acceptance = acceptance_rates(object),
+                 not_converged = rownames(table)[!is.na(bad) & bad],
+                 interrupted = object$interrupted),
+            class = "summary.orvane")
+}
+
+#' @rdname summary.orvane
+#' @export
+print.summary.orvane <- function(x, digits = 3, ...) {
+  cat(x$header, sep = "\n")
+  cat("\nParameters:\n")
+  print(format_table(x$table, digits), quote = FALSE, right = TRUE)
+  cat("\nHazard ratios exp(beta):\n")
+  print(signif(as.matrix(x$hazard_ratios), digits))
+  cat("\nAcceptance rates (moves by chain):\n")
+  print(round(x$acceptance, 2))
+  if (x$interrupted) {
+    cat("\nThe fit was interrupted; update() completes it.\n")
+  }
+  if (length(x$not_converged)) {
+    warning("the chains have not converged for ",
+            paste(x$not_converged, collapse = ", "),
+            " (R-hat above 1.01 or effective sample size below 400): ",
+            "run longer chains, e.g. with update(fit, iter = ...)",
+            call. = FALSE)
+  }
+  invisible(x)
+}
+
+#' @rdname summary.orvane
+#' @export
+print.orvane <- function(x, digits = 3, ...) {
+  cat(fit_header(x), sep = "\n")
+  if (x$interrupted) cat("\nThe fit was interrupted; update() completes it.\n")
+  if (!any(vapply(x$chains, function(st) !is.null(st$history), NA))) {
+    cat("\nNo draws kept yet.\n")
+    return(invisible(x))
+  }
+  d <- fit_draws_array(x)
+  vars <- intersect(c(x$model$coef_names, "frailty_variance"),
+                    posterior::variables(d))
+  tab <- draws_table(posterior::subset_draws(d, variable = vars))
+  cat("\n")
+  print(format_table(tab[, c("mean", "sd", "2.5%", "97.5%", "rhat",
+                             "ess_bulk")], digits),
+        quote = FALSE, right = TRUE)
+  invisible(x)
+}
+
+#' @rdname summary.orvane
+#' @export
+coef.orvane <- function(object, ...) {
+  beta <- coefficient_draws(object)
+  colMeans(beta)
+}
+
+#' @rdname summary.orvane
+#' @export
+vcov.orvane <- function(object, ...) {
+  stats::cov(coefficient_draws(object))
+}
+
+#' @rdname summary.orvane
+#' @export
+nobs.orvane <- function(object, ...) object$model$n
+
+#' @rdname summary.orvane
+#' @export
+formula.orvane <- function(x, ...) x$model$formula
+
+coefficient_draws <- function(object) {
+  beta <- do.call(rbind, lapply(object$chains, function(st) {
+    st$history$coefficients
+  }))
+  colnames(beta) <- object$model$coef_names
+  beta
+}
+
+# Mean, sd, quantiles and convergence diagnostics of every variable.
+draws_table <- function(d) {
+  s <- posterior::summarise_draws(
+    d, mean = mean, sd = stats::sd,
+    ~posterior::quantile2(.x, probs = c(0.025, 0.5, 0.975)),
+    rhat = posterior::rhat, ess_bulk = posterior::ess_bulk,
+    ess_tail = posterior::ess_tail)
+  tab <- as.data.frame(lapply(s[-1L], as.numeric))
+  names(tab) <- c("mean", "sd", "2.5%", "50%", "97.5%", "rhat", "ess_bulk",
+                  "ess_tail")
+  rownames(tab) <- s$variable
+  tab
+}
+
+# The table as text: estimates to `digits` significant digits, R-hat to
+# three decimals, effective sample sizes as whole numbers.
+format_table <- function(tab, digits) {
+  out <- vapply(names(tab), function(v) {
+    switch(v, rhat = sprintf("%.3f", tab[[v]]),
+           ess_bulk = , ess_tail = sprintf("%.0f", tab[[v]]),
+           vapply(tab[[v]], function(z) format(signif(z, digits)), ""))
+  }, character(nrow(tab)))
+  out <- matrix(out, nrow(tab), dimnames = list(rownames(tab), names(tab)))
+  out
+}
+
+fit_header <- function(fit) {
+  m <- fit$model
+  run <- fit$run
+  kept <- vapply(fit$chains, function(st) {
+    if (is.null(st$history)) 0L else nrow(st$history$coefficients)
+  }, 0L)
+  c(paste("orvane fit:", paste(deparse(m$formula), collapse = " ")),
+    paste("  hazard: ", curve_label(m$hazard)),
+    paste("  frailty:", curve_label(m$frailty)),
+    sprintf("  %d observations, %d events, %d clusters", as.integer(m$n),
+            as.integer(m$events), as.integer(m$m)),
+    sprintf("  %d chain%s of %s iterations (%s warm-up, thin %s): %s draws kept",
+            length(fit$chains), if (length(fit$chains) == 1L) "" else "s",
+            format(run$iter), format(run$warmup), format(run$thin),
+            format(sum(kept))))
+}
+
+# Mean acceptance rate of each move over the kept draws, by chain.
+acceptance_rates <- function(fit) {
+  scales <- active_scales(fit$model$lists)
+  rates <- vapply(fit$chains, function(st) {
+    a <- st$history$accept
+    if (is.null(a)) return(rep(NA_real_, length(scales)))
+    vapply(scales, function(e) mean(a[, e$accept]), 0)
+  }, numeric(length(scales)))
+  rates <- matrix(rates, nrow = length(scales))
+  dimnames(rates) <- list(move = vapply(scales, `[[`, "", "name"),
+                          chain = seq_along(fit$chains))
+  rates
+}
+
+#' Draws of an orvane fit for posterior and coda
+#'
+#' Methods for the posterior package's generics and for coda's
+#' `as.mcmc.list()`: the variables are those of [summary.orvane()] plus
+#' `loglik` (the full log-likelihood of each draw) and, with
+#' `frailties = TRUE`, the cluster frailties `frailty[label]` (when the fit
+#' kept them).  The chains of an interrupted fit are cut to the length of
+#' the shortest, and chains that kept no draw yet are left out.
+#'
+#' @param x An orvane fit.
+#' @param frailties Include the cluster frailties.
+#' @param inc_warmup Put each chain's warm-up draws before its kept draws.
+#' @param ... Unused.
+#' @return A `draws_array`, `draws_df` or `mcmc.list`.
+#' @examples
+#' fit <- orvane(survival::Surv(time, status) ~ age + sex + cluster(id),
+#'               data = survival::kidney, hazard = "weibull",
+#'               chains = 2, iter = 400, seed = 1)
+#' draws <- as_draws_df(fit)
+#' head(draws)
+#' @export
+as_draws_array.orvane <- function(x, frailties = FALSE, inc_warmup = FALSE,
+                                  ...) {
+  if (!inc_warmup) return(fit_draws_array(x, frailties))
+  w <- fit_draws_array(x, frailties, warmup = TRUE)
+  posterior::bind_draws(w, fit_draws_array(x, frailties), along = "iteration")
+}
+
+#' @rdname as_draws_array.orvane
+#' @export
+as_draws_df.orvane <- function(x, frailties = FALSE, inc_warmup = FALSE,
+                               ...) {
+  posterior::as_draws_df(as_draws_array.orvane(x, frailties, inc_warmup))
+}
+
+#' @rdname as_draws_array.orvane
+#' @export
+as_draws.orvane <- function(x, frailties = FALSE, inc_warmup = FALSE, ...) {
+  as_draws_array.orvane(x, frailties, inc_warmup)
+}
+
+#' @rdname as_draws_array.orvane
+#' @exportS3Method coda::as.mcmc.list
+as.mcmc.list.orvane <- function(x, frailties = FALSE, ...) {
+  a <- fit_draws_array(x, frailties)
+  run <- x$run
+  coda::mcmc.list(lapply(seq_len(posterior::nchains(a)), function(k) {
+    coda::mcmc(unclass(a)[, k, ], start = run$warmup + run$thin,
+               thin = run$thin)
+  }))
+}
+
+#' Continue the chains of an orvane fit
+#'
+#' `update(fit, iter = N)` runs every chain on from where it stopped until
+#' it has N iterations (warm-up included, as `iter` of [orvane()]); the
+#' warm-up is not repeated and nothing is tuned again, so the result is the
+#' fit that `orvane()` with `iter = N` and the same seed and warm-up would
+#' have given, number for number, whatever future plan ran either.  Without
+#' `iter`, an interrupted fit is completed to the iterations it was started
+#' with.  Any other argument refits the model from scratch through
+#' [stats::update()]'s usual rewriting of the call.
+#'
+#' @param object An orvane fit.
+#' @param iter The new number of iterations per chain, more than the fit
+#'   has.
+#' @param ... Arguments of [orvane()] to change; they start a new fit.
+#' @return An orvane fit.
+#' @examples
+#' fit <- orvane(survival::Surv(time, status) ~ age + sex + cluster(id),
+#'               data = survival::kidney, hazard = "weibull",
+#'               chains = 2, iter = 400, warmup = 200, seed = 1)
+#' longer <- update(fit, iter = 600)
+#' @export
+update.orvane <- function(object, iter, ...) {
+  if (...length() > 0L) {
+    if (!missing(iter)) return(stats::update.default(object, ..., iter = iter))
+    return(stats::update.default(object, ...))
+  }
+  if (missing(iter)) {
+    if (!isTRUE(object$interrupted)) {
+      stop("'iter' must give the new number of iterations per chain",
+           call. = FALSE)
+    }
+    iter <- object$run$iter
+  }
+  iter <- check_count(iter, "iter", 1)
+  have <- object$run$iter
+  if (iter < have || (iter == have && !isTRUE(object$interrupted))) {
+    stop("'iter' must exceed the ", format(have),
+         " iterations per chain of the fit (got ", format(iter), ")",
+         call. = FALSE)
+  }
+  run_fit(object, iter)
+}

@@ -1,0 +1,160 @@
+#' Fit a Bayesian proportional-hazards model with shared frailties
+#'
+#' Observation j of cluster c has the hazard u_c h0(t) exp(x_j beta): the
+#' baseline hazard h0 and the density of the frailties u (mean 1) are
+#' curves, each a B-spline, a parametric curve or a mixture of both, and
+#' everything is sampled by Markov chain Monte Carlo.
+#'
+#' The response is a right-censored [survival::Surv()] object.  Exactly one
+#' term of the formula names the clusters that share a frailty, written
+#' `cluster(id)` or `frailty(id)`.  Both mean the same here: a shared
+#' frailty.  (In [survival::coxph()], `cluster()` asks for a robust variance
+#' instead.)
+#'
+#' Each chain runs `iter` iterations (sweeps through every move of the
+#' model): `warmup` of them tune the proposal scales and are then set aside,
+#' and of the `iter - warmup` that follow every `thin`-th is kept, so a chain
+#' keeps `floor((iter - warmup) / thin)` draws.  During warm-up the proposal
+#' scales are adapted between short runs of the sampler towards acceptance
+#' rates of about 0.44 (one-dimensional proposals) down to 0.23 (large
+#' blocks), and the proposal covariances of the regression coefficients and
+#' of a parametric hazard's parameters are learned from warm-up draws in
+#' windows of doubling length; after warm-up nothing adapts, so the kept
+#' draws come from a plain Markov chain.
+#'
+#' The chains run through the future framework: one after another under the
+#' default `future::plan(sequential)`, in parallel under
+#' `future::plan(multisession)` or on any other backend the user sets up.
+#' Chain k draws its random numbers from the k-th L'Ecuyer-CMRG stream after
+#' `set.seed(seed, kind = "L'Ecuyer-CMRG")`, so a fit is the same whatever
+#' the plan, and the user's own random-number stream is left as it was (a
+#' missing `seed` is drawn from it first).  Progress is reported through
+#' progressr: wrap the call in [progressr::with_progress()] or set
+#' [progressr::handlers()] to see it (outside an interactive session
+#' progressr also needs `options(progressr.enable = TRUE)`).  An interrupt (Ctrl-C) under a
+#' sequential plan stops the fit cleanly: it returns the iterations that were
+#' completed, with a warning, and [update()][update.orvane] finishes the run
+#' exactly as if it had not been interrupted.  (Under a parallel plan an
+#' interrupt ends the call as future handles it, without a fit.)
+#'
+#' @param formula A formula with a [survival::Surv()] response, covariates
+#'   and one `cluster()` (or `frailty()`) term.
+#' @param data A data frame holding the variables of `formula`.
+#' @param hazard The baseline hazard: "spline", "weibull", "exponential" or
+#'   "mixture", or a curve from [hazard_curve()].
+#' @param frailty The frailty density: "spline", "gamma", "lognormal" or
+#'   "mixture", or a curve from [frailty_curve()].
+#' @param prior Priors from [orvane_prior()]; the default priors when
+#'   missing.
+#' @param chains Number of chains, a positive whole number.
+#' @param iter Iterations per chain, warm-up included.
+#' @param warmup Warm-up iterations per chain, at least 0 and fewer than
+#'   `iter`.
+#' @param thin Keep every `thin`-th iteration after warm-up.
+#' @param seed A whole number that fixes every chain.
+#' @param keep_frailties Keep the draws of the cluster frailties (`FALSE`
+#'   saves memory on very large data).
+#' @param ... Passed to the model set-up: `subset`, `na.action` and
+#'   `weights` (refused).
+#' @return A fit of class "orvane"; see [summary.orvane()],
+#'   [as_draws_array.orvane()] and [update.orvane()].
+#' @examples
+#' fit <- orvane(survival::Surv(time, status) ~ age + sex + cluster(id),
+#'               data = survival::kidney, hazard = "weibull",
+#'               chains = 2, iter = 400, seed = 1)
+#' fit
+#' summary(fit)
+#' @export
+orvane <- function(formula, data, hazard = "spline", frailty = "gamma", prior,
+                   chains = 4, iter = 2000, warmup = floor(iter / 2),
+                   thin = 1, seed, keep_frailties = TRUE, ...) {
+  call <- match.call()
+  run <- validate_run(chains, iter, if (!missing(warmup)) warmup, thin,
+                      if (!missing(seed)) seed, keep_frailties)
+  mcall <- call
+  mcall[[1L]] <- orvane_model
+  mcall[c("chains", "iter", "warmup", "thin", "seed", "keep_frailties")] <- NULL
+  model <- eval(mcall, parent.frame())
+  fit <- new_orvane_fit(model, run, call)
+  run_fit(fit, run$iter)
+}
+
+# Checks the run settings in the user's words and returns them as whole
+# numbers; warmup NULL means half of iter, seed NULL one drawn from the
+# user's stream.
+validate_run <- function(chains, iter, warmup, thin, seed, keep_frailties) {
+  chains <- check_count(chains, "chains", 1)
+  iter <- check_count(iter, "iter", 1)
+  warmup <- if (is.null(warmup)) floor(iter / 2) else check_count(warmup, "warmup", 0)
+  thin <- check_count(thin, "thin", 1)
+  if (warmup >= iter) {
+    stop("'warmup' must be smaller than 'iter' (got warmup = ", warmup,
+         ", iter = ", iter, ")", call. = FALSE)
+  }
+  if (iter - warmup < thin) {
+    stop("'thin' must not exceed the ", iter - warmup,
+         " iterations after warm-up (got thin = ", thin, ")", call. = FALSE)
+  }
+  if (is.null(seed)) {
+    seed <- sample.int(.Machine$integer.max, 1L)
+  } else if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed) ||
+             seed != round(seed) || abs(seed) > .Machine$integer.max) {
+    stop("'seed' must be one whole number (got ", deparse_short(seed), ")",
+         call. = FALSE)
+  }
+  if (!is.logical(keep_frailties) || length(keep_frailties) != 1L ||
+      is.na(keep_frailties)) {
+    stop("'keep_frailties' must be TRUE or FALSE", call. = FALSE)
+  }
+  list(chains = as.integer(chains), iter = iter, warmup = warmup,
+       thin = thin, seed = as.integer(seed), keep_frailties = keep_frailties)
+}
+
+# A whole number of at least `lowest`, kept as a double so that large
+# iteration counts do not overflow.
+check_count <- function(x, name, lowest) {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) ||
+      x < lowest || x > .Machine$integer.max) {
+    what <- if (lowest == 0) "a whole number, 0 or more" else
+      "a positive whole number"
+    stop("'", name, "' must be ", what, " (got ", deparse_short(x), ")",
+         call. = FALSE)
+  }
+  as.double(x)
+}
+
+deparse_short <- function(x) {
+  text <- paste(deparse(x, width.cutoff = 40L), collapse = " ")
+  if (nchar(text) > 40L) paste0(substr(text, 1L, 37L), "...") else text
+}
+
+# The starting generator state of each chain: the first, second, ... stream
+# of L'Ecuyer-CMRG after set.seed(seed), made without touching the user's
+# own stream.
+chain_streams <- function(seed, chains) {
+  with_own_rng({
+    set.seed(seed, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion",
+             sample.kind = "Rejection")
+    s <- get(".Random.seed", envir = globalenv())
+    lapply(seq_len(chains), function(k) s <<- parallel::nextRNGStream(s))
+  })
+}
+
+# Evaluates expr and then puts the user's generator back as it was (kind
+# and state, or no state at all).
+with_own_rng <- function(expr) {
+  kinds <- RNGkind()
+  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (had) old <- get(".Random.seed", envir = globalenv())
+  on.exit({
+    if (had) {
+      assign(".Random.seed", old, envir = globalenv())
+    } else {
+      suppressWarnings(RNGkind(kinds[1], kinds[2], kinds[3]))
+      if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
+        rm(".Random.seed", envir = globalenv())
+      }
+    }
+  })
+  expr
+}

@@ -1,0 +1,182 @@
+# Warm-up tuning.  Between warm-up chunks each proposal scale of the table
+# below moves towards its target acceptance rate; at the end of each
+# covariance window the proposal covariance of a block move is replaced by
+# the (shrunken) covariance of the window's draws.  The windows follow the
+# usual layout of adaptive samplers: a first stretch (15 % of the warm-up)
+# that tunes scales only, windows of doubling length, and a last stretch
+# (10 %) that tunes scales only again under the final covariance.  Nothing
+# here draws random numbers, so tuning changes the chain only through the
+# values it hands to the sampler, at points fixed by the warm-up length.
+
+# One entry per tuned proposal scale:
+#   list     the sampler list holding it
+#   tun      its element: a variance ("variance" TRUE: the frailty move's
+#            gamma proposal, the weight move's beta proposal, the scale of
+#            a Cholesky block) or a standard-deviation multiplier
+#   accept   column of the history's accept matrix
+#   when     the curve components under which the move runs ("always",
+#            "spline", "param", "mixture"), or a function of the lists that
+#            says whether it runs (for a move that a setting turns on)
+#   dim      dimension of one proposal (sets the target rate)
+#   cov      element holding the Cholesky factor of a learned proposal
+#            covariance, and draws, the history element it is learned from
+#   most     upper bound of the value
+tuned_scales <- list(
+  list(name = "coefficients", list = "regression", tun = "tun", accept = 1L,
+       variance = TRUE, when = "always",
+       dim = function(l) length(l$coefficients),
+       cov = "cholcandcov", draws = "coefficients"),
+  list(name = "hazard spline", list = "hazard", tun = "spline.tun",
+       accept = 2L, variance = FALSE, when = "spline"),
+  list(name = "frailty spline", list = "frailty", tun = "spline.tun",
+       accept = 3L, variance = FALSE, when = "spline"),
+  list(name = "hazard parameters", list = "hazard", tun = "param.tun",
+       accept = 4L, variance = TRUE, when = "param",
+       dim = function(l) length(l$param.par),
+       cov = "param.cholcandcov", draws = "hazard.param.par"),
+  list(name = "frailty parameters", list = "frailty", tun = "param.tun",
+       accept = 5L, variance = TRUE, when = "param",
+       dim = function(l) length(l$param.par),
+       cov = "param.cholcandcov", draws = "frailty.param.par"),
+  list(name = "hazard weight", list = "hazard", tun = "weight.tun",
+       accept = 6L, variance = TRUE, when = "mixture", most = 0.05),
+  list(name = "frailty weight", list = "frailty", tun = "weight.tun",
+       accept = 7L, variance = TRUE, when = "mixture", most = 0.05),
+  list(name = "frailties", list = "frailty", tun = "tun", accept = 8L,
+       variance = TRUE, when = "always")
+)
+
+# The entries whose move runs for these lists.
+active_scales <- function(lists) {
+  Filter(function(e) {
+    l <- lists[[e$list]]
+    if (scale_dim(e, lists) < 1) return(FALSE)
+    if (is.function(e$when)) return(isTRUE(e$when(lists)))
+    switch(e$when,
+           always = TRUE,
+           spline = isTRUE(l$hasspline == 1),
+           param = isTRUE(l$haspar == 1),
+           mixture = isTRUE(l$hasspline == 1 && l$haspar == 1))
+  }, tuned_scales)
+}
+
+# Acceptance rate that is optimal for a random-walk proposal of dimension d
+# (0.44 in one dimension, falling to 0.234 for large blocks).
+target_acceptance <- function(d) {
+  if (d <= 4) c(0.44, 0.35, 0.32, 0.28)[d] else 0.234
+}
+
+scale_dim <- function(e, lists) {
+  if (is.null(e$dim)) 1L else e$dim(lists[[e$list]])
+}
+
+# The tuning state for a warm-up of `warmup` sweeps: the sweeps after which
+# tuning happens (points), the ends of the covariance windows, and the
+# draws collected in the current window.  NULL when there is no warm-up.
+new_tuner <- function(lists, warmup) {
+  if (warmup < 1) return(NULL)
+  width <- max(5, min(25, floor(warmup / 20)))
+  windows <- covariance_windows(warmup)
+  points <- sort(unique(c(width * seq_len(warmup %/% width), windows, warmup)))
+  list(points = points, windows = windows,
+       window_start = if (length(windows)) round(0.15 * warmup) else Inf,
+       window_draws = list(), steps = 0)
+}
+
+# Ends of the covariance windows of a warm-up: none below 100 sweeps.
+covariance_windows <- function(warmup) {
+  if (warmup < 100) return(numeric(0))
+  start <- round(0.15 * warmup)
+  last <- warmup - round(0.1 * warmup)
+  width <- round(0.05 * warmup)
+  ends <- numeric(0)
+  while (start + width < last) {
+    end <- if (start + 3 * width > last) last else start + width
+    ends <- c(ends, end)
+    start <- end
+    width <- 2 * width
+  }
+  ends
+}
+
+next_tuning_point <- function(tuner, done) {
+  min(tuner$points[tuner$points > done])
+}
+
+# Tuning after the warm-up chunk whose history is `hist` and whose last
+# sweep is `end`; returns list(lists, tuner), the tuner NULL once warm-up
+# is over.
+tune_after_chunk <- function(lists, tuner, hist, end) {
+  active <- active_scales(lists)
+  tuner$steps <- tuner$steps + 1
+  gain <- 1.5 * max(0.2, 1 / sqrt(tuner$steps))
+  in_window <- end > tuner$window_start && end <= max(tuner$windows)
+  window_end <- end %in% tuner$windows
+  for (e in active) {
+    if (!is.null(e$cov) && in_window) {
+      tuner$window_draws[[e$name]] <-
+        rbind(tuner$window_draws[[e$name]],
+              hist[[e$draws]][, seq_len(scale_dim(e, lists)), drop = FALSE])
+    }
+    lists[[e$list]] <- if (!is.null(e$cov) && window_end) {
+      learn_covariance(lists[[e$list]], e, tuner$window_draws[[e$name]])
+    } else {
+      adapt_scale(lists[[e$list]], e, mean(hist$accept[, e$accept]),
+                  scale_dim(e, lists), gain)
+    }
+  }
+  if (window_end) {
+    tuner$window_draws <- list()
+    tuner$window_start <- end
+  }
+  if (end >= max(tuner$points)) tuner <- NULL
+  list(lists, tuner)
+}
+
+# One Robbins-Monro step of the log standard deviation of the proposal
+# towards the target acceptance rate; a variance moves twice as far on the
+# log scale.  The gain falls with the square root of the number of steps
+# (down to a fifth of its first value), so that early steps travel far and
+# the noise of short chunks' acceptance rates averages out later on.
+adapt_scale <- function(l, e, rate, d, gain) {
+  step <- gain * (rate - target_acceptance(d))
+  if (isTRUE(e$variance)) step <- 2 * step
+  most <- if (is.null(e$most)) 1e4 else e$most
+  l[[e$tun]] <- min(most, max(1e-8, l[[e$tun]][1] * exp(step)))
+  l
+}
+
+# Replaces the Cholesky factor of a block proposal by that of the window's
+# draws, shrunk towards their diagonal, and rescales the tuning value so that
+# the proposal keeps its volume: the acceptance rate the scale was tuned to
+# carries over.  A window whose draws never moved, or whose covariance is not
+# positive definite, leaves everything as it was.
+learn_covariance <- function(l, e, draws) {
+  if (is.null(draws)) return(l)
+  d <- ncol(draws)
+  k <- nrow(draws)
+  if (k < 2 * d + 2) return(l)
+  S <- stats::cov(draws)
+  S <- (k * S + 5 * diag(diag(S), d)) / (k + 5)
+  U <- tryCatch(chol(S), error = function(err) NULL)
+  if (is.null(U) || any(!is.finite(U)) || any(diag(U) <= 0)) return(l)
+  old <- matrix(l[[e$cov]], d, d)
+  ratio <- exp(2 * (sum(log(abs(diag(old)))) - sum(log(diag(U)))) / d)
+  l[[e$cov]] <- as.vector(U)
+  l[[e$tun]] <- min(1e4, max(1e-8, l[[e$tun]][1] * ratio))
+  l
+}
+
+# The tuned values of a chain's lists, by move.
+tuned_values <- function(lists) {
+  out <- lapply(active_scales(lists), function(e) {
+    l <- lists[[e$list]]
+    v <- list(tun = l[[e$tun]][1])
+    if (!is.null(e$cov)) {
+      d <- scale_dim(e, lists)
+      v$cholcov <- matrix(l[[e$cov]], d, d)
+    }
+    v
+  })
+  stats::setNames(out, vapply(active_scales(lists), `[[`, "", "name"))
+}
