@@ -211,22 +211,24 @@ hazard_draws <- function(h, l, x, values = TRUE, cumulative = TRUE) {
       }
     }
   }
-  if (l$haspar == 1) pa <- hazard_param_draws(h$hazard.param.par, l$param.dist, x)
+  if (l$haspar == 1) {
+    pa <- hazard_param_draws(h$hazard.param.par, l$param.dist, x, values, cumulative)
+  }
   mix_components(sp, pa, if (!is.null(sp) && !is.null(pa)) h$hazard.weight[, 1L])
 }
 
 # Exponential and Weibull hazards of every draw (rows of par: log rate and
 # log shape).
-hazard_param_draws <- function(par, dist, x) {
+hazard_param_draws <- function(par, dist, x, values = TRUE, cumulative = TRUE) {
   lambda <- exp(par[, 1L])
   nx <- length(x)
   if (identical(dist, "weibull")) {
     alpha <- exp(par[, 2L])
-    list(y = outer(x, alpha - 1, `^`) * rep(lambda * alpha, each = nx),
-         ycum = outer(x, alpha, `^`) * rep(lambda, each = nx))
+    list(y = if (values) outer(x, alpha - 1, `^`) * rep(lambda * alpha, each = nx),
+         ycum = if (cumulative) outer(x, alpha, `^`) * rep(lambda, each = nx))
   } else {
-    list(y = matrix(lambda, nx, length(lambda), byrow = TRUE),
-         ycum = outer(x, lambda))
+    list(y = if (values) matrix(lambda, nx, length(lambda), byrow = TRUE),
+         ycum = if (cumulative) outer(x, lambda))
   }
 }
 

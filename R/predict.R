@@ -17,9 +17,9 @@
 #' draw the survival is integrated over that draw's frailty density,
 #' `S(t) = E[exp(-u H0(t) exp(x beta))]`, and the cumulative hazard and the
 #' hazard are those of this survival (`-log S(t)` and `-d log S(t) / dt`).
-#' The integral is exact for a gamma frailty, by Gauss-Hermite quadrature
-#' (40 nodes) for a lognormal one and by Gauss-Legendre quadrature (8 nodes
-#' between consecutive knots) for a spline density.
+#' The integral is exact for gamma and spline densities (the spline is a
+#' polynomial between knots) and by Gauss-Hermite quadrature centred on the
+#' integrand (24 nodes) for a lognormal one.
 #'
 #' `lp` is `x beta` with the covariates as given (not centred, unlike the
 #' default of `survival::predict.coxph()`), so that the hazard is
@@ -111,7 +111,7 @@ predict_curves <- function(h, model, lp, times, type, frailty, u) {
     e <- rep(exp(lp[r, ]), each = nt)
     z <- hz$ycum * e
     if (frailty == "marginal") {
-      m <- frailty_laplace(h, model$lists$frailty, z)
+      m <- frailty_laplace(h, model$lists$frailty, z, derivative = type == "hazard")
       v <- switch(type, survival = m$L, cumhaz = -log(m$L),
                   hazard = hz$y * e * m$N / m$L)
     } else {
@@ -124,73 +124,153 @@ predict_curves <- function(h, model, lp, times, type, frailty, u) {
   A
 }
 
-# E[exp(-u z)] (L) and E[u exp(-u z)] (N) under the frailty density of each
-# draw, for z a points x draws matrix: the Laplace transform of the density
-# and minus its derivative.
-frailty_laplace <- function(h, l, z) {
+# E[exp(-u z)] (L) and, when derivative is TRUE, E[u exp(-u z)] (N) under
+# the frailty density of each draw, for z a points x draws matrix: the
+# Laplace transform of the density and minus its derivative.
+frailty_laplace <- function(h, l, z, derivative = TRUE) {
   sp <- pa <- NULL
-  if (l$hasspline == 1) sp <- spline_laplace(h, l, z)
-  if (l$haspar == 1) pa <- param_laplace(h$frailty.param.par[, 1L], l$param.dist, z)
+  if (l$hasspline == 1) sp <- spline_laplace(h, l, z, derivative)
+  if (l$haspar == 1) {
+    pa <- param_laplace(h$frailty.param.par[, 1L], l$param.dist, z, derivative)
+  }
   mix_components(sp, pa, if (!is.null(sp) && !is.null(pa)) h$frailty.weight[, 1L])
 }
 
-param_laplace <- function(par, dist, z) {
+param_laplace <- function(par, dist, z, derivative = TRUE) {
   s2 <- rep(exp(par), each = nrow(z))
-  if (identical(dist, "lognormal")) {
-    gh <- gauss_hermite(40L)
-    L <- N <- 0 * z
-    for (k in seq_along(gh$x)) {
-      uk <- exp(-s2 / 2 + sqrt(2 * s2) * gh$x[k])
-      ek <- gh$w[k] * exp(-uk * z)
-      L <- L + ek
-      N <- N + uk * ek
-    }
-    return(list(L = L / sqrt(pi), N = N / sqrt(pi)))
-  }
+  if (identical(dist, "lognormal")) return(lognormal_laplace(s2, z, derivative))
   base <- 1 + s2 * z
   L <- base^(-1 / s2)
-  list(L = L, N = L / base)
+  list(L = L, N = if (derivative) L / base)
 }
 
-# The spline density is a polynomial between consecutive knots: the
-# integrals are Gauss-Legendre sums over those pieces, with the density at
-# the nodes from one basis evaluation per knot vector.
-spline_laplace <- function(h, l, z) {
+# Lognormal frailty, log u ~ N(mu, s2) with mu = -s2 / 2: L and N are
+# integrals over y = log u of exp(k y - z e^y - (y - mu)^2 / (2 s2)) (k = 0,
+# 1), each by Gauss-Hermite quadrature centred at the mode of its integrand
+# and scaled by the curvature there, so that the nodes follow the integrand
+# to the small u that a large z leaves (a rule centred at mu would miss
+# them).
+lognormal_laplace <- function(s2, z, derivative = TRUE) {
+  list(L = lognormal_moment(s2, z, 0), N = if (derivative) lognormal_moment(s2, z, 1))
+}
+
+lognormal_moment <- function(s2, z, k) {
+  mu <- -s2 / 2
+  # The mode solves z e^y + (y - mu) / s2 = k; Newton from a start near it.
+  y <- mu + k * s2 - log1p(s2 * z * exp(mu + k * s2))
+  for (i in 1:8) {
+    ez <- z * exp(y)
+    y <- y - (ez + (y - mu) / s2 - k) / (ez + 1 / s2)
+  }
+  sc <- sqrt(2 / (z * exp(y) + 1 / s2))
+  gh <- gauss_hermite(24L)
+  out <- 0 * z
+  for (i in seq_along(gh$x)) {
+    yi <- y + sc * gh$x[i]
+    out <- out + exp(gh$x[i]^2 + k * yi - z * exp(yi) - (yi - mu)^2 / (2 * s2)) * gh$w[i]
+  }
+  out * sc / sqrt(2 * pi * s2)
+}
+
+# The spline density is a polynomial between consecutive knots: on a piece
+# [a, a + w] it is sum_m c_m v^m with v = (u - a) / w, and the integrals are
+# exact sums over the pieces of
+#   int_a^{a+w} v^m e^{-uz} du = w e^{-az} j_m(wz),  j_m(x) = int_0^1 v^m e^{-xv} dv
+# (with u = a + w v for the N integral).
+spline_laplace <- function(h, l, z, derivative = TRUE) {
+  pc <- spline_pieces(h, l)
+  ord <- dim(pc$cf)[1L]
+  nt <- nrow(z)
+  L <- N <- 0 * z
+  # Blocks of draws small enough to stay in cache: the sums below make some
+  # fifty passes over each block.
+  for (b in split(seq_len(ncol(z)), ceiling(seq_len(ncol(z)) / max(1L, laplace_block %/% nt)))) {
+    zb <- z[, b, drop = FALSE]
+    Lb <- Nb <- 0
+    for (p in seq_len(dim(pc$cf)[2L])) {
+      w <- pc$w[p, b]
+      if (all(w == 0)) next
+      a <- pc$a[p, b]
+      cf <- matrix(pc$cf[, p, b], ord)
+      # Coefficients of j_0 .. j_ord in the N integral: a c_m + w c_(m-1).
+      cn <- rbind(cf, 0) * rep(a, each = ord + 1L) + rbind(0, cf) * rep(w, each = ord + 1L)
+      j <- laplace_moments(zb * rep(w, each = nt), if (derivative) ord else ord - 1L)
+      e <- rep(w, each = nt) * exp(-zb * rep(a, each = nt))
+      sl <- sn <- 0
+      for (m in seq_len(ord) - 1L) sl <- sl + j[[m + 1L]] * rep(cf[m + 1L, ], each = nt)
+      Lb <- Lb + e * sl
+      if (derivative) {
+        for (m in 0:ord) sn <- sn + j[[m + 1L]] * rep(cn[m + 1L, ], each = nt)
+        Nb <- Nb + e * sn
+      }
+    }
+    L[, b] <- Lb
+    N[, b] <- Nb
+  }
+  list(L = L, N = if (derivative) N)
+}
+
+# The pieces of the spline density of every draw: their lower ends a and
+# widths w (pieces x draws; a draw with fewer knots has pieces of width 0
+# at the end) and the polynomial coefficients cf (ord x pieces x draws),
+# from the density at ord points inside each piece, one basis evaluation
+# per knot vector.
+spline_pieces <- function(h, l) {
   ord <- as.integer(l$spline.ord)
   knots <- h$frailty.spline.knots
   par <- h$frailty.spline.par
-  gl <- gauss_legendre(8L)
-  L <- N <- 0 * z
-  nt <- nrow(z)
+  D <- nrow(knots)
+  P <- ncol(knots) - 2L * ord + 1L
+  v <- (seq_len(ord) - 0.5) / ord
+  Vinv <- solve(outer(v, 0:(ord - 1L), `^`))
+  a <- w <- matrix(0, P, D)
+  cf <- array(0, c(ord, P, D))
   for (g in knot_groups(knots, l$spline.adaptive == 1)) {
     k <- knot_row(knots[g[1L], ], ord)
     br <- unique(k$t)
-    half <- diff(br) / 2
-    mid <- br[-length(br)] + half
-    nodes <- as.vector(outer(gl$x, half) + rep(mid, each = length(gl$x)))
-    wts <- as.vector(outer(gl$w, half))
-    F <- wts * (frailty_basis(nodes, k, ord) %*% spline_weights(par[g, seq_len(k$nj), drop = FALSE]))
-    zg <- z[, g, drop = FALSE]
-    Lg <- Ng <- 0 * zg
-    for (q in seq_along(nodes)) {
-      eq <- exp(-nodes[q] * zg) * rep(F[q, ], each = nt)
-      Lg <- Lg + eq
-      Ng <- Ng + nodes[q] * eq
+    np <- length(br) - 1L
+    lo <- br[-length(br)]
+    wd <- diff(br)
+    W <- spline_weights(par[g, seq_len(k$nj), drop = FALSE])
+    dens <- frailty_basis(as.vector(outer(v, wd) + rep(lo, each = ord)), k, ord) %*% W
+    a[seq_len(np), g] <- lo
+    w[seq_len(np), g] <- wd
+    for (p in seq_len(np)) {
+      cf[, p, g] <- Vinv %*% dens[(p - 1L) * ord + seq_len(ord), , drop = FALSE]
     }
-    L[, g] <- Lg
-    N[, g] <- Ng
   }
-  list(L = L, N = N)
+  list(a = a, w = w, cf = cf)
 }
 
-# Nodes and weights of Gauss quadrature rules from the eigenvectors of their
-# Jacobi matrices (Golub and Welsch): Legendre on (-1, 1), Hermite for the
-# weight exp(-x^2).
-gauss_legendre <- function(n) {
-  i <- seq_len(n - 1L)
-  golub_welsch(i / sqrt(4 * i^2 - 1), 2)
+laplace_block <- 8192L
+
+# j_m(x) = int_0^1 v^m e^{-xv} dv for m = 0 .. M, x >= 0 (a list of arrays
+# shaped like x): by the upward recursion j_m = (m j_(m-1) - e^{-x}) / x
+# where x > 1, and where x <= 1, where that recursion loses digits, by the
+# series of j_M and the downward recursion j_(m-1) = (x j_m + e^{-x}) / m.
+laplace_moments <- function(x, M) {
+  ex <- exp(-x)
+  j <- vector("list", M + 1L)
+  j[[1L]] <- -expm1(-x) / x
+  for (m in seq_len(M)) j[[m + 1L]] <- (m * j[[m]] - ex) / x
+  small <- which(x <= 1)
+  if (length(small)) {
+    xs <- x[small]
+    es <- ex[small]
+    term <- 1
+    top <- 1 / (M + 1)
+    for (i in 1:20) {
+      term <- -term * xs / i
+      top <- top + term / (M + 1 + i)
+    }
+    j[[M + 1L]][small] <- top
+    for (m in M:1) j[[m]][small] <- (xs * j[[m + 1L]][small] + es) / m
+  }
+  j
 }
 
+# Nodes and weights of the Gauss-Hermite rule for the weight exp(-x^2),
+# from the eigenvectors of its Jacobi matrix (Golub and Welsch).
 gauss_hermite <- function(n) {
   golub_welsch(sqrt(seq_len(n - 1L) / 2), sqrt(pi))
 }

@@ -64,9 +64,9 @@ population-averaged curves of an observation of a new cluster: for each
 draw the survival is integrated over that draw's frailty density,
 \verb{S(t) = E[exp(-u H0(t) exp(x beta))]}, and the cumulative hazard and the
 hazard are those of this survival (\verb{-log S(t)} and \verb{-d log S(t) / dt}).
-The integral is exact for a gamma frailty, by Gauss-Hermite quadrature
-(40 nodes) for a lognormal one and by Gauss-Legendre quadrature (8 nodes
-between consecutive knots) for a spline density.
+The integral is exact for gamma and spline densities (the spline is a
+polynomial between knots) and by Gauss-Hermite quadrature centred on the
+integrand (24 nodes) for a lognormal one.
 
 \code{lp} is \verb{x beta} with the covariates as given (not centred, unlike the
 default of \code{survival::predict.coxph()}), so that the hazard is

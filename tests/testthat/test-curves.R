@@ -233,6 +233,35 @@ test_that("predict() equals a direct computation from the draws, conditional and
                       unlist(d[1, fit$model$coef_names]))))
 })
 
+test_that("the population-averaged survival stays exact where the conditional one vanishes", {
+  # For a large z = H0(t) exp(x beta) the integrand exp(-u z) f(u) lives
+  # near u = 0 (spline) or far in the lower tail of log u (lognormal).
+  zs <- c(0, 0.02, 0.7, 3, 40, 600)
+  fit <- tiny_fit("weibull", "spline")
+  h <- draw_rows(orvane:::pooled_history(fit), 1)
+  l <- fit$model$lists$frailty
+  sp <- orvane:::spline_laplace(h, l, matrix(zs))
+  f <- function(u) orvane:::frailty_density_draws(h, l, u)$spline[, 1]
+  hi <- fit$model$frailty$range[2]
+  for (i in seq_along(zs)) for (k in 0:1) {
+    cut <- min(hi, 30 / max(zs[i], 1e-9))
+    want <- integrate_breaks(function(u) u^k * exp(-u * zs[i]) * f(u), unique(c(0, cut, hi)))
+    expect_equal(sp[[k + 1]][i], want, tolerance = 1e-9, label = sprintf("spline, z %g, k %d", zs[i], k))
+  }
+  for (s2 in c(0.2, 1.5)) {
+    ln <- orvane:::lognormal_laplace(rep(s2, length(zs)), matrix(zs))
+    for (i in seq_along(zs)) for (k in 0:1) {
+      # In y = log u, around the integrand's mode.
+      lg <- function(y) k * y - zs[i] * exp(y) - (y + s2 / 2)^2 / (2 * s2)
+      g <- function(y) exp(lg(y)) / sqrt(2 * pi * s2)
+      mode <- optimize(lg, c(-40, 5), maximum = TRUE)$maximum
+      want <- integrate_breaks(g, mode + c(-12, -4, 0, 4, 12) * sqrt(s2))
+      expect_equal(ln[[k + 1]][i], want, tolerance = 1e-7,
+                   label = sprintf("lognormal %g, z %g, k %d", s2, zs[i], k))
+    }
+  }
+})
+
 test_that("the pointwise log-likelihood sums to the survival part of the recorded one", {
   # The recorded value less the frailty density and the priors; the
   # pointwise values are on the data's time unit, the recorded ones on the
