@@ -1,7 +1,7 @@
 # make test     installs what is missing, builds and installs orvane, runs the tests
 # make check    R CMD check on the built package
-# make example  runs the example fit
-# make bench    times the sweep
+# make example  fits survival's kidney data and prints the summary
+# make bench    times the sweep, the R side of a fit and the kidney fit's convergence
 #
 # RLIB=dir installs into (and runs against) the library dir instead of R's
 # default library, e.g. make test RLIB=$PWD/.rlib for a private build.
@@ -33,3 +33,5 @@ example: install
 
 bench: install
 	Rscript bench/sweep.R
+	Rscript bench/setup.R
+	Rscript bench/convergence.R

@@ -38,10 +38,10 @@ run_fit <- function(fit, iter) {
   started <- proc.time()[["elapsed"]]
   p <- progressr::progressor(steps = sum(todo))
   states <- with_own_rng(run_chains(fit$chains, fit$model, run, total, p))
-  fit$chains <- lapply(states, assemble_chain, model = fit$model, run = run)
+  fit$chains <- lapply(states, assemble_chain)
   fit$run$iter <- iter
   fit$interrupted <- any(vapply(fit$chains, function(st) st$done < total, NA))
-  fit$time <- c(fit$time, elapsed = proc.time()[["elapsed"]] - started)
+  fit$time[["elapsed"]] <- fit$time[["elapsed"]] + proc.time()[["elapsed"]] - started
   if (fit$interrupted) {
     warning(interrupt_message(fit, total), call. = FALSE)
   }
@@ -102,14 +102,17 @@ run_chain <- function(st, model, run, total, p) {
   })
 }
 
-# The next chunk: warm-up chunks end where the tuning schedule adapts, the
-# others hold at most about a million history entries (so that a chunk's
-# history stays small whatever the number of clusters).
+# The next chunk: warm-up chunks end where the tuning schedule adapts; the
+# others are a twentieth of the kept iterations (at least 100), for about
+# twenty progress updates a chain, but hold at most about a million history
+# entries, so that a chunk's history stays small whatever the number of
+# clusters.  Their length does not change the chain.
 plan_chunk <- function(st, run, total) {
   if (st$done < run$warmup) {
     end <- next_tuning_point(st$tuner, st$done)
   } else {
-    width <- max(1, min(100, floor(1e6 / history_width(st$lists))))
+    width <- max(1, min(max(100, ceiling((total - run$warmup) / 20)),
+                        floor(1e6 / history_width(st$lists))))
     end <- min(total, st$done + width)
   }
   rows <- end - st$done
@@ -156,8 +159,9 @@ keep_completed <- function(st, run) {
     for (phase in c("warmup", "sampling")) {
       r <- rows[keep & (warm == (phase == "warmup"))]
       if (length(r)) {
-        st$pieces[[length(st$pieces) + 1L]] <-
-          list(phase = phase, rows = history_rows(ch$hist, r))
+        rows <- clean_rows(history_rows(ch$hist, r), st$lists,
+                           run$keep_frailties)
+        st$pieces[[length(st$pieces) + 1L]] <- list(phase = phase, rows = rows)
       }
     }
   }
@@ -189,5 +193,5 @@ interrupt_message <- function(fit, total) {
   done <- vapply(fit$chains, `[[`, 0, "done")
   sprintf(paste("the fit was interrupted: the chains completed %s of %s",
                 "iterations; update() continues them"),
-          paste(format(done), collapse = ", "), format(total))
+          paste(sprintf("%.0f", done), collapse = ", "), sprintf("%.0f", total))
 }

@@ -238,8 +238,10 @@ print.orvane_curve <- function(x, ...) {
                   if (x$nknots == 1L) "" else "s",
                   if (x$nknots) fmt(x$knots) else "none"))
       if (x$adaptive) {
-        cat(sprintf("  adaptive knots: at most %d of %d candidates (%s)\n",
-                    x$max_knots, length(x$candidates), fmt(x$candidates)))
+        nc <- length(x$candidates)
+        cat(sprintf("  adaptive knots: at most %d of %d candidates (%s%s)\n",
+                    x$max_knots, nc, fmt(utils::head(x$candidates, 10)),
+                    if (nc > 10) ", ..." else ""))
         cat(sprintf("  knot-count prior \"%s\" (%s)\n", x$knot_prior,
                     paste(format(x$knot_hyper), collapse = ", ")))
       }

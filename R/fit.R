@@ -3,7 +3,8 @@
 #   start lists), run (chains, iter, warmup, thin, seed, keep_frailties),
 #   interrupted (TRUE when a chain stopped short of iter), time (elapsed
 #   seconds of the orvane() and update() calls), and chains, one state per
-#   chain (the fields listed in chains.R).  The draws of chain k are
+#   chain (the fields listed in chains.R, and tuned: the tuned proposal
+#   values by move, as in tuned_values()).  The draws of chain k are
 #   chains[[k]]$history, its warm-up draws chains[[k]]$warmup_history: lists
 #   of matrices named and laid out as the sampler's history elements, one row
 #   per kept iteration, on the sampler's internal scale (times in units of
@@ -28,17 +29,16 @@ new_orvane_fit <- function(model, run, call) {
 
 # Binds the rows kept since the last assembly onto the chain's history and
 # warm-up history.
-assemble_chain <- function(st, model, run) {
+assemble_chain <- function(st) {
   for (phase in c("warmup", "sampling")) {
     pieces <- Filter(function(pc) pc$phase == phase, st$pieces)
     if (!length(pieces)) next
-    rows <- lapply(pieces, function(pc) {
-      clean_rows(pc$rows, st$lists, run$keep_frailties)
-    })
+    rows <- lapply(pieces, `[[`, "rows")
     field <- if (phase == "warmup") "warmup_history" else "history"
     st[[field]] <- bind_histories(c(list(st[[field]]), rows))
   }
   st$pieces <- list()
+  if (!is.null(st$lists)) st$tuned <- tuned_values(st$lists)
   st
 }
 
@@ -50,34 +50,20 @@ bind_histories <- function(parts) {
   }), keys)
 }
 
-# History rows as the fit keeps them: frailties dropped when not kept, the
-# stale entries to the right of each row's spline coefficients and knots
-# set to NA, and each row's knot count added.
+# History rows as the fit keeps them: frailties dropped when not kept, and
+# each row's knot count added.  Every chunk's history starts as NA and each
+# of its rows is written once, so the entries to the right of a row's
+# 2 ord + K knots (and ord + K coefficients) are NA.
 clean_rows <- function(rows, lists, keep_frailties) {
   if (!keep_frailties) rows$frailty <- NULL
   for (curve in c("hazard", "frailty")) {
     l <- lists[[curve]]
     if (!isTRUE(l$hasspline == 1)) next
-    ord <- l$spline.ord
     knots <- rows[[paste0(curve, ".spline.knots")]]
-    K <- knot_counts(knots, ord)
-    par <- rows[[paste0(curve, ".spline.par")]]
-    par[col(par) > ord + K] <- NA_real_
-    knots[col(knots) > 2 * ord + K] <- NA_real_
-    rows[[paste0(curve, ".spline.par")]] <- par
-    rows[[paste0(curve, ".spline.knots")]] <- knots
-    rows[[paste0(curve, ".spline.nknots")]] <- matrix(K, ncol = 1L)
+    rows[[paste0(curve, ".spline.nknots")]] <-
+      matrix(rowSums(!is.na(knots)) - 2 * l$spline.ord, ncol = 1L)
   }
   rows
-}
-
-# Interior knots of each knot row: the interior knots lie strictly inside
-# the range, so the upper end (the largest entry) first appears at place
-# ord + K + 1.
-knot_counts <- function(knots, ord) {
-  apply(knots, 1L, function(r) {
-    which(r == max(r, na.rm = TRUE))[1L] - 1 - ord
-  })
 }
 
 # The draws of one chain's history as a matrix of user-scale variables:

@@ -80,15 +80,14 @@ build_frame <- function(mf, Terms) {
   validate_response(y)
   g <- grouping_term(Terms)
   cluster <- mf[[g$column]]
-  Xterms <- stats::delete.response(if (length(g$term)) Terms[-g$term] else Terms)
-  attr(Xterms, "specials") <- NULL
-  Xterms_full <- if (length(g$term)) Terms[-g$term] else Terms
-  X <- stats::model.matrix(Xterms_full, mf)
+  Xt <- if (length(g$term)) Terms[-g$term] else Terms
+  X <- stats::model.matrix(Xt, mf)
   contrasts <- attr(X, "contrasts")
-  keep <- colnames(X) != "(Intercept)"
-  X <- X[, keep, drop = FALSE]
+  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
   attr(X, "assign") <- NULL
   attr(X, "contrasts") <- NULL
+  Xterms <- stats::delete.response(Xt)
+  attr(Xterms, "specials") <- NULL
   time <- as.double(y[, "time"])
   status <- as.double(y[, "status"])
   validate_times(time)

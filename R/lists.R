@@ -188,37 +188,104 @@ solve_frailty_mean <- function(par, basisexp, fixedind) {
 
 # ---- starting values ----------------------------------------------------------
 
-# Starting coefficients and frailties from survival::coxph with a frailty
-# term (gaussian frailties for a lognormal frailty curve, gamma otherwise).
-# Frailties exp(frail), rescaled to sum to m.  Falls back to a fit without
-# the frailty term, then to zero coefficients and unit frailties.
+# Starting coefficients and frailties, frailties rescaled to sum to m.
+# With n m up to coxph_frailty_limit, from survival::coxph with a frailty
+# term (gaussian frailties for a lognormal frailty curve, gamma otherwise;
+# the frailties are exp(frail)); coxph's frailty fit costs about n m per
+# iteration, so larger data get the same gamma frailty model fitted by EM.
+# Falls back to a fit without frailties, then to zero coefficients.
+coxph_frailty_limit <- 1e6
+
+frailty_start <- function(time, status, X, cl, m, lognormal,
+                          limit = coxph_frailty_limit) {
+  st <- if (as.double(length(time)) * m <= limit) {
+    coxph_start(time, status, X, cl, m, lognormal)
+  } else {
+    em_start(time, status, X, cl, m, lognormal)
+  }
+  st$u <- st$u * (m / sum(st$u))
+  st
+}
+
 coxph_start <- function(time, status, X, cl, m, lognormal) {
   dist <- if (lognormal) "gaussian" else "gamma"
   fit <- tryCatch(suppressWarnings(survival::coxph(
     survival::Surv(time, status) ~ X + survival::frailty(cl, distribution = dist))),
     error = function(e) NULL)
-  p <- ncol(X)
-  beta <- rep(0, p)
-  u <- rep(1, m)
-  theta <- NA_real_
-  source <- "none"
   if (!is.null(fit) && length(fit$frail) == m && all(is.finite(fit$frail))) {
-    b <- unname(fit$coefficients[seq_len(p)])
-    beta <- ifelse(is.finite(b), b, 0)
-    u <- exp(fit$frail)
-    u <- u * (m / sum(u))
-    theta <- fit$history[[1]]$theta
-    source <- "coxph with a frailty term"
-  } else {
-    fit0 <- tryCatch(suppressWarnings(survival::coxph(survival::Surv(time, status) ~ X)),
-                     error = function(e) NULL)
-    if (!is.null(fit0)) {
-      b <- unname(fit0$coefficients)
-      beta <- ifelse(is.finite(b), b, 0)
-      source <- "coxph without a frailty term"
-    }
+    return(list(beta = finite_or_zero(fit$coefficients[seq_len(ncol(X))]),
+                u = exp(fit$frail), theta = fit$history[[1]]$theta,
+                source = "coxph with a frailty term"))
   }
-  list(beta = beta, u = u, theta = theta, source = source)
+  no_frailty_start(time, status, X, m)
+}
+
+no_frailty_start <- function(time, status, X, m) {
+  fit <- tryCatch(suppressWarnings(survival::coxph(survival::Surv(time, status) ~ X)),
+                  error = function(e) NULL)
+  if (is.null(fit)) {
+    return(list(beta = rep(0, ncol(X)), u = rep(1, m), theta = NA_real_, source = "none"))
+  }
+  list(beta = finite_or_zero(fit$coefficients), u = rep(1, m), theta = NA_real_,
+       source = "coxph without a frailty term")
+}
+
+finite_or_zero <- function(b) {
+  b <- unname(b)
+  ifelse(is.finite(b), b, 0)
+}
+
+# Breslow's cumulative baseline hazard at each time, risk weights w.
+breslow_cumhaz <- function(time, status, w) {
+  o <- order(time)
+  ts <- time[o]
+  risk <- rev(cumsum(rev(w[o])))
+  risk <- risk[match(ts, ts)]
+  cumsum(status[o] / risk)[findInterval(time, ts)]
+}
+
+# The gamma frailty model by EM (Klein 1992): the E-step gives the
+# frailties' posterior means and log means under the current coefficients,
+# Breslow hazard and variance theta; the M-step updates theta (maximising
+# the expected gamma log-density) and the coefficients (a Cox fit with the
+# log frailties as offset, a few Newton steps from the current ones).  For a
+# lognormal frailty curve theta is turned into the log-scale variance with
+# the same frailty variance, log(1 + theta).
+em_start <- function(time, status, X, cl, m, lognormal, maxit = 100L, tol = 1e-4) {
+  y <- survival::Surv(time, status)
+  fit <- tryCatch(survival::coxph.fit(X, y, NULL, NULL, NULL, survival::coxph.control(),
+                                      NULL, "breslow", NULL), error = function(e) NULL)
+  if (is.null(fit)) return(no_frailty_start(time, status, X, m))
+  beta <- finite_or_zero(fit$coefficients)
+  d <- tabulate(cl[status > 0], m)
+  theta <- 0.5
+  lu <- rep(0, m)
+  steps <- survival::coxph.control(iter.max = 3L)
+  for (it in seq_len(maxit)) {
+    lp <- drop(X %*% beta)
+    H0 <- breslow_cumhaz(time, status, exp(lp + lu[cl]))
+    S <- rowsum(exp(lp) * H0, cl, reorder = FALSE)[, 1]
+    a <- 1 / theta + d
+    b <- 1 / theta + S
+    u <- a / b
+    sum_elog <- sum(digamma(a) - log(b))
+    Q <- function(lnu) {
+      nu <- exp(lnu)
+      m * (nu * lnu - lgamma(nu)) + (nu - 1) * sum_elog - nu * sum(u)
+    }
+    theta_new <- exp(-stats::optimize(Q, c(-7, 10), maximum = TRUE)$maximum)
+    fit <- tryCatch(suppressWarnings(survival::coxph.fit(
+      X, y, NULL, log(u)[cl], beta, steps, NULL, "breslow", NULL)), error = function(e) NULL)
+    if (is.null(fit)) break
+    beta_new <- finite_or_zero(fit$coefficients)
+    change <- max(abs(beta_new - beta), abs(log(u) - lu), abs(log(theta_new / theta)))
+    beta <- beta_new
+    lu <- log(u)
+    theta <- theta_new
+    if (change < tol) break
+  }
+  list(beta = beta, u = exp(lu), theta = if (lognormal) log1p(theta) else theta,
+       source = "the gamma frailty model fitted by EM")
 }
 
 # Log-likelihood of the hazard's parametric component, the target of its
@@ -252,7 +319,7 @@ start_hazard_param <- function(l, dist, time, status, e, priorvar) {
   par <- if (dist == "exponential") log(rate) else {
     f <- function(p) param_hazard_loglik(p, dist, time, status, e)
     o <- tryCatch(stats::optim(c(log(rate), 0), f, method = "BFGS",
-                               control = list(fnscale = -1, maxit = 200)),
+                               control = list(fnscale = -1, maxit = 500, reltol = 1e-12)),
                   error = function(err) NULL)
     if (!is.null(o) && all(is.finite(o$par)) && is.finite(o$value)) o$par else c(log(rate), 0)
   }

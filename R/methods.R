@@ -143,7 +143,7 @@ format_table <- function(tab, digits) {
   out <- vapply(names(tab), function(v) {
     switch(v, rhat = sprintf("%.3f", tab[[v]]),
            ess_bulk = , ess_tail = sprintf("%.0f", tab[[v]]),
-           format(signif(tab[[v]], digits)))
+           vapply(tab[[v]], function(z) format(signif(z, digits)), ""))
   }, character(nrow(tab)))
   out <- matrix(out, nrow(tab), dimnames = list(rownames(tab), names(tab)))
   out
@@ -160,9 +160,10 @@ fit_header <- function(fit) {
     paste("  frailty:", curve_label(m$frailty)),
     sprintf("  %d observations, %d events, %d clusters", as.integer(m$n),
             as.integer(m$events), as.integer(m$m)),
-    sprintf("  %d chains of %s iterations (%s warm-up, thin %s): %s draws kept",
-            length(fit$chains), format(run$iter), format(run$warmup),
-            format(run$thin), format(sum(kept))))
+    sprintf("  %d chain%s of %s iterations (%s warm-up, thin %s): %s draws kept",
+            length(fit$chains), if (length(fit$chains) == 1L) "" else "s",
+            format(run$iter), format(run$warmup), format(run$thin),
+            format(sum(kept))))
 }
 
 # Mean acceptance rate of each move over the kept draws, by chain.
@@ -185,7 +186,8 @@ acceptance_rates <- function(fit) {
 #' `as.mcmc.list()`: the variables are those of [summary.orvane()] plus
 #' `loglik` (the full log-likelihood of each draw) and, with
 #' `frailties = TRUE`, the cluster frailties `frailty[label]` (when the fit
-#' kept them).
+#' kept them).  The chains of an interrupted fit are cut to the length of
+#' the shortest, and chains that kept no draw yet are left out.
 #'
 #' @param x An orvane fit.
 #' @param frailties Include the cluster frailties.

@@ -5,7 +5,7 @@
 #'
 #' Reads the formula and the data as `survival::coxph()` does, resolves the
 #' curves and priors against the data and builds the sampler's starting
-#' state.  [orvane()] fits the model; `orvane_model()` is the step before
+#' state.  `orvane()` fits the model; `orvane_model()` is the step before
 #' sampling, useful on its own to inspect what will be used.
 #'
 #' The formula has a right-censored `Surv(time, status)` response (status
@@ -27,7 +27,10 @@
 #'
 #' Starting values: coefficients and frailties from `survival::coxph()` with
 #' a frailty term (gamma, or gaussian for a lognormal frailty curve), the
-#' frailties `exp(frail)` rescaled to sum to the number of clusters;
+#' frailties `exp(frail)` rescaled to sum to the number of clusters; when
+#' the number of observations times the number of clusters exceeds 10^6,
+#' where coxph's frailty fit grows slow, the same gamma frailty model fitted
+#' by EM (Breslow hazard, Cox steps with the log frailties as offset);
 #' parametric hazard parameters by maximum likelihood given them; the
 #' frailty variance from the coxph fit (kept within 0.05 to 5); spline
 #' coefficients by maximising the penalised starting-value objectives; the
@@ -67,7 +70,7 @@
 orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
                          prior = orvane_prior(), subset, na.action, weights, ...) {
   Call <- match.call()
-  validate_unsupported(!missing(weights), list(...))
+  validate_unsupported(!missing(weights), as.list(substitute(list(...)))[-1L])
   hazard <- as_curve(hazard, "hazard")
   frailty <- as_curve(frailty, "frailty")
   prior <- validate_prior(prior)
@@ -93,7 +96,7 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
   s <- exp(mean(log(fr$time)))
   d <- list(time = fr$time[ord] / s, status = fr$status[ord], X = X, Ji = Ji)
 
-  start <- coxph_start(d$time, d$status, X, rep(seq_len(m), Ji), m,
+  start <- frailty_start(d$time, d$status, X, rep(seq_len(m), Ji), m,
                        identical(frailty$type, "lognormal") ||
                          (identical(frailty$type, "mixture") &&
                             identical(frailty$distribution, "lognormal")))

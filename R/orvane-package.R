@@ -6,10 +6,13 @@
 #' them through the registered native symbols (C_OrvaneMainLoop and the .C
 #' routines, which stay callable by name as well).
 #' @keywords internal
+#' @name orvane-package
+#' @aliases orvane-package
+#' @docType package
 #' @useDynLib orvane, .registration = TRUE, .fixes = "C_"
 #' @importFrom posterior as_draws as_draws_array as_draws_df
 #' @importFrom stats coef formula nobs update vcov
-"_PACKAGE"
+NULL
 
 #' @export
 posterior::as_draws

@@ -33,7 +33,8 @@
 #' [progressr::handlers()] to see it.  An interrupt (Ctrl-C) under a
 #' sequential plan stops the fit cleanly: it returns the iterations that were
 #' completed, with a warning, and [update()][update.orvane] finishes the run
-#' exactly as if it had not been interrupted.
+#' exactly as if it had not been interrupted.  (Under a parallel plan an
+#' interrupt ends the call as future handles it, without a fit.)
 #'
 #' @param formula A formula with a [survival::Surv()] response, covariates
 #'   and one `cluster()` (or `frailty()`) term.

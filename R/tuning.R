@@ -14,7 +14,9 @@
 #            gamma proposal, the weight move's beta proposal, the scale of
 #            a Cholesky block) or a standard-deviation multiplier
 #   accept   column of the history's accept matrix
-#   when     the curve components under which the move runs
+#   when     the curve components under which the move runs ("always",
+#            "spline", "param", "mixture"), or a function of the lists that
+#            says whether it runs (for a move that a setting turns on)
 #   dim      dimension of one proposal (sets the target rate)
 #   cov      element holding the Cholesky factor of a learned proposal
 #            covariance, and draws, the history element it is learned from
@@ -49,6 +51,7 @@ active_scales <- function(lists) {
   Filter(function(e) {
     l <- lists[[e$list]]
     if (scale_dim(e, lists) < 1) return(FALSE)
+    if (is.function(e$when)) return(isTRUE(e$when(lists)))
     switch(e$when,
            always = TRUE,
            spline = isTRUE(l$hasspline == 1),
@@ -77,7 +80,7 @@ new_tuner <- function(lists, warmup) {
   points <- sort(unique(c(width * seq_len(warmup %/% width), windows, warmup)))
   list(points = points, windows = windows,
        window_start = if (length(windows)) round(0.15 * warmup) else Inf,
-       window_draws = list())
+       window_draws = list(), steps = 0)
 }
 
 # Ends of the covariance windows of a warm-up: none below 100 sweeps.
@@ -105,6 +108,8 @@ next_tuning_point <- function(tuner, done) {
 # is over.
 tune_after_chunk <- function(lists, tuner, hist, end) {
   active <- active_scales(lists)
+  tuner$steps <- tuner$steps + 1
+  gain <- 1.5 * max(0.2, 1 / sqrt(tuner$steps))
   in_window <- end > tuner$window_start && end <= max(tuner$windows)
   window_end <- end %in% tuner$windows
   for (e in active) {
@@ -117,7 +122,7 @@ tune_after_chunk <- function(lists, tuner, hist, end) {
       learn_covariance(lists[[e$list]], e, tuner$window_draws[[e$name]])
     } else {
       adapt_scale(lists[[e$list]], e, mean(hist$accept[, e$accept]),
-                  scale_dim(e, lists))
+                  scale_dim(e, lists), gain)
     }
   }
   if (window_end) {
@@ -130,9 +135,11 @@ tune_after_chunk <- function(lists, tuner, hist, end) {
 
 # One Robbins-Monro step of the log standard deviation of the proposal
 # towards the target acceptance rate; a variance moves twice as far on the
-# log scale.
-adapt_scale <- function(l, e, rate, d) {
-  step <- 1.5 * (rate - target_acceptance(d))
+# log scale.  The gain falls with the square root of the number of steps
+# (down to a fifth of its first value), so that early steps travel far and
+# the noise of short chunks' acceptance rates averages out later on.
+adapt_scale <- function(l, e, rate, d, gain) {
+  step <- gain * (rate - target_acceptance(d))
   if (isTRUE(e$variance)) step <- 2 * step
   most <- if (is.null(e$most)) 1e4 else e$most
   l[[e$tun]] <- min(most, max(1e-8, l[[e$tun]][1] * exp(step)))

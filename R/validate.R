@@ -27,7 +27,8 @@ validate_terms <- function(Terms) {
     stop_arg("'formula' must have exactly one cluster() or frailty() term (got %d)", length(g))
   }
   fac <- attr(Terms, "factors")
-  if (sum(fac[g, ] > 0) > 1L) {
+  in_terms <- which(fac[g, ] > 0)
+  if (length(in_terms) != 1L || sum(fac[, in_terms] > 0) != 1L) {
     stop_arg("'formula': the cluster() or frailty() term must stand alone, not in an interaction")
   }
   if (attr(Terms, "response") == 0L) stop_arg("'formula' needs a Surv() response")
@@ -87,8 +88,8 @@ validate_unsupported <- function(weights_given, dots) {
   if (weights_given) stop_arg("'weights' are not supported: every observation counts once")
   if (length(dots)) {
     nm <- names(dots)
-    nm[is.null(nm) | nm == ""] <- "(unnamed)"
-    if (is.null(names(dots))) nm <- rep("(unnamed)", length(dots))
+    if (is.null(nm)) nm <- character(length(dots))
+    nm[nm == ""] <- "(unnamed)"
     stop_arg("unknown argument%s %s", if (length(dots) > 1) "s" else "",
              paste0("'", nm, "'", collapse = ", "))
   }

@@ -32,7 +32,8 @@ Methods for the posterior package's generics and for coda's
 \code{as.mcmc.list()}: the variables are those of \code{\link[=summary.orvane]{summary.orvane()}} plus
 \code{loglik} (the full log-likelihood of each draw) and, with
 \code{frailties = TRUE}, the cluster frailties \code{frailty[label]} (when the fit
-kept them).
+kept them).  The chains of an interrupted fit are cut to the length of
+the shortest, and chains that kept no draw yet are left out.
 }
 \examples{
 fit <- orvane(survival::Surv(time, status) ~ age + sex + cluster(id),

@@ -2,7 +2,6 @@
 % Please edit documentation in R/orvane-package.R
 \docType{package}
 \name{orvane-package}
-\alias{orvane}
 \alias{orvane-package}
 \title{orvane: Bayesian proportional-hazards models with shared frailties}
 \description{
@@ -11,9 +10,5 @@ summaries, the posterior and coda packages and \link[=update.orvane]{update()}.
 The sampler and the spline numerics are compiled routines; R code calls
 them through the registered native symbols (C_OrvaneMainLoop and the .C
 routines, which stay callable by name as well).
-}
-\author{
-\strong{Maintainer}: orvane developers \email{orvane@example.org}
-
 }
 \keyword{internal}

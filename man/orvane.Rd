@@ -90,7 +90,8 @@ progressr: wrap the call in \code{\link[progressr:with_progress]{progressr::with
 \code{\link[progressr:handlers]{progressr::handlers()}} to see it.  An interrupt (Ctrl-C) under a
 sequential plan stops the fit cleanly: it returns the iterations that were
 completed, with a warning, and \link[=update.orvane]{update()} finishes the run
-exactly as if it had not been interrupted.
+exactly as if it had not been interrupted.  (Under a parallel plan an
+interrupt ends the call as future handles it, without a fit.)
 }
 \examples{
 fit <- orvane(survival::Surv(time, status) ~ age + sex + cluster(id),

@@ -54,7 +54,7 @@ the prior variances held fixed).
 \description{
 Reads the formula and the data as \code{survival::coxph()} does, resolves the
 curves and priors against the data and builds the sampler's starting
-state.  \code{\link[=orvane]{orvane()}} fits the model; \code{orvane_model()} is the step before
+state.  \code{orvane()} fits the model; \code{orvane_model()} is the step before
 sampling, useful on its own to inspect what will be used.
 }
 \details{
@@ -77,7 +77,10 @@ the internal scale.
 
 Starting values: coefficients and frailties from \code{survival::coxph()} with
 a frailty term (gamma, or gaussian for a lognormal frailty curve), the
-frailties \code{exp(frail)} rescaled to sum to the number of clusters;
+frailties \code{exp(frail)} rescaled to sum to the number of clusters; when
+the number of observations times the number of clusters exceeds 10^6,
+where coxph's frailty fit grows slow, the same gamma frailty model fitted
+by EM (Breslow hazard, Cox steps with the log frailties as offset);
 parametric hazard parameters by maximum likelihood given them; the
 frailty variance from the coxph fit (kept within 0.05 to 5); spline
 coefficients by maximising the penalised starting-value objectives; the
