@@ -53,13 +53,12 @@ run_fit <- function(fit, iter) {
 # other plan they go out together.  Either way each chain starts from its
 # own stream, handed to future as its seed.
 run_chains <- function(states, model, run, total, p) {
-  one <- function(st) {
-    run_chain(st, model, run, total, p)
-  }
+  one <- chain_runner(model, run, total, p)
   call_future <- function(sts) {
     future.apply::future_lapply(sts, one,
                                 future.seed = lapply(sts, `[[`, "rng"),
-                                future.packages = "orvane")
+                                future.packages = "orvane",
+                                future.globals = FALSE)
   }
   if (!inherits(future::plan(), "sequential")) return(call_future(states))
   for (k in seq_along(states)) {
@@ -70,6 +69,18 @@ run_chains <- function(states, model, run, total, p) {
     if (res$done < total) break
   }
   states
+}
+
+# The function that runs one chain, closed over what every chain shares.
+# Its environment is all a future needs besides the chain's state, so the
+# futures skip the search for globals (which costs more than a short chain)
+# and each carries the model once.
+chain_runner <- function(model, run, total, p) {
+  force(model)
+  force(run)
+  force(total)
+  force(p)
+  function(st) run_chain(st, model, run, total, p)
 }
 
 # Runs one chain from its state up to `total` sweeps; returns the new

@@ -29,6 +29,10 @@ knot_priors <- c("poisson", "geometric", "poissonmix", "negbin", "power")
 #'   knots, at most `max_knots = 10` of them in use (never more than the
 #'   candidates), starting from `nknots = min(5, max_knots)` candidates
 #'   spread evenly among them.
+#' * the frailty spline's coefficient held at 0 (only the ratios of the
+#'   weights matter): the one of the basis function whose mean is closest to
+#'   1; with adaptive knots among the first `ord + 1`, which every knot
+#'   configuration keeps.
 #' * knot-count prior hyperparameters: `"poisson"` mean `nknots`;
 #'   `"poissonmix"` means `nknots` and `2 * nknots`; `"negbin"` size 2 and
 #'   probability 0.5; `"geometric"` probability 0.5; `"power"` exponent -0.5.
@@ -246,9 +250,11 @@ print.orvane_curve <- function(x, ...) {
                     paste(format(x$knot_hyper), collapse = ", ")))
       }
     } else {
-      knots <- if (!is.null(x$knots)) fmt(x$knots) else if (!is.null(x$nknots))
-        sprintf("%d, placed from the data", x$nknots) else "placed from the data"
-      cat(sprintf("  interior knots: %s\n", knots))
+      place <- if (x$which == "hazard") "at quantiles of the event times" else
+        "equally spaced over the range"
+      knots <- if (!is.null(x$knots)) fmt(x$knots) else
+        sprintf("%d, %s", if (is.null(x$nknots)) 5L else x$nknots, place)
+      cat(sprintf("  interior knots%s: %s\n", if (x$adaptive) " at the start" else "", knots))
       if (x$adaptive) {
         cat(sprintf("  adaptive knots: at most %s, knot-count prior \"%s\"\n",
                     if (is.null(x$max_knots)) "10" else format(x$max_knots),

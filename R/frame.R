@@ -9,13 +9,13 @@
 formula_functions <- function(parent) {
   env <- new.env(parent = parent)
   env$Surv <- function(time, time2, event, type, origin, ...) {
-    if (!missing(event) || !missing(type) || !missing(origin) ||
-        length(list(...)) > 0L) {
+    if ((!missing(time2) && !missing(event)) || !missing(type) ||
+        !missing(origin) || length(list(...)) > 0L) {
       stop("only right-censored data Surv(time, status) are supported ",
            "(no (start, stop] data, no 'type' or 'origin')", call. = FALSE)
     }
-    if (missing(time2)) return(survival::Surv(time))
-    status <- time2
+    if (missing(time2) && missing(event)) return(survival::Surv(time))
+    status <- if (missing(event)) time2 else event
     ok <- is.logical(status) ||
       (is.numeric(status) && all(status[!is.na(status)] %in% c(0, 1)))
     if (!ok) {

@@ -300,9 +300,16 @@ param_frailty_loglik <- function(par, dist, u) {
   sum(log(param_values(dist, par, u)$y))
 }
 
+# Hessian of a log target by finite differences; NA where it cannot be had.
+safe_hessian <- function(par, fn, gr = NULL) {
+  k <- length(par)
+  tryCatch(stats::optimHess(par, fn, gr), error = function(err) matrix(NA_real_, k, k))
+}
+
 # Upper Cholesky factor of the inverse of minus a Hessian; NULL unless it is
 # positive definite.
 chol_inverse <- function(H) {
+  if (!all(is.finite(H))) return(NULL)
   tryCatch(chol(solve(-H)), error = function(e) NULL)
 }
 
@@ -310,7 +317,9 @@ chol_inverse <- function(H) {
 # one-coordinate proposals; where the curvature is not negative, fallback.
 curvature_sd <- function(H, fallback = 0.5) {
   d <- -diag(as.matrix(H))
-  sd <- ifelse(is.finite(d) & d > 0, 1 / sqrt(d), fallback)
+  ok <- is.finite(d) & d > 0
+  sd <- rep(fallback, length(d))
+  sd[ok] <- 1 / sqrt(d[ok])
   pmin(pmax(sd, 0.01), 3)
 }
 
@@ -324,9 +333,8 @@ start_hazard_param <- function(l, dist, time, status, e, priorvar) {
     if (!is.null(o) && all(is.finite(o$par)) && is.finite(o$value)) o$par else c(log(rate), 0)
   }
   target <- function(p) param_hazard_loglik(p, dist, time, status, e) - sum(p^2) / (2 * priorvar)
-  H <- stats::optimHess(par, target)
-  U <- chol_inverse(H)
   np <- length(par)
+  U <- chol_inverse(safe_hessian(par, target))
   l$param.par <- as.double(par)
   l$param.dist <- dist
   l$param.cholcandcov <- as.vector(if (is.null(U)) diag(0.1, np) else U)
@@ -337,8 +345,7 @@ start_hazard_param <- function(l, dist, time, status, e, priorvar) {
 start_frailty_param <- function(l, dist, u, s2, priorvar) {
   par <- log(s2)
   target <- function(p) param_frailty_loglik(p, dist, u) - p^2 / (2 * priorvar)
-  H <- stats::optimHess(par, target)
-  U <- chol_inverse(H)
+  U <- chol_inverse(safe_hessian(par, target))
   l$param.par <- as.double(par)
   l$param.dist <- dist
   l$param.cholcandcov <- as.double(if (is.null(U)) 0.3 else U)
@@ -376,8 +383,7 @@ start_hazard_spline <- function(l, status, lp, frail, time) {
                 error = function(err) NULL)
   par <- if (!is.null(o) && all(is.finite(o$par)) && is.finite(o$value)) o$par else par0
   par <- pmin(par, 15)
-  H <- tryCatch(stats::optimHess(par, fn, gr), error = function(err) matrix(NA, s$nj, s$nj))
-  sd <- curvature_sd(H)
+  sd <- curvature_sd(safe_hessian(par, fn, gr))
   room <- length(l$spline.par)
   l$spline.par <- pad(par, room)
   l$spline.candsd <- pad(sd, room, stats::median(sd))
@@ -424,9 +430,7 @@ start_frailty_spline <- function(l, s2) {
     stop_arg("'frailty': the frailty spline cannot have mean 1 on this range; widen 'range'")
   }
   d$meanpenalty <- 0
-  H <- tryCatch(stats::optimHess(solved, function(p) init_frailty_objective(p, d)),
-                error = function(err) matrix(NA, s$nj, s$nj))
-  sd <- curvature_sd(H)
+  sd <- curvature_sd(safe_hessian(solved, function(p) init_frailty_objective(p, d)))
   room <- length(l$spline.par)
   l$spline.par <- pad(solved, room)
   l$spline.candsd <- pad(sd, room, stats::median(sd))
@@ -615,6 +619,9 @@ jitter_lists <- function(L) {
 #' @rdname orvane_chain_lists
 #' @export
 orvane_history_list <- function(lists, rows) {
+  if (!is.list(lists) || !all(c("hazard", "frailty", "regression") %in% names(lists))) {
+    stop_arg("'lists' must be the lists of a chain, as from orvane_chain_lists()")
+  }
   rows <- check_whole(rows, "rows", 0L)
   H <- lists$hazard
   F <- lists$frailty

@@ -70,6 +70,9 @@
 orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
                          prior = orvane_prior(), subset, na.action, weights, ...) {
   Call <- match.call()
+  # A caller may forward its own call with the function itself in place of
+  # the name.
+  Call[[1L]] <- as.name("orvane_model")
   validate_unsupported(!missing(weights), as.list(substitute(list(...)))[-1L])
   hazard <- as_curve(hazard, "hazard")
   frailty <- as_curve(frailty, "frailty")
@@ -79,6 +82,7 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
   mcall <- Call[c(1L, match(c("data", "subset", "na.action"), names(Call), 0L))]
   mcall[[1L]] <- quote(stats::model.frame)
   mcall$formula <- Terms
+  mcall$drop.unused.levels <- TRUE
   mf <- eval(mcall, parent.frame())
   fr <- build_frame(mf, Terms)
 

@@ -107,6 +107,7 @@ format_prior_dist <- function(d, what = "variance") {
 #' @export
 print.orvane_prior <- function(x, ...) {
   prior_summary(x, ...)
+  invisible(x)
 }
 
 #' Summary of the priors of a model
@@ -154,7 +155,8 @@ prior_summary.orvane_model <- function(object, ...) {
     if (curve$has_param) {
       rows[nrow(rows) + 1L, ] <- list(
         if (name == "hazard") sprintf("hazard %s log-parameters", curve$dist)
-        else sprintf("log frailty variance (%s)", curve$dist),
+        else if (curve$dist == "gamma") "log frailty variance (gamma)"
+        else "log variance of the log frailty (lognormal)",
         format_prior_dist(cp$param))
     }
     if (curve$has_spline) {

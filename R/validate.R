@@ -55,15 +55,16 @@ validate_times <- function(time) {
 }
 
 validate_cluster <- function(cluster, label) {
-  if (is.null(cluster) || length(cluster) == 0L) stop_arg("'formula': the grouping term %s is empty", label)
+  if (is.null(cluster) || length(cluster) == 0L) stop_arg("'formula': the grouping variable '%s' is empty", label)
   if (!(is.factor(cluster) || is.numeric(cluster) || is.character(cluster) ||
         is.logical(cluster))) {
-    stop_arg("'formula': the grouping variable of %s must be a factor, a number or a text (got %s)",
+    stop_arg("'formula': the grouping variable '%s' must be a factor, a number or a text (got %s)",
              label, class(cluster)[1])
   }
   f <- droplevels(as.factor(cluster))
   if (nlevels(f) < 2L) {
-    stop_arg("'formula': %s must name at least 2 clusters (got %d)", label, nlevels(f))
+    stop_arg("'formula': the grouping variable '%s' must name at least 2 clusters (got %d)",
+             label, nlevels(f))
   }
   f
 }
@@ -231,7 +232,15 @@ validate_beta_prior <- function(x, what) {
 
 validate_prior <- function(prior) {
   if (!inherits(prior, "orvane_prior")) {
-    if (is.list(prior)) return(do.call(orvane_prior, prior))
+    if (is.list(prior)) {
+      unknown <- setdiff(names(prior), names(formals(orvane_prior)))
+      if (is.null(names(prior)) || any(names(prior) == "") || length(unknown)) {
+        stop_arg("'prior': a list of priors needs the names %s%s",
+                 paste0("'", names(formals(orvane_prior)), "'", collapse = ", "),
+                 if (length(unknown)) sprintf(" (got %s)", paste0("'", unknown, "'", collapse = ", ")) else "")
+      }
+      return(do.call(orvane_prior, prior))
+    }
     stop_arg("'prior' must be an object from orvane_prior() or a list of its arguments")
   }
   prior

@@ -127,6 +127,10 @@ on the ends of the range are dropped.
 knots, at most \code{max_knots = 10} of them in use (never more than the
 candidates), starting from \code{nknots = min(5, max_knots)} candidates
 spread evenly among them.
+\item the frailty spline's coefficient held at 0 (only the ratios of the
+weights matter): the one of the basis function whose mean is closest to
+1; with adaptive knots among the first \code{ord + 1}, which every knot
+configuration keeps.
 \item knot-count prior hyperparameters: \code{"poisson"} mean \code{nknots};
 \code{"poissonmix"} means \code{nknots} and \code{2 * nknots}; \code{"negbin"} size 2 and
 probability 0.5; \code{"geometric"} probability 0.5; \code{"power"} exponent -0.5.

@@ -22,6 +22,10 @@ test_that("the design, coefficient names and cluster mapping follow the formula"
     subset = list(formula = Surv(time, status) ~ age + disease + frailty(id),
                   data = kidney, subset = quote(age > 30),
                   rows = which(kidney$age > 30)),
+    # A factor level that the subset leaves empty has no column.
+    subset_level = list(formula = Surv(time, status) ~ age + disease + frailty(id),
+                        data = kidney, subset = quote(disease != "PKD"),
+                        rows = which(kidney$disease != "PKD")),
     na_omit = list(formula = Surv(time, status) ~ age + sex + cluster(id), data = k,
                    rows = seq_len(nrow(k))[-5]))
   for (name in names(cases)) {
@@ -32,7 +36,7 @@ test_that("the design, coefficient names and cluster mapping follow the formula"
       eval(bquote(orvane_model(.(cs$formula), data = .(cs$data), hazard = "weibull",
                                subset = .(cs$subset))))
     }
-    d <- cs$data[cs$rows, ]
+    d <- droplevels(cs$data[cs$rows, ])
     rhs <- stats::update(stats::delete.response(stats::terms(cs$formula)),
                          ~ . - cluster(id) - frailty(id))
     X <- stats::model.matrix(rhs, d)[, -1, drop = FALSE]
@@ -55,6 +59,26 @@ test_that("the design, coefficient names and cluster mapping follow the formula"
     expect_identical(m$lists$regression$status, as.double(d$status[m$order]))
     expect_identical(m$lists$hazard$x, m$lists$regression$time)
   }
+  # A logical status is the 0/1 one.
+  a <- orvane_model(Surv(time, status == 1) ~ age + cluster(id), data = kidney, hazard = "weibull")
+  b <- orvane_model(Surv(time, status) ~ age + cluster(id), data = kidney, hazard = "weibull")
+  e <- orvane_model(Surv(time, event = status) ~ age + cluster(id), data = kidney, hazard = "weibull")
+  expect_identical(a$lists, b$lists)
+  expect_identical(e$lists, b$lists)
+  # A caller that forwards its own call reaches the data, the subset and the
+  # na.action of its caller.
+  wrapper <- function(formula, data, subset, na.action, chains = 4) {
+    mc <- match.call()
+    mc[[1L]] <- orvane_model
+    mc$chains <- NULL
+    eval(mc, parent.frame())
+  }
+  w <- wrapper(Surv(time, status) ~ age + disease + frailty(id), kidney,
+               subset = age > 30, chains = 2)
+  direct <- orvane_model(Surv(time, status) ~ age + disease + frailty(id), kidney,
+                         subset = age > 30)
+  expect_identical(w$lists, direct$lists)
+  expect_identical(w$call[[1L]], as.name("orvane_model"))
   # na.action = na.fail refuses the missing age.
   expect_error(orvane_model(Surv(time, status) ~ age + cluster(id), data = k,
                             na.action = na.fail), "missing values")
@@ -81,6 +105,25 @@ test_that("the start comes from coxph with a frailty term, frailties summing to 
     (ll(h$param.par + d) - ll(h$param.par - d)) / 2e-5
   }, 0)
   expect_lt(max(abs(g)), 1e-3)
+})
+
+test_that("the internal scales map back: the Weibull start on the user's scale is survreg's hazard", {
+  # Clusters without frailty, times in other units, covariates off centre.
+  d <- simulate_frailty_data(300, 5, c(0.5, -0.3), lambda = 0.7, alpha = 1.4,
+                             frailty_var = 1e-4, censoring = 0.2, seed = 3)
+  df <- data.frame(time = d$time * 30, status = d$status, x1 = d$covariates[, 1] + 2,
+                   x2 = d$covariates[, 2] - 1, id = d$cluster)
+  m <- orvane_model(Surv(time, status) ~ x1 + x2 + cluster(id), data = df, hazard = "weibull")
+  s <- m$scale$time
+  b <- m$lists$regression$coefficients
+  p <- exp(m$lists$hazard$param.par)
+  t <- c(5, 15, 30, 45)
+  # h0(t) = h(t / s) / s * exp(-center' beta), h the internal hazard.
+  h_user <- p[1] * p[2] * (t / s)^(p[2] - 1) / s * exp(-sum(m$scale$center * b))
+  sr <- survival::survreg(Surv(time, status) ~ x1 + x2, data = df, dist = "weibull")
+  h_ref <- exp(-coef(sr)[[1]] / sr$scale) / sr$scale * t^(1 / sr$scale - 1)
+  expect_equal(h_user, h_ref, tolerance = 0.05)
+  expect_equal(unname(b), unname(-coef(sr)[-1] / sr$scale), tolerance = 0.05)
 })
 
 test_that("large data get the start from the gamma frailty model fitted by EM, close to coxph's", {
@@ -138,6 +181,8 @@ test_that("bad input is refused before anything is fitted, in the user's words",
     list(quote(orvane_model(f, data = k0)), "times must be positive and finite \\(got 0 at row 3\\)"),
     list(quote(orvane_model(f, data = kinf)), "times must be positive and finite \\(got Inf"),
     list(quote(orvane_model(f, data = k2)), "status in Surv\\(\\) must be 0/1 or logical \\(got values 0, 1, 2\\)"),
+    list(quote(orvane_model(survival::Surv(time, status) ~ age + cluster(id), data = k2)),
+         "status in Surv\\(\\) must be 0/1 or logical"),
     list(quote(orvane_model(f, data = kn)), "no event"),
     list(quote(orvane_model(f, data = kx)), "covariate 'age' must be finite"),
     list(quote(orvane_model(Surv(time, status) ~ age + one + cluster(id), data = kc)),
@@ -159,6 +204,8 @@ test_that("bad input is refused before anything is fitted, in the user's words",
     list(quote(orvane_model(f, data = kidney, frailty = "weibull")), "'frailty' must be one of"),
     list(quote(orvane_model(f, data = kidney, hazard = frailty_curve())), "'hazard' must be a hazard curve"),
     list(quote(orvane_model(f, data = kidney, prior = "flat")), "'prior' must be an object from orvane_prior"),
+    list(quote(orvane_model(f, data = kidney, prior = list(coef = prior_normal(1)))),
+         "'prior': a list of priors needs the names 'coefficients', .* \\(got 'coef'\\)"),
     list(quote(orvane_model(f, data = kidney, prior = list(coefficients = prior_beta()))),
          "prior: 'coefficients' must be prior_normal\\(\\) or prior_invgamma\\(\\)"),
     list(quote(hazard_curve(penalty = "3diff")), "'hazard': 'penalty' must be one of"),
@@ -183,7 +230,9 @@ test_that("bad input is refused before anything is fitted, in the user's words",
     list(quote(orvane_model(f, data = kt,
                             hazard = hazard_curve(adaptive = TRUE, ncandidates = 10, max_knots = 5))),
          "fewer candidate knots \\(2\\) than the maximum number of knots \\(5\\), after dropping coinciding places"),
-    list(quote(prior_normal(sd = -1)), "'sd' must be a positive finite number"))
+    list(quote(prior_normal(sd = -1)), "'sd' must be a positive finite number"),
+    list(quote(orvane_chain_lists(list())), "'model' must be an object from orvane_model"),
+    list(quote(orvane_history_list(list(), 5)), "'lists' must be the lists of a chain"))
   for (cs in cases) {
     expect_error(eval(cs[[1]]), cs[[2]], label = deparse(cs[[1]])[1])
   }
@@ -278,9 +327,38 @@ test_that("the lists of every kind of curve are consistent, load and run, on kid
   }
 })
 
+test_that("every penalty builds a matrix with room for the knot step, and the lists run", {
+  pens <- c("none", "2diff", "2deriv", "log2deriv")
+  for (i in seq_along(pens)) {
+    other <- pens[(i %% 4) + 1]
+    m <- orvane_model(Surv(time, status) ~ age + sex + cluster(id), data = kidney,
+                      hazard = hazard_curve(adaptive = TRUE, penalty = pens[i], max_knots = 6),
+                      frailty = frailty_curve("mixture", penalty = other, nknots = 4))
+    H <- m$lists$hazard
+    F <- m$lists$frailty
+    expect_length(H$spline.penaltymatrix, (4 + 6)^2)
+    nj <- 4 + H$spline.nknots
+    t <- H$spline.knots[seq_len(nj + 4)]
+    P <- matrix(H$spline.penaltymatrix[seq_len(nj^2)], nj)
+    want <- switch(pens[i], none = matrix(0, nj, nj), "2diff" = bspline_penalty(t, 4, "2diff"),
+                   bspline_penalty(t, 4, "2deriv"))
+    expect_identical(P, want, label = pens[i])
+    set.seed(i)
+    L <- orvane_chain_lists(m)
+    check_state(L, m$m, paste(pens[i], other))
+    L$history <- orvane_history_list(L, 5)
+    run_sampler(L)
+    expect_true(all(is.finite(L$history$loglik)), label = pens[i])
+  }
+})
+
 test_that("chain lists share no vector with the model or with each other, and follow the seed", {
+  # Setting the model up draws no random number.
+  set.seed(2)
+  seed <- .Random.seed
   m <- orvane_model(Surv(time, status) ~ age + sex + cluster(id), data = kidney,
                     hazard = "mixture", frailty = "mixture")
+  expect_identical(.Random.seed, seed)
   start <- orvane:::fresh_copy(m$lists)
   set.seed(3)
   a <- orvane_chain_lists(m)
@@ -328,5 +406,6 @@ test_that("curves print what will be used, on the user's scale", {
   expect_identical(rows$parameter, c("regression coefficients", "hazard weibull log-parameters",
                                      "hazard spline smoothing", "hazard number of knots",
                                      "hazard mixture weight", "frailty spline smoothing"))
-  expect_match(capture.output(print(hazard_curve(nknots = 3)))[3], "3, placed from the data")
+  expect_match(capture.output(print(hazard_curve(nknots = 3)))[3],
+               "3, at quantiles of the event times")
 })
