@@ -1,7 +1,8 @@
 # make test     installs what is missing, builds and installs orvane, runs the tests
-# make check    R CMD check on the built package
+# make check    R CMD check on the built package, vignette included
 # make example  fits survival's kidney data and prints the summary
-# make bench    times the sweep, the R side of a fit and the kidney fit's convergence
+# make bench    times the sweep, the R side of a fit, the kidney fit's convergence
+#               and the curves and predictions of a fit
 #
 # RLIB=dir installs into (and runs against) the library dir instead of R's
 # default library, e.g. make test RLIB=$PWD/.rlib for a private build.
@@ -25,7 +26,7 @@ test: install
 	Rscript tools/run-tests.R
 
 check: deps
-	R CMD build --no-build-vignettes .
+	MAKEFLAGS=-j$(JOBS) R CMD build .
 	_R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual orvane_*.tar.gz
 
 example: install
@@ -35,3 +36,4 @@ bench: install
 	Rscript bench/sweep.R
 	Rscript bench/setup.R
 	Rscript bench/convergence.R
+	OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 Rscript bench/curves.R

@@ -1,0 +1,476 @@
+# Predictions for covariate rows (survival, cumulative hazard and hazard
+# over time, linear predictor and relative risk), conditional on a frailty
+# or averaged over the frailty density of each draw; the clusters' frailty
+# estimates.
+
+#' Predictions from an orvane fit
+#'
+#' Survival, cumulative hazard or hazard curves over `times` for each row of
+#' `newdata`, or its linear predictor `x beta` and relative risk
+#' `exp(x beta)`, from every kept draw, summarised by the posterior mean,
+#' sd, median and a credible interval.
+#'
+#' `frailty = "conditional"` gives the curves of an observation with
+#' frailty 1, or with the frailty draws of the cluster named by `cluster`:
+#' `S(t) = exp(-u H0(t) exp(x beta))`.  `frailty = "marginal"` gives the
+#' population-averaged curves of an observation of a new cluster: for each
+#' draw the survival is integrated over that draw's frailty density,
+#' `S(t) = E[exp(-u H0(t) exp(x beta))]`, and the cumulative hazard and the
+#' hazard are those of this survival (`-log S(t)` and `-d log S(t) / dt`).
+#' The integral is exact for gamma and spline densities (the spline is a
+#' polynomial between knots) and by Gauss-Hermite quadrature centred on the
+#' integrand (24 nodes) for a lognormal one.
+#'
+#' `lp` is `x beta` with the covariates as given (not centred, unlike the
+#' default of `survival::predict.coxph()`), so that the hazard is
+#' `u * h0(t) * exp(lp)` with the baseline of [baseline_hazard()]; `lp` and
+#' `risk` do not involve the frailty.
+#'
+#' `newdata` is processed with the terms, factor levels and contrasts of the
+#' fit; a missing `newdata` means the observations of the fit, in the order
+#' of the data.
+#'
+#' @param object An orvane fit.
+#' @param newdata A data frame with the covariates of the model.
+#' @param times Times for the curve types, at least 0 (default as in
+#'   [baseline_survival()]).
+#' @param type `"survival"`, `"cumhaz"`, `"hazard"`, `"lp"` or `"risk"`.
+#' @param frailty `"marginal"` or `"conditional"` (the default when
+#'   `cluster` is given).
+#' @param cluster Cluster labels whose frailty draws to condition on: one, or
+#'   one per row of `newdata`; the fit must have kept the frailties.
+#' @param interval `"credible"` for equal-tailed credible intervals of
+#'   probability `level`, `"none"` for none.
+#' @param level Probability of the intervals.
+#' @param summary `FALSE` to return the draws: an array of draws x times x
+#'   rows (draws x rows for `lp` and `risk`).
+#' @param ... Unused.
+#' @return A data frame of class `"orvane_prediction"` with columns `row`
+#'   (the row of `newdata`), `time` (curve types), `estimate` (posterior
+#'   mean), `std.error` (posterior sd), `median` and, for credible intervals,
+#'   `conf.low` and `conf.high`; it has a [plot()][plot.orvane_prediction]
+#'   method that draws one curve per row.
+#' @examples
+#' fit <- orvane(survival::Surv(time, status) ~ age + sex + cluster(id),
+#'               data = survival::kidney, chains = 2, iter = 400, seed = 1)
+#' nd <- data.frame(age = c(40, 60), sex = 2)
+#' p <- predict(fit, nd, times = seq(0, 300, by = 10))
+#' head(p)
+#' plot(p)
+#' predict(fit, nd, type = "risk")
+#' predict(fit, nd[1, ], times = 100, cluster = "21")
+#' @export
+predict.orvane <- function(object, newdata, times = NULL,
+                           type = c("survival", "cumhaz", "hazard", "lp", "risk"),
+                           frailty = c("marginal", "conditional"), cluster = NULL,
+                           interval = c("credible", "none"), level = 0.95,
+                           summary = TRUE, ...) {
+  check_fit(object, "object")
+  type <- match.arg(type)
+  if (!is.null(cluster) && missing(frailty)) frailty <- "conditional"
+  frailty <- match.arg(frailty)
+  interval <- match.arg(interval)
+  level <- check_level(level)
+  if (!is_flag(summary)) stop_arg("'summary' must be TRUE or FALSE")
+  model <- object$model
+  X <- if (missing(newdata)) fitted_design(model) else newdata_design(model, newdata)
+  h <- pooled_history(object)
+  # Linear predictors on the internal scale, (x - center)' beta: rows x draws.
+  lp <- (X - rep(model$scale$center, each = nrow(X))) %*% t(h$coefficients)
+  curve_type <- type %in% c("survival", "cumhaz", "hazard")
+  u <- NULL
+  if (!is.null(cluster)) {
+    if (frailty == "marginal") {
+      stop_arg("'cluster' gives conditional predictions: drop it or use frailty = \"conditional\"")
+    }
+    if (!curve_type) stop_arg("'cluster' applies to the curve types only, not to '%s'", type)
+    u <- cluster_frailty_draws(object, h, cluster, nrow(X))
+  }
+  if (curve_type) {
+    times <- check_times(object, times, from_zero = type != "hazard")
+    A <- predict_curves(h, model, lp, times, type, frailty, u)
+  } else {
+    offset <- drop(h$coefficients %*% model$scale$center)
+    A <- t(lp + rep(offset, each = nrow(lp)))
+    if (type == "risk") A <- exp(A)
+  }
+  if (!summary) return(A)
+  prediction_table(A, times, type, frailty, interval, level, curve_type,
+                   prediction_labels(model, if (missing(newdata)) NULL else newdata, nrow(X)))
+}
+
+# Draws x times x rows of the curve of each row.  lp: rows x draws (internal
+# scale); u: NULL (frailty 1) or draws x rows of cluster frailties.
+predict_curves <- function(h, model, lp, times, type, frailty, u) {
+  hz <- user_hazard_draws(h, model, times, values = type == "hazard")
+  nt <- length(times)
+  D <- ncol(lp)
+  A <- array(NA_real_, c(D, nt, nrow(lp)),
+             dimnames = list(draw = NULL, time = NULL, row = NULL))
+  for (r in seq_len(nrow(lp))) {
+    e <- rep(exp(lp[r, ]), each = nt)
+    z <- hz$ycum * e
+    if (frailty == "marginal") {
+      m <- frailty_laplace(h, model$lists$frailty, z, derivative = type == "hazard")
+      v <- switch(type, survival = m$L, cumhaz = -log(m$L),
+                  hazard = hz$y * e * m$N / m$L)
+    } else {
+      ur <- if (is.null(u)) 1 else rep(u[, r], each = nt)
+      v <- switch(type, survival = exp(-ur * z), cumhaz = ur * z,
+                  hazard = ur * hz$y * e)
+    }
+    A[, , r] <- t(v)
+  }
+  A
+}
+
+# E[exp(-u z)] (L) and, when derivative is TRUE, E[u exp(-u z)] (N) under
+# the frailty density of each draw, for z a points x draws matrix: the
+# Laplace transform of the density and minus its derivative.
+frailty_laplace <- function(h, l, z, derivative = TRUE) {
+  sp <- pa <- NULL
+  if (l$hasspline == 1) sp <- spline_laplace(h, l, z, derivative)
+  if (l$haspar == 1) {
+    pa <- param_laplace(h$frailty.param.par[, 1L], l$param.dist, z, derivative)
+  }
+  mix_components(sp, pa, if (!is.null(sp) && !is.null(pa)) h$frailty.weight[, 1L])
+}
+
+param_laplace <- function(par, dist, z, derivative = TRUE) {
+  s2 <- rep(exp(par), each = nrow(z))
+  if (identical(dist, "lognormal")) return(lognormal_laplace(s2, z, derivative))
+  base <- 1 + s2 * z
+  L <- base^(-1 / s2)
+  list(L = L, N = if (derivative) L / base)
+}
+
+# Lognormal frailty, log u ~ N(mu, s2) with mu = -s2 / 2: L and N are
+# integrals over y = log u of exp(k y - z e^y - (y - mu)^2 / (2 s2)) (k = 0,
+# 1), each by Gauss-Hermite quadrature centred at the mode of its integrand
+# and scaled by the curvature there, so that the nodes follow the integrand
+# to the small u that a large z leaves (a rule centred at mu would miss
+# them).
+lognormal_laplace <- function(s2, z, derivative = TRUE) {
+  list(L = lognormal_moment(s2, z, 0), N = if (derivative) lognormal_moment(s2, z, 1))
+}
+
+lognormal_moment <- function(s2, z, k) {
+  mu <- -s2 / 2
+  # The mode solves z e^y + (y - mu) / s2 = k; Newton from a start near it.
+  y <- mu + k * s2 - log1p(s2 * z * exp(mu + k * s2))
+  for (i in 1:8) {
+    ez <- z * exp(y)
+    y <- y - (ez + (y - mu) / s2 - k) / (ez + 1 / s2)
+  }
+  sc <- sqrt(2 / (z * exp(y) + 1 / s2))
+  gh <- gauss_hermite(24L)
+  out <- 0 * z
+  for (i in seq_along(gh$x)) {
+    yi <- y + sc * gh$x[i]
+    out <- out + exp(gh$x[i]^2 + k * yi - z * exp(yi) - (yi - mu)^2 / (2 * s2)) * gh$w[i]
+  }
+  out * sc / sqrt(2 * pi * s2)
+}
+
+# The spline density is a polynomial between consecutive knots: on a piece
+# [a, a + w] it is sum_m c_m v^m with v = (u - a) / w, and the integrals are
+# exact sums over the pieces of
+#   int_a^{a+w} v^m e^{-uz} du = w e^{-az} j_m(wz),  j_m(x) = int_0^1 v^m e^{-xv} dv
+# (with u = a + w v for the N integral).
+spline_laplace <- function(h, l, z, derivative = TRUE) {
+  pc <- spline_pieces(h, l)
+  ord <- dim(pc$cf)[1L]
+  nt <- nrow(z)
+  L <- N <- 0 * z
+  # Blocks of draws small enough to stay in cache: the sums below make some
+  # fifty passes over each block.
+  for (b in split(seq_len(ncol(z)), ceiling(seq_len(ncol(z)) / max(1L, laplace_block %/% nt)))) {
+    zb <- z[, b, drop = FALSE]
+    Lb <- Nb <- 0
+    for (p in seq_len(dim(pc$cf)[2L])) {
+      w <- pc$w[p, b]
+      if (all(w == 0)) next
+      a <- pc$a[p, b]
+      cf <- matrix(pc$cf[, p, b], ord)
+      # Coefficients of j_0 .. j_ord in the N integral: a c_m + w c_(m-1).
+      cn <- rbind(cf, 0) * rep(a, each = ord + 1L) + rbind(0, cf) * rep(w, each = ord + 1L)
+      j <- laplace_moments(zb * rep(w, each = nt), if (derivative) ord else ord - 1L)
+      e <- rep(w, each = nt) * exp(-zb * rep(a, each = nt))
+      sl <- sn <- 0
+      for (m in seq_len(ord) - 1L) sl <- sl + j[[m + 1L]] * rep(cf[m + 1L, ], each = nt)
+      Lb <- Lb + e * sl
+      if (derivative) {
+        for (m in 0:ord) sn <- sn + j[[m + 1L]] * rep(cn[m + 1L, ], each = nt)
+        Nb <- Nb + e * sn
+      }
+    }
+    L[, b] <- Lb
+    N[, b] <- Nb
+  }
+  list(L = L, N = if (derivative) N)
+}
+
+# The pieces of the spline density of every draw: their lower ends a and
+# widths w (pieces x draws; a draw with fewer knots has pieces of width 0
+# at the end) and the polynomial coefficients cf (ord x pieces x draws),
+# from the density at ord points inside each piece, one basis evaluation
+# per knot vector.
+spline_pieces <- function(h, l) {
+  ord <- as.integer(l$spline.ord)
+  knots <- h$frailty.spline.knots
+  par <- h$frailty.spline.par
+  D <- nrow(knots)
+  P <- ncol(knots) - 2L * ord + 1L
+  v <- (seq_len(ord) - 0.5) / ord
+  Vinv <- solve(outer(v, 0:(ord - 1L), `^`))
+  a <- w <- matrix(0, P, D)
+  cf <- array(0, c(ord, P, D))
+  for (g in knot_groups(knots, l$spline.adaptive == 1)) {
+    k <- knot_row(knots[g[1L], ], ord)
+    br <- unique(k$t)
+    np <- length(br) - 1L
+    lo <- br[-length(br)]
+    wd <- diff(br)
+    W <- spline_weights(par[g, seq_len(k$nj), drop = FALSE])
+    dens <- frailty_basis(as.vector(outer(v, wd) + rep(lo, each = ord)), k, ord) %*% W
+    a[seq_len(np), g] <- lo
+    w[seq_len(np), g] <- wd
+    for (p in seq_len(np)) {
+      cf[, p, g] <- Vinv %*% dens[(p - 1L) * ord + seq_len(ord), , drop = FALSE]
+    }
+  }
+  list(a = a, w = w, cf = cf)
+}
+
+laplace_block <- 8192L
+
+# j_m(x) = int_0^1 v^m e^{-xv} dv for m = 0 .. M, x >= 0 (a list of arrays
+# shaped like x): by the upward recursion j_m = (m j_(m-1) - e^{-x}) / x
+# where x > 1, and where x <= 1, where that recursion loses digits, by the
+# series of j_M and the downward recursion j_(m-1) = (x j_m + e^{-x}) / m.
+laplace_moments <- function(x, M) {
+  ex <- exp(-x)
+  j <- vector("list", M + 1L)
+  j[[1L]] <- -expm1(-x) / x
+  for (m in seq_len(M)) j[[m + 1L]] <- (m * j[[m]] - ex) / x
+  small <- which(x <= 1)
+  if (length(small)) {
+    xs <- x[small]
+    es <- ex[small]
+    term <- 1
+    top <- 1 / (M + 1)
+    for (i in 1:20) {
+      term <- -term * xs / i
+      top <- top + term / (M + 1 + i)
+    }
+    j[[M + 1L]][small] <- top
+    for (m in M:1) j[[m]][small] <- (xs * j[[m + 1L]][small] + es) / m
+  }
+  j
+}
+
+# Nodes and weights of the Gauss-Hermite rule for the weight exp(-x^2),
+# from the eigenvectors of its Jacobi matrix (Golub and Welsch).
+gauss_hermite <- function(n) {
+  golub_welsch(sqrt(seq_len(n - 1L) / 2), sqrt(pi))
+}
+
+golub_welsch <- function(offdiag, mass) {
+  n <- length(offdiag) + 1L
+  J <- matrix(0, n, n)
+  J[cbind(seq_len(n - 1L), seq_len(n - 1L) + 1L)] <- offdiag
+  J[cbind(seq_len(n - 1L) + 1L, seq_len(n - 1L))] <- offdiag
+  e <- eigen(J, symmetric = TRUE)
+  o <- order(e$values)
+  list(x = e$values[o], w = mass * e$vectors[1L, o]^2)
+}
+
+# ---- covariates ---------------------------------------------------------------
+
+# Design of new data with the fit's terms, factor levels and contrasts.
+newdata_design <- function(model, newdata) {
+  if (!is.data.frame(newdata)) stop_arg("'newdata' must be a data frame")
+  if (!nrow(newdata)) stop_arg("'newdata' has no rows")
+  Terms <- model$terms
+  mf <- tryCatch(
+    stats::model.frame(Terms, newdata, na.action = stats::na.pass,
+                       xlev = model$xlevels),
+    error = function(e) {
+      stop_arg("'newdata': %s", conditionMessage(e))
+    })
+  X <- stats::model.matrix(Terms, mf, contrasts.arg = model$contrasts)
+  X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+  missing_cols <- setdiff(model$coef_names, colnames(X))
+  if (length(missing_cols)) {
+    stop_arg("'newdata' does not give the covariates %s",
+             paste(missing_cols, collapse = ", "))
+  }
+  X <- X[, model$coef_names, drop = FALSE]
+  if (any(!is.finite(X))) {
+    stop_arg("'newdata' must give finite values of every covariate (rows %s)",
+             paste(utils::head(which(rowSums(!is.finite(X)) > 0)), collapse = ", "))
+  }
+  unname(X)
+}
+
+# Design of the fitted observations, in the order of the data.
+fitted_design <- function(model) {
+  Xc <- model$lists$regression$covariates
+  X <- Xc + rep(model$scale$center, each = nrow(Xc))
+  X[order(model$order), , drop = FALSE]
+}
+
+# Row labels for the legend: the values of the model's variables.
+prediction_labels <- function(model, newdata, n) {
+  vars <- all.vars(stats::delete.response(model$terms))
+  if (is.null(newdata) || !length(vars) || !all(vars %in% names(newdata))) {
+    return(paste("row", seq_len(n)))
+  }
+  parts <- lapply(vars, function(v) paste0(v, " = ", format(newdata[[v]])))
+  do.call(paste, c(parts, sep = ", "))
+}
+
+# Frailty draws (draws x rows) of the clusters named for each row.
+cluster_frailty_draws <- function(fit, h, cluster, n) {
+  if (is.null(h[["frailty"]])) {
+    stop_arg("'cluster': the fit did not keep the frailties (keep_frailties = FALSE)")
+  }
+  labels <- fit$model$cluster_levels
+  cluster <- as.character(cluster)
+  if (!length(cluster) %in% c(1L, n) || anyNA(cluster)) {
+    stop_arg("'cluster' must give one cluster label, or one for each row of 'newdata'")
+  }
+  idx <- match(cluster, labels)
+  if (anyNA(idx)) {
+    stop_arg("'cluster': no cluster %s in the fit",
+             paste0('"', unique(cluster[is.na(idx)]), '"', collapse = ", "))
+  }
+  h[["frailty"]][, rep_len(idx, n), drop = FALSE]
+}
+
+# ---- the result -----------------------------------------------------------------
+
+prediction_table <- function(A, times, type, frailty, interval, level,
+                             curve_type, labels) {
+  if (curve_type) {
+    nt <- dim(A)[2L]
+    nr <- dim(A)[3L]
+    M <- t(matrix(A, dim(A)[1L]))
+    out <- data.frame(row = rep(seq_len(nr), each = nt), time = rep(times, nr))
+  } else {
+    M <- t(A)
+    out <- data.frame(row = seq_len(nrow(M)))
+  }
+  s <- summarise_draws_rows(M, level)
+  if (interval == "none") s$conf.low <- s$conf.high <- NULL
+  out <- cbind(out, s)
+  structure(out, class = c("orvane_prediction", "data.frame"),
+            type = type, frailty = frailty, level = level, labels = labels)
+}
+
+#' Plot predictions of an orvane fit
+#'
+#' One curve per row of the new data, the posterior mean with its credible
+#' band; for `lp` and `risk`, the estimates with their intervals.
+#'
+#' @param x Predictions from [predict.orvane()].
+#' @param col Colours, one per row.
+#' @param legend Where to put the legend (a keyword of
+#'   [graphics::legend()]), or `NA` for none.
+#' @param xlab,ylab,main Axis labels and title.
+#' @param ... Passed to [graphics::plot()].
+#' @return `x`, invisibly.
+#' @examples
+#' fit <- orvane(survival::Surv(time, status) ~ age + sex + cluster(id),
+#'               data = survival::kidney, chains = 2, iter = 400, seed = 1)
+#' plot(predict(fit, data.frame(age = 50, sex = 1:2), times = 0:300))
+#' @export
+plot.orvane_prediction <- function(x, col = NULL, legend = "topright",
+                                   xlab = NULL, ylab = NULL, main = NULL, ...) {
+  type <- attr(x, "type")
+  labels <- attr(x, "labels")
+  rows <- sort(unique(x$row))
+  if (is.null(col)) col <- curve_palette(length(rows))
+  col <- rep_len(col, length(rows))
+  what <- c(survival = "Survival", cumhaz = "Cumulative hazard",
+            hazard = "Hazard", lp = "Linear predictor", risk = "Relative risk")[[type]]
+  if (is.null(main)) {
+    main <- sprintf("%s (%s)", what, if (attr(x, "frailty") == "marginal")
+      "averaged over the frailty" else "given the frailty")
+  }
+  band <- !is.null(x$conf.low)
+  if (!"time" %in% names(x)) {
+    hi <- if (band) x$conf.high else x$estimate
+    lo <- if (band) x$conf.low else x$estimate
+    graphics::plot(x$estimate, seq_along(rows), xlim = range(lo, hi, finite = TRUE),
+                   yaxt = "n", pch = 19, col = col, ylab = "",
+                   xlab = if (is.null(xlab)) what else xlab, main = main, ...)
+    graphics::axis(2, at = seq_along(rows), labels = labels[rows], las = 1,
+                   cex.axis = 0.7)
+    if (band) graphics::segments(lo, seq_along(rows), hi, seq_along(rows), col = col)
+    return(invisible(x))
+  }
+  yr <- range(if (band) c(x$conf.low, x$conf.high) else x$estimate, finite = TRUE)
+  graphics::plot(range(x$time), yr, type = "n", xlab = if (is.null(xlab)) "Time" else xlab,
+                 ylab = if (is.null(ylab)) what else ylab, main = main, ...)
+  for (i in seq_along(rows)) {
+    d <- x[x$row == rows[i], , drop = FALSE]
+    draw_band(d$time, d$estimate, if (band) d$conf.low, if (band) d$conf.high, col[i])
+  }
+  if (!is.na(legend) && length(rows) > 1L) {
+    graphics::legend(legend, legend = labels[rows], col = col, lwd = 2, bty = "n",
+                     cex = 0.8)
+  }
+  invisible(x)
+}
+
+# A curve with its band: a translucent polygon under the line.
+draw_band <- function(x, y, lo, hi, col, lwd = 2) {
+  ok <- is.finite(y)
+  if (!is.null(lo)) {
+    ok <- ok & is.finite(lo) & is.finite(hi)
+    graphics::polygon(c(x[ok], rev(x[ok])), c(lo[ok], rev(hi[ok])),
+                      col = grDevices::adjustcolor(col, alpha.f = 0.25), border = NA)
+  }
+  graphics::lines(x[ok], y[ok], col = col, lwd = lwd)
+}
+
+curve_palette <- function(n) {
+  if (n <= 8L) {
+    return(unname(grDevices::palette.colors(8L, "Okabe-Ito")[c(6L, 7L, 2L, 4L, 3L, 8L, 5L, 1L)][seq_len(n)]))
+  }
+  grDevices::hcl.colors(n, "Dark 3")
+}
+
+# ---- cluster frailties -------------------------------------------------------------
+
+#' Frailty estimates of the clusters
+#'
+#' The posterior mean, sd, median and credible interval of each cluster's
+#' frailty, by cluster label, in the manner of `ranef()` of nlme and lme4
+#' (whose generic this method also serves when either is loaded).
+#'
+#' @param object An orvane fit that kept the frailties.
+#' @param level Probability of the credible intervals.
+#' @param ... Unused.
+#' @return A data frame with columns `cluster`, `estimate`, `std.error`,
+#'   `median`, `conf.low`, `conf.high`, one row per cluster.
+#' @examples
+#' fit <- orvane(survival::Surv(time, status) ~ age + sex + cluster(id),
+#'               data = survival::kidney, chains = 2, iter = 400, seed = 1)
+#' head(ranef(fit))
+#' @export
+ranef <- function(object, ...) UseMethod("ranef")
+
+#' @rdname ranef
+#' @export
+#' @rawNamespace S3method(nlme::ranef, orvane)
+ranef.orvane <- function(object, level = 0.95, ...) {
+  check_fit(object, "object")
+  level <- check_level(level)
+  h <- pooled_history(object)
+  u <- h[["frailty"]]
+  if (is.null(u)) stop_arg("the fit did not keep the frailties (keep_frailties = FALSE)")
+  cbind(data.frame(cluster = object$model$cluster_levels),
+        summarise_draws_rows(t(u), level))
+}
