@@ -1,7 +1,7 @@
 # make test     installs what is missing, builds and installs orvane, runs the tests
 # make check    R CMD check on the built package
 # make example  runs the example fit
-# make bench    times the sweep and the penalty matrix
+# make bench    times the sweep, the input checks and the penalty matrix
 #
 # RLIB=dir installs into (and runs against) the library dir instead of R's
 # default library, e.g. make test RLIB=$PWD/.rlib for a private build.
@@ -33,4 +33,5 @@ example: install
 
 bench: install
 	Rscript bench/sweep.R
+	Rscript bench/load.R
 	Rscript bench/penalty.R
