@@ -20,6 +20,7 @@
 #include "host/services.h"
 #include "driver/driver.h"
 #include "moves/moves.h"
+#include "posterior/posterior.h"
 
 namespace {
 
@@ -553,9 +554,12 @@ void CheckRegressionValues(SEXP list, long long n, long long p) {
 
 // The parameters of the knot-count prior that its family needs: a positive
 // Poisson mean (any text not listed), a geometric or negative-binomial
-// probability strictly between 0 and 1, a positive negative-binomial size;
-// any finite exponent of "power".
-void CheckKnotPriorValues(const char *where, SEXP list) {
+// probability strictly between 0 and 1, a negative-binomial size at which
+// the gamma functions of the prior stay finite (Gamma(size + Kmax) overflows
+// beyond 171); any finite exponent of "power".  Then every count 1 .. Kmax
+// must have a positive finite probability: the knot step divides by the
+// probability of the current count, the log-likelihood takes its logarithm.
+void CheckKnotPriorValues(const char *where, SEXP list, int Kmax) {
   const char *prior = Text(where, list, "spline.nknots.prior");
   const char *key = "spline.nknots.hyper";
   const double *h = Values(list, key);
@@ -564,23 +568,39 @@ void CheckKnotPriorValues(const char *where, SEXP list) {
     const char *what;
   };
   Need need[2] = {{kPositive, "the mean of the Poisson prior"}, {kFinite, nullptr}};
+  int code = 0;
   if (std::strcmp(prior, "geometric") == 0) {
+    code = 1;
     need[0] = {kOpenUnit, "the probability of the geometric prior"};
   } else if (std::strcmp(prior, "poissonmix") == 0) {
+    code = 2;
     need[0] = {kPositive, "the first mean of the Poisson mixture prior"};
     need[1] = {kPositive, "the second mean of the Poisson mixture prior"};
   } else if (std::strcmp(prior, "negbin") == 0) {
-    need[0] = {kPositive, "the size of the negative binomial prior"};
+    code = 3;
+    need[0] = {{1e-300, 171.0 - Kmax, "between 1e-300 and 171 - 'spline.maxoccknots'"},
+               "the size of the negative binomial prior"};
     need[1] = {kOpenUnit, "the probability of the negative binomial prior"};
   } else if (std::strcmp(prior, "power") == 0) {
+    code = 4;
     need[0] = {kFinite, "the exponent of the power prior"};
   }
+  char got[32];
   for (int i = 0; i < 2; i++) {
     if (need[i].what == nullptr || Obeys(h[i], need[i].rule)) continue;
-    char got[32];
     HostFormatValue(h[i], got, sizeof got);
     Fail(where, "element '%s' must hold at position %d %s, which must be %s (got %s)",
          key, i + 1, need[i].what, need[i].rule.text, got);
+  }
+  Curve c = Curve();
+  c.SplineNknotsPrior = code;
+  c.SplineNknotsHyper = const_cast<double *>(h);
+  for (int k = 1; k <= Kmax; k++) {
+    const double P = KnotCountPrior(&c, k);
+    if (P > 0 && P <= DBL_MAX) continue;
+    HostFormatValue(P, got, sizeof got);
+    Fail(where, "element '%s' must give every knot count from 1 to 'spline.maxoccknots' = %d a positive finite prior probability (got %s for %d)",
+         key, Kmax, got, k);
   }
 }
 
@@ -647,7 +667,7 @@ void CheckSplineValues(const char *where, SEXP list, int isHazard, int adaptive,
       Fail(where, "element 'x' must hold %s inside the range [%g, %g] of 'spline.knots' (got %g at position %lld)",
            isHazard ? "times" : "frailties", lo, hi, x[i], i + 1);
   if (adaptive) {
-    CheckKnotPriorValues(where, list);
+    CheckKnotPriorValues(where, list, Kmax);
     CheckValues(where, list, "spline.bdmconst", 1, kFinite);
   }
 }

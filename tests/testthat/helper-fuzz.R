@@ -17,8 +17,9 @@
 # an impossible state (-Inf) or of an extreme one (an inverse-gamma shape of
 # 1e308 puts the log prior of the variance beyond the doubles).
 
-# Two small models with every component on both curves: fixed knots, and
-# adaptive knots with the penalty matrix rebuilt by the knot step.
+# Three small models: every component on both curves with fixed knots,
+# and with adaptive knots and the penalty matrix rebuilt by the knot step;
+# one component a curve, so that the other's elements go unread.
 fuzz_configs <- function() {
   d <- simulate_frailty_data(5, 3, c(0.4, -0.3), lambda = 0.6, alpha = 1.2,
                              censoring = 0.2, seed = 7)
@@ -30,7 +31,11 @@ fuzz_configs <- function() {
                                            ncandidates = 6, penalty = "2deriv"),
                           frailty = list(param = "lognormal", adaptive = TRUE,
                                          ncandidates = 5),
-                          iterations = 5, history = list(fill = 0)))
+                          iterations = 5, history = list(fill = 0)),
+    single = make_lists(d, hazard = list(spline = FALSE, param = "weibull"),
+                        frailty = list(adaptive = TRUE, ncandidates = 5,
+                                       penalty = "log2deriv", nknots.prior = "negbin"),
+                        iterations = 5, history = list(fill = 0)))
 }
 
 # Arrays that are computed from others.  A finite wrong value in them is an
@@ -131,7 +136,9 @@ fuzz_inconsistency <- function(L) {
   }, error = function(e) Inf)
 }
 
-# The state a run leaves: every value in use that the sampler writes.
+# The state a run leaves: every value in use that the sampler writes.  The
+# history's prior variances and acceptance values of a missing component
+# repeat what the caller gave, which is not read.
 fuzz_state <- function(L) {
   R <- L$regression
   out <- c(R$coefficients, R$lp, R$priorvar)
@@ -145,8 +152,12 @@ fuzz_state <- function(L) {
     if (C$haspar == 1) out <- c(out, C$param.par, C$param.y, C$param.ycum, C$param.priorvar)
     if (C$hasspline + C$haspar == 2) out <- c(out, C$weight)
   }
+  H <- L$hazard
+  F <- L$frailty
+  used <- c(TRUE, H$hasspline == 1, F$hasspline == 1, H$haspar == 1, F$haspar == 1,
+            H$hasspline + H$haspar == 2, F$hasspline + F$haspar == 2)
   h <- L$history
-  c(out, h$frailty, h$coefficients, h$priorvar, h$accept)
+  c(out, h$frailty, h$coefficients, h$priorvar[, used], h$accept[, c(used, TRUE)])
 }
 
 # The last history row against the state it records: a row written with
@@ -263,6 +274,7 @@ fuzz_row <- function(class, configs = fuzz_configs()) {
       }
     } else if (cl$kind == "knots") {
       for (side in c("hazard", "frailty")) {
+        if (base[[side]]$hasspline != 1) next
         keys <- c("spline.knots", if (base[[side]]$spline.adaptive == 1) "spline.candknots")
         for (key in keys) {
           cases[[paste(side, key)]] <- local({

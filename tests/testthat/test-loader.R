@@ -396,6 +396,12 @@ test_that("values that the sampler cannot work with stop with a message naming t
          "hazard list: element 'spline.nknots.hyper' must hold at position 1 the probability of the geometric prior, which must be strictly between 0 and 1 (got 1)"),
     list(function(L) { L$hazard$spline.nknots.prior <- "negbin"; L$hazard$spline.nknots.hyper <- c(2, 1.5); L },
          "hazard list: element 'spline.nknots.hyper' must hold at position 2 the probability of the negative binomial prior, which must be strictly between 0 and 1 (got 1.5)"),
+    list(function(L) { L$hazard$spline.nknots.prior <- "negbin"; L$hazard$spline.nknots.hyper <- c(200, 0.5); L },
+         "hazard list: element 'spline.nknots.hyper' must hold at position 1 the size of the negative binomial prior, which must be between 1e-300 and 171 - 'spline.maxoccknots' (got 200)"),
+    # a Poisson mean of 1e308 leaves no probability for 1 .. Kmax knots:
+    # the knot step's ratios would be 0 / 0
+    list(set_at("hazard", "spline.nknots.hyper", 1, 1e308),
+         "hazard list: element 'spline.nknots.hyper' must give every knot count from 1 to 'spline.maxoccknots' = 10 a positive finite prior probability (got 0 for 1)"),
     list(set_at("hazard", "spline.bdmconst", 1, NaN),
          "hazard list: element 'spline.bdmconst' must be finite (got NaN)"),
     # parametric components
