@@ -510,9 +510,9 @@ const double *Values(SEXP list, const char *key) {
   return REAL(getListElement(list, key));
 }
 
-// Stops at the first of the count values in use that breaks rule; note ends
-// the description of what the values are (it may be empty).
-// Stops at value i of element key, which breaks the rule described.
+// Stops at value i of the count values of element key, which breaks the
+// rule described; note ends the description of what the values are (it may
+// be empty).
 [[noreturn]] void FailValue(const char *where, const char *key, const double *v,
                             long long i, long long count, const char *rule,
                             const char *note) {
@@ -524,6 +524,7 @@ const double *Values(SEXP list, const char *key) {
        key, rule, note, got, i + 1);
 }
 
+// Stops at the first of the count values in use that breaks rule.
 void CheckValues(const char *where, SEXP list, const char *key,
                  long long count, const ValueRule &rule, const char *note = "") {
   const double *v = Values(list, key);
@@ -548,7 +549,8 @@ void CheckRegressionValues(SEXP list, long long n, long long p) {
   CheckValues(where, list, "cholcandcov", p * p, kFinite);
   CheckValues(where, list, "priorvar", 1, kPositive);
   CheckValues(where, list, "hyper", 2, kPositive, kInvGammaNote);
-  // A zero scale holds the coefficients where they are.
+  // A zero scale of a normal proposal holds the coefficients where they
+  // are (as it does for the spline and parametric scales and sds).
   CheckValues(where, list, "tun", 1, kNotNegative);
 }
 
@@ -717,7 +719,8 @@ void CheckCurveValues(const char *where, SEXP list, int isHazard, long long nx,
     CheckValues(where, list, "ycum", nx, kFinite);
   } else {
     CheckValues(where, list, "x", nx, kPositive, ", one frailty per cluster");
-    CheckValues(where, list, "tun", 1, kNotNegative);
+    // The variance of the gamma proposal, whose shape divides by it.
+    CheckValues(where, list, "tun", 1, kPositive);
   }
   CheckValues(where, list, "y", nx, kFinite);
   if (shape.hasSpline) CheckSplineValues(where, list, isHazard, shape.adaptive, nx);

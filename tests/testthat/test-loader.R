@@ -340,7 +340,7 @@ test_that("values that the sampler cannot work with stop with a message naming t
     list(set_at("frailty", "y", 6, Inf),
          "frailty list: element 'y' must hold values that are finite (got Inf at position 6)"),
     list(set_at("frailty", "tun", 1, -0.1),
-         "frailty list: element 'tun' must be finite and not negative (got -0.1)"),
+         "frailty list: element 'tun' must be positive and finite (got -0.1)"),
     # knot vectors: a NaN knot sent the moment recursion of the frailty
     # density into an endless recursion; a second lower-end copy inside the
     # range let a birth write before the coefficients
