@@ -2,7 +2,8 @@
 # make check    R CMD check on the built package, vignette included
 # make example  fits survival's kidney data and prints the summary
 # make bench    times the sweep, the R side of a fit, the kidney fit's convergence
-#               and the curves and predictions of a fit
+#               the curves and predictions of a fit, the input checks and the
+#               penalty matrix
 #
 # RLIB=dir installs into (and runs against) the library dir instead of R's
 # default library, e.g. make test RLIB=$PWD/.rlib for a private build.
@@ -37,3 +38,5 @@ bench: install
 	Rscript bench/setup.R
 	Rscript bench/convergence.R
 	OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 Rscript bench/curves.R
+	Rscript bench/load.R
+	Rscript bench/penalty.R

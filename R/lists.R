@@ -39,7 +39,7 @@ curve_list_base <- function(r, x, hazard, priors) {
             weight = as.double(if (r$has_spline && r$has_param) r$weight else 1),
             weight.priorvar = 1,
             weight.hyper = c(priors$weight$a, priors$weight$b),
-            weight.tun = 0.01, weight.accept = 0)
+            weight.tun = 0.005, weight.accept = 0)
   if (!hazard) {
     l$accept <- 0
     l$tun <- 0.1

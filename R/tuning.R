@@ -39,9 +39,9 @@ tuned_scales <- list(
        dim = function(l) length(l$param.par),
        cov = "param.cholcandcov", draws = "frailty.param.par"),
   list(name = "hazard weight", list = "hazard", tun = "weight.tun",
-       accept = 6L, variance = TRUE, when = "mixture", most = 0.05),
+       accept = 6L, variance = TRUE, when = "mixture", most = 0.009),
   list(name = "frailty weight", list = "frailty", tun = "weight.tun",
-       accept = 7L, variance = TRUE, when = "mixture", most = 0.05),
+       accept = 7L, variance = TRUE, when = "mixture", most = 0.009),
   list(name = "frailties", list = "frailty", tun = "tun", accept = 8L,
        variance = TRUE, when = "always")
 )

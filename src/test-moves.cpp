@@ -45,8 +45,9 @@ context("Acceptance test") {
         {0.0, 0.0, u[0], 0},                      // tie w == r rejects
         {0.0, 0.0, std::nextafter(u[0], 1.0), 1},  // just above
         {0.0, 5.0, 1.0, 1},                        // r capped at 1, still draws
-        {0.0, NAN, 1.0, 0},                        // NaN L* counts as -DBL_MAX
-        {-INFINITY, NAN, 1.0, 1},                  // ... which is finite
+        {0.0, NAN, 1.0, 0},                        // a NaN L* rejects
+        {-INFINITY, NAN, 1.0, 0},                  // ... whatever L is
+        {-DBL_MAX, NAN, 1.0, 0},
         {NAN, 0.0, 1.0, 0},                        // NaN ratio rejects
         {0.0, 0.0, NAN, 0},
         {0.0, INFINITY, 0.0, 0},                   // inf * 0
@@ -809,6 +810,59 @@ context("Spline prior variance") {
   }
 }
 
+context("Prior-variance updates: draws that are not positive and finite") {
+  test_that("leave the variance as it was") {
+    // Each case makes the draw NaN (a negative rate), infinite (a tiny
+    // variance that turns the rate infinite, so the gamma variate is 0) or
+    // 0 (a zero rate, so the gamma variate is infinite).
+    struct Case {
+      int which;  // 0 spline, 1 parametric, 2 regression
+      double priorvar, rate;
+      bool negativePenalty;
+    };
+    const Case cases[] = {
+        {0, 1.0, 0.01, true},    // raw penalty -Q: rate < 0
+        {0, 1e-320, 0.01, false},  // Q / 2e-320 = Inf
+        {1, 1.0, 0.0, false},    // zero parameters, rate 0
+        {2, 1.0, -1.0, false},   // rate 0.5 |beta|^2 - 1 < 0
+    };
+    for (const Case &cs : cases) {
+      CurveFixture C(HazardSpec(1, 1, 5));
+      RegressionFixture R;
+      R.SetUp({3}, Doubles(6, 0.0), {0.1, -0.2}, {1, 0, 1}, {1.0});
+      if (cs.negativePenalty) {
+        // -I as the penalty matrix of code 1: Q = -|theta|^2.
+        C.c.SplinePenalty = 1;
+        for (int j = 0; j < C.c.nj; j++) C.penmat[j + j * C.c.nj] = -1.0;
+      }
+      C.priorvar[0] = cs.which == 0 ? cs.priorvar : 1.0;
+      C.hyper = {1.0, cs.which == 0 ? cs.rate : 0.01};
+      C.c.SplineHyper = C.hyper.data();
+      if (cs.which == 1) {
+        C.parampar.assign(C.parampar.size(), 0.0);
+        C.paramhyper = {1.0, cs.rate};
+        C.c.ParamHyper = C.paramhyper.data();
+      }
+      R.hyper = {1.0, cs.which == 2 ? cs.rate : 0.01};
+      R.r.hyper = R.hyper.data();
+      const double spline = C.priorvar[0], param = C.parampriorvar[0],
+                   reg = R.priorvar[0];
+      SeedRNG(90 + cs.which);
+      UpdatePostvarCurve(&C.c);
+      UpdatePostvarRegression(&R.r);
+      PutRNGstate();
+      const double kept = cs.which == 0 ? C.priorvar[0]
+                          : cs.which == 1 ? C.parampriorvar[0] : R.priorvar[0];
+      const double was = cs.which == 0 ? spline : cs.which == 1 ? param : reg;
+      expect_true(kept == was);
+      // The others drew as usual.
+      for (double v : {C.priorvar[0], C.parampriorvar[0], R.priorvar[0]})
+        expect_true((std::isfinite(v) && v > 0));
+      expect_true((cs.which == 0 || C.priorvar[0] != spline));
+    }
+  }
+}
+
 namespace {
 
 // The acceptance decision for a replayed uniform U: NaN candidate target
@@ -1181,5 +1235,186 @@ context("Acceptance of each move against a replay of its draws") {
       }
     }
     expect_true(decide.inside >= 40);
+  }
+}
+
+namespace {
+
+bool SameBits(const Doubles &a, const double *b) {
+  return Same(a.data(), b, static_cast<int>(a.size()));
+}
+
+// Every array a move may write, bit for bit (NaN included).
+struct Bits {
+  std::vector<Doubles> arrays;
+  Bits(std::initializer_list<std::pair<const double *, int>> from) {
+    for (const auto &f : from) arrays.emplace_back(f.first, f.first + f.second);
+  }
+  bool Equals(std::initializer_list<const double *> now) const {
+    size_t i = 0;
+    bool ok = true;
+    for (const double *p : now) ok = ok && SameBits(arrays[i++], p);
+    return ok;
+  }
+};
+
+}  // namespace
+
+context("NaN candidate targets") {
+  // With a current target of -Inf, a candidate whose target is NaN must be
+  // rejected like any other numerical failure; each case below makes the
+  // candidates' targets NaN (for most seeds) and checks that the move leaves
+  // its state exactly as it found it and still draws the acceptance uniform.
+  test_that("a move rejects them and restores its state exactly") {
+    for (int seed = 1; seed <= 6; seed++) {
+      // Regression: one observation with an infinite cumulative hazard
+      // makes L = -Inf; its covariate of 1e6 sends exp(lp) to 0 or Inf for
+      // any candidate, and 0 * Inf is NaN.
+      {
+        RegState s(6, 3);
+        Regression &r = s.R.r;
+        for (int k = 0; k < r.p; k++) r.coefficients[k] = 0.0;
+        for (int j = 0; j < r.n; j++) {
+          r.lp[j] = 0.0;
+          r.elp[j] = 1.0;
+          r.frailelp[j] = r.frailrep[j];
+        }
+        r.covariates[0] = 1e6;
+        s.ycum[0] = INFINITY;
+        const RegressionSnapshot before(r);
+        SeedRNG(seed);
+        for (int k = 0; k < r.p + 1; k++) k < r.p ? norm_rand() : unif_rand();
+        const double next = unif_rand();
+        SeedRNG(seed);
+        MH_Regression(&s.H, nullptr, &r);
+        expect_true(unif_rand() == next);
+        PutRNGstate();
+        expect_true(r.accept[0] == 0.0);
+        expect_true(before.Equals(r));
+      }
+      // Hazard spline: a bound of 1e308 puts every coefficient infinitely
+      // far below it (L = -Inf); candidates of order 1e300 overflow exp,
+      // and the stored values become Inf and 0 * Inf.
+      {
+        SweepState s(6, 4, 1, 0, 0, 1);
+        s.H.splinemin[0] = 1e308;
+        s.H.candsd.assign(s.H.candsd.size(), 1e300);
+        s.H.c.SplineCandsd = s.H.candsd.data();
+        const Curve &c = s.H.c;
+        const Bits before({{c.SplinePar, c.nj}, {c.SplineEPar, c.nj},
+                           {c.SplineY, c.nx}, {c.SplineYcum, c.nx},
+                           {c.Y, c.nx}, {c.Ycum, c.nx}});
+        SeedRNG(seed);
+        for (int j = 0; j < 2 * c.nj; j++) j < c.nj ? norm_rand() : unif_rand();
+        const double next = unif_rand();
+        SeedRNG(seed);
+        MH_SplineHazard(&s.H.c, &s.F.c, &s.R.r);
+        expect_true(unif_rand() == next);
+        PutRNGstate();
+        expect_true(s.H.accept[0] == 0.0);
+        expect_true(before.Equals({c.SplinePar, c.SplineEPar, c.SplineY,
+                                   c.SplineYcum, c.Y, c.Ycum}));
+      }
+      // Frailty spline: the same bound; every candidate coefficient is
+      // 1e308, whose exponential makes the partner and the density infinite
+      // or NaN.
+      {
+        SweepState s(10, 2, 0, 1, 1, 1);
+        s.F.splinemin[0] = 1e308;
+        const Curve &c = s.F.c;
+        const Bits before({{c.SplinePar, c.nj}, {c.SplineEPar, c.nj},
+                           {c.SplineY, c.nx}, {c.Y, c.nx}});
+        const double eparsum = c.SplineEParSum, fvar = c.SplineFvar;
+        SeedRNG(seed);
+        MH_SplineFrailty(&s.H.c, &s.F.c, &s.R.r);
+        PutRNGstate();
+        expect_true(s.F.accept[0] == 0.0);
+        expect_true(before.Equals({c.SplinePar, c.SplineEPar, c.SplineY, c.Y}));
+        expect_true((c.SplineEParSum == eparsum && c.SplineFvar == fvar));
+      }
+      // Frailties: the stored density is 0 at every frailty (L = -Inf), and
+      // a lognormal component of variance exp(800) is NaN at any proposal.
+      {
+        SweepState s(8, 2, 0, 1, 0, 1);
+        CurveSpec fs = FrailtySpec(0, 1, 8);
+        fs.dist = 3;
+        fs.parampar = {800.0};
+        CurveFixture F(fs);
+        F.y.assign(F.y.size(), 0.0);
+        F.tunF[0] = 0.01;
+        const Curve &c = F.c;
+        const Bits before({{c.X, c.nx}, {c.Y, c.nx}, {c.ParamY, c.nx}});
+        const RegressionSnapshot rbefore(s.R.r);
+        SeedRNG(seed);
+        MH_Frail(&s.H.c, &F.c, &s.R.r);
+        PutRNGstate();
+        expect_true(F.acceptF[0] == 0.0);
+        expect_true(before.Equals({c.X, c.Y, c.ParamY}));
+        expect_true(rbefore.Equals(s.R.r));
+      }
+      // Parametric components: an exponential hazard rate exp(-800) = 0
+      // and a lognormal frailty variance exp(709) give densities of 0
+      // (L = -Inf); a candidate above log(DBL_MAX) gives Inf - Inf or NaN.
+      for (int hazard = 1; hazard >= 0; hazard--) {
+        CurveSpec cs = hazard ? HazardSpec(0, 1, 12) : FrailtySpec(0, 1, 6);
+        cs.dist = hazard ? 1 : 3;
+        cs.parampar = {hazard ? -800.0 : 709.0};
+        CurveFixture C(cs);
+        C.paramtun[0] = hazard ? 1e12 : 1e4;
+        SweepState s(6, 2, 0, 1, 0, 1);
+        const Curve &c = C.c;
+        const Bits before({{c.ParamPar, c.np}, {c.ParamY, c.nx},
+                           {c.ParamYcum, c.nx}, {c.Y, c.nx}, {c.Ycum, c.nx}});
+        SeedRNG(seed);
+        norm_rand();
+        unif_rand();
+        const double next = unif_rand();
+        SeedRNG(seed);
+        if (hazard) MH_ParamHazard(&C.c, &s.F.c, &s.R.r);
+        else MH_ParamFrailty(&s.H.c, &C.c, &s.R.r);
+        expect_true(unif_rand() == next);
+        PutRNGstate();
+        expect_true(C.paramaccept[0] == 0.0);
+        expect_true(before.Equals({c.ParamPar, c.ParamY, c.ParamYcum, c.Y, c.Ycum}));
+      }
+      // Weight of a frailty curve with 21 points, log-summed in the groups
+      // {0}, {1..10}, {11..20}: the second underflows to 0 at any weight
+      // (L = -Inf); the third, 2e33 w + 1e-40 (1 - w), stays finite at w =
+      // 0.001 and overflows at the proposals near 0.01: -Inf + Inf.
+      {
+        const int nx = 21;
+        Doubles sy(nx, 1.0), py(nx, 1.0), y(nx), w{0.001}, hyper{1.0, 1.0},
+            tun{1e-5}, acc{0.5};
+        for (int i = 1; i <= 10; i++) sy[i] = py[i] = 1e-40;
+        for (int i = 11; i <= 20; i++) {
+          sy[i] = 2e33;
+          py[i] = 1e-40;
+        }
+        Curve F = Curve();
+        F.hasSpline = F.hasPar = 1;
+        F.nx = nx;
+        F.SplineY = sy.data();
+        F.ParamY = py.data();
+        F.Y = y.data();
+        F.Weight = w.data();
+        F.WeightHyper = hyper.data();
+        F.WeightTun = tun.data();
+        F.WeightAccept = acc.data();
+        ReweightCurve(&F, -1);
+        const Bits before({{F.Y, nx}, {F.Weight, 1}});
+        SeedRNG(seed);
+        const double b = 0.01, t = 1e-5;
+        const double alpha = b * (b * (1 - b) / t - 1);
+        Rf_rbeta(alpha, alpha * (1 - b) / b);
+        unif_rand();
+        const double next = unif_rand();
+        SeedRNG(seed);
+        MH_Weight(&F, nullptr, &F, nullptr);
+        expect_true(unif_rand() == next);
+        PutRNGstate();
+        expect_true(acc[0] == 0.0);
+        expect_true(before.Equals({F.Y, F.Weight}));
+      }
+    }
   }
 }

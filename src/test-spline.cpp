@@ -1,7 +1,9 @@
-// Spline numerics that R cannot call directly (cevalCinte2,
-// cSplineConvolution, cSplineDerivInt) and the smoothness penalty of a
-// Curve record.
+// Spline numerics that R cannot call directly (cevalCinte2, cnBsmom,
+// cSplineConvolution, cSplineDerivInt, MakePenalty2diff) and the smoothness
+// penalty of a Curve record.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include <testthat.h>
@@ -9,10 +11,9 @@
 #include "curve/curve.h"
 #include "driver/records.h"
 #include "spline/spline.h"
+#include "test-fixtures.h"
 
 namespace {
-
-typedef std::vector<double> Doubles;
 
 Doubles KnotVector(double lo, double hi, const Doubles &interior, int ord) {
   Doubles t(ord, lo);
@@ -212,6 +213,49 @@ context("smoothness penalty of a curve") {
       const double own = SmoothnessPenalty(&c);
       expect_true(own == viaR);
       expect_true(own > 0.0);
+    }
+  }
+}
+
+context("penalty matrix and moments") {
+  test_that("the penalty matrix holds the doubles of the plain recursion, orders 3 to 7") {
+    // Random ranges and interior knots from a coarse grid, drawn with
+    // replacement: repeated knots are common.  Fewer knots at the high
+    // orders, where the plain recursion is slow.
+    SeedRNG(17);
+    for (int rep = 0; rep < 50; rep++) {
+      const int ord = 3 + rep % 5;
+      const int most = ord <= 5 ? 6 : ord == 6 ? 3 : 1;
+      const int K = static_cast<int>(std::floor(unif_rand() * (most + 1)));
+      const double lo = std::round(unif_rand() * 20 - 10) / 10;
+      const double hi = lo + 0.5 + std::round(unif_rand() * 30) / 10;
+      Doubles interior(K);
+      for (double &x : interior)
+        x = lo + (hi - lo) * (1 + std::floor(unif_rand() * 9)) / 10;
+      std::sort(interior.begin(), interior.end());
+      const Doubles t = KnotVector(lo, hi, interior, ord);
+      const int nj = ord + K;
+      Doubles P(nj * nj, -1.0), ref(nj * nj);
+      MakePenalty2diff(P.data(), t.data(), ord, K);
+      for (int i = 0; i < nj; i++)
+        for (int j = 0; j < nj; j++)
+          ref[i + j * nj] = cSplineDerivInt(2, ord, std::min(i, j), 2, ord,
+                                            std::max(i, j), t.data(), ord);
+      expect_true(std::memcmp(P.data(), ref.data(), sizeof(double) * nj * nj) == 0);
+    }
+    PutRNGstate();
+  }
+
+  test_that("the moment recursion ends on a NaN knot") {
+    // Equal knots end it; a NaN equals nothing, so the order has to.
+    for (int bad = 0; bad < 11; bad++) {
+      Doubles t = KnotVector(0.0, 1.0, {0.3, 0.5, 0.8}, 4);
+      t[bad] = NAN;
+      for (int j = 0; j < 7; j++) {
+        const double m = cnBsmom(2, 4, j, t.data(), 4);
+        const bool touches = bad >= j && bad <= j + 4;
+        expect_true(std::isnan(m) == touches);
+      }
     }
   }
 }

@@ -57,13 +57,11 @@ void UpdateSplineBasisColumns(Curve *curve, int jfrom, int jto) {
 // SplineBasisint and, on the frailty curve, SplineBasisexp for the current
 // knots.
 void UpdateSplineIntegrals(Curve *curve) {
-  int ord = curve->SplineOrd;
-  int K = curve->SplineNknots;
-  cevalBinte(curve->SplineBasisint, curve->SplineKnots, &ord, &K);
-  if (!curve->isHazard) {
-    int one = 1;
-    cevalEinte(curve->SplineBasisexp, curve->SplineKnots, &ord, &K, &one);
-  }
+  const int ord = curve->SplineOrd;
+  const int K = curve->SplineNknots;
+  EvalBinte(curve->SplineBasisint, curve->SplineKnots, ord, K);
+  if (!curve->isHazard)
+    EvalEinte(curve->SplineBasisexp, curve->SplineKnots, ord, K, 1);
 }
 
 // After an insertion: columns c = nj - 2 down to from move to c + 1, one at

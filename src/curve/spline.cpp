@@ -17,11 +17,9 @@ namespace {
 // density at 1, so this is its variance.
 double SecondMomentMinusOne(Curve *curve) {
   const int nj = curve->nj;
-  int ord = curve->SplineOrd;
-  int K = curve->SplineNknots;
-  int two = 2;
   Scratch m2(nj);
-  cevalEinte(m2.data(), curve->SplineKnots, &ord, &K, &two);
+  EvalEinte(m2.data(), curve->SplineKnots, curve->SplineOrd,
+            curve->SplineNknots, 2);
   for (int k = 0; k < nj; k++) m2[k] = 1.0 - m2[k];
   return Ddot(nj, m2.data(), 1, curve->SplineEPar, 1) / curve->SplineEParSum - 1.0;
 }

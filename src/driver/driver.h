@@ -17,7 +17,9 @@ SEXP getListElement(SEXP list, const char *name);
 // Stops with an R error naming the list, the element and what was expected
 // unless the lists and the four integer arguments can be loaded and run:
 // every element read for the configuration at hand present, of the type its
-// conversion needs and long enough for its room, the counts consistent.
+// conversion needs and long enough for its room, the counts consistent, the
+// knot vectors and history arrays well formed, every value read usable, and
+// no element that the sampler writes sharing its vector with another.
 // Allocates and changes nothing.
 void ValidateSamplerInput(SEXP hazardList, SEXP frailtyList,
                           SEXP regressionList, SEXP historyList,

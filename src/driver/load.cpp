@@ -70,8 +70,7 @@ void DeriveFrailtySplineMoments(Curve *c) {
   c->SplineEParSum = 0.0;
   for (int j = 0; j < c->nj; j++) c->SplineEParSum += c->SplineEPar[j];
   double *E = AllocDoubles(c->nj);
-  int two = 2;
-  cevalEinte(E, c->SplineKnots, &c->SplineOrd, &c->SplineNknots, &two);
+  EvalEinte(E, c->SplineKnots, c->SplineOrd, c->SplineNknots, 2);
   for (int j = 0; j < c->nj; j++) E[j] = 1.0 - E[j];
   c->SplineFvar = Ddot(c->nj, E, 1, c->SplineEPar, 1) / c->SplineEParSum - 1.0;
 }

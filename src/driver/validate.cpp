@@ -3,15 +3,24 @@
 //
 // Every element that the loaders read for the configuration at hand must be
 // present, of the storage type that its conversion needs and long enough for
-// the room that the records use; the counts must agree with one another.  A
-// failure stops with an R error naming the list, the element and what was
-// expected.  Nothing here holds a C++ object with a destructor, so the error
-// can leave from any frame.
+// the room that the records use; the counts must agree with one another,
+// knot vectors must be laid out as the spline routines assume and history
+// arrays must have one row per recorded iteration.  Then every value read
+// must be one that the sampler can work with, and no element that it writes
+// may share its vector with another.  A failure stops with an R error naming
+// the list, the element and what was expected.  Nothing here holds a C++
+// object with a destructor, so the error can leave from any frame.
+#include <cfloat>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
+#include "host/services.h"
 #include "driver/driver.h"
+#include "moves/moves.h"
+#include "posterior/posterior.h"
 
 namespace {
 
@@ -142,6 +151,48 @@ const char *Text(const char *where, SEXP list, const char *key) {
   return R_CHAR(STRING_ELT(v, 0));
 }
 
+// The penalty codes 1 to 3 read "spline.penaltymatrix"; any other text
+// gives the sum of squares.
+bool PenaltyReadsMatrix(const char *where, SEXP list) {
+  const char *penalty = Text(where, list, "spline.penalty");
+  return std::strcmp(penalty, "2diff") == 0 ||
+         std::strcmp(penalty, "2deriv") == 0 ||
+         std::strcmp(penalty, "log2deriv") == 0;
+}
+
+// A knot vector of 2 ord + K entries: ord copies of each end of the range
+// around K interior knots that increase strictly inside it.  The basis
+// routines take the range from the first and the last entry, the moment
+// recursion ends on equal knots, and births and relocations place a knot by
+// the order of the vector: any other layout sends them past the arrays or
+// into an endless recursion.
+void CheckKnotVector(const char *where, const double *t, int ord, int K) {
+  const int n = 2 * ord + K;
+  char got[32];
+  for (int i = 0; i < n; i++) {
+    if (std::isfinite(t[i])) continue;
+    HostFormatValue(t[i], got, sizeof got);
+    Fail(where, "element 'spline.knots' must hold finite knots (got %s at position %d)",
+         got, i + 1);
+  }
+  const double lo = t[0], hi = t[n - 1];
+  if (!(lo < hi))
+    Fail(where, "element 'spline.knots' must have the lower end of its range below the upper end (got %g at position 1 and %g at position %d)",
+         lo, hi, n);
+  for (int i = 1; i < ord; i++)
+    if (t[i] != lo)
+      Fail(where, "element 'spline.knots' must begin with 'spline.ord' = %d copies of the lower end %g (got %g at position %d)",
+           ord, lo, t[i], i + 1);
+  for (int i = ord + K; i < n - 1; i++)
+    if (t[i] != hi)
+      Fail(where, "element 'spline.knots' must end with 'spline.ord' = %d copies of the upper end %g (got %g at position %d)",
+           ord, hi, t[i], i + 1);
+  for (int i = ord; i < ord + K; i++)
+    if (!(t[i] > t[i - 1] && t[i] < hi))
+      Fail(where, "element 'spline.knots' must hold interior knots that increase strictly inside the range (%g, %g) (got %g at position %d after %g)",
+           lo, hi, t[i], i + 1, t[i - 1]);
+}
+
 // What the other checks need to know about a curve.
 struct CurveShape {
   int hasSpline, hasPar, adaptive, ord, Kmax, np;
@@ -168,8 +219,9 @@ void CheckAlwaysRead(const char *where, SEXP list, int isHazard, long long nx) {
 
 // An adaptive curve has order 2 or more (an order-1 birth would have no
 // mixing fraction to draw and would read a coefficient before the first)
-// and enters with 1 <= K <= Kmax <= Kc, every candidate strictly inside the
-// range, and the flags marking exactly its interior knots.
+// and enters with 1 <= K <= Kmax <= Kc, a knot vector laid out as above,
+// every candidate strictly inside the range, and the flags marking exactly
+// its interior knots.
 void CheckAdaptiveKnots(const char *where, SEXP list, int ord, int K, int Kmax,
                         int Kc, const double *knots, const double *cand,
                         const double *occ) {
@@ -180,6 +232,7 @@ void CheckAdaptiveKnots(const char *where, SEXP list, int ord, int K, int Kmax,
   if (Kmax > Kc)
     Fail(where, "element 'spline.maxoccknots' must not exceed 'spline.ncandknots' = %d on a curve with adaptive knots (got %d)",
          Kc, Kmax);
+  CheckKnotVector(where, knots, ord, K);
   const double lo = knots[0];
   const double hi = knots[2 * ord + K - 1];
   for (int j = ord; j < ord + Kc; j++) {
@@ -226,10 +279,7 @@ void CheckSpline(const char *where, SEXP list, int isHazard, int adaptive,
   const double *cand = RealVector(where, list, "spline.candknots", 2LL * ord + Kc);
   const double *occ = RealVector(where, list, "spline.candocc", 2LL * ord + Kc);
   RealVector(where, list, "spline.bdmconst", 1);
-  const char *penalty = Text(where, list, "spline.penalty");
-  const bool matrixRead = std::strcmp(penalty, "2diff") == 0 ||
-                          std::strcmp(penalty, "2deriv") == 0 ||
-                          std::strcmp(penalty, "log2deriv") == 0;
+  const bool matrixRead = PenaltyReadsMatrix(where, list);
   const long long nj = static_cast<long long>(ord) + K;
   const long long room = static_cast<long long>(ord) + Kmax;
   // The knot step changes nj and reads the matrix at leading dimension nj.
@@ -258,7 +308,11 @@ void CheckSpline(const char *where, SEXP list, int isHazard, int adaptive,
       Fail(where, "element 'spline.fixedind' must be from 1 to %d ('spline.ord' + 1, the fewest spline coefficients that the knot step leaves) on a curve with adaptive knots (got %d)",
            ord + 1, fixedind);
   }
-  if (adaptive) CheckAdaptiveKnots(where, list, ord, K, Kmax, Kc, knots, cand, occ);
+  if (adaptive) {
+    CheckAdaptiveKnots(where, list, ord, K, Kmax, Kc, knots, cand, occ);
+  } else {
+    CheckKnotVector(where, knots, ord, K);
+  }
   shape->ord = ord;
   shape->Kmax = Kmax;
 }
@@ -344,12 +398,39 @@ int CheckRegression(SEXP list, long long *n, long long *p) {
   return m;
 }
 
+// A history array, written a row at a time with stride ny: at least
+// ny * cols values, and then the shape that the stride assumes, a matrix of
+// exactly ny rows and at least cols columns (a plain vector is one column
+// of its length).  With another row count every row after the first would
+// land in the wrong cells.
+void CheckHistoryArray(SEXP list, const char *key, int ny, long long cols) {
+  const char *where = kHistoryList;
+  RealVector(where, list, key, ny * cols);
+  SEXP v = getListElement(list, key);
+  SEXP dim = Rf_getAttrib(v, R_DimSymbol);
+  long long rows = static_cast<long long>(Rf_xlength(v)), ncol = 1;
+  if (dim != R_NilValue) {
+    if (TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2)
+      Fail(where, "element '%s' must be a double matrix or vector (got an array of %lld dimensions)",
+           key, static_cast<long long>(Rf_xlength(dim)));
+    rows = INTEGER(dim)[0];
+    ncol = INTEGER(dim)[1];
+  }
+  if (rows != ny)
+    Fail(where, "element '%s' must have %d row%s, one per recorded iteration as 'frailty' has (got %lld%s)",
+         key, ny, Plural(ny), rows, dim == R_NilValue ? ": a vector is one column" : "");
+  if (ncol < cols)
+    Fail(where, "element '%s' must have at least %lld column%s (got %lld)", key,
+         cols, Plural(cols), ncol);
+}
+
 // An optional history array: when present it must be a double vector; when
-// the curve has the component it records, present with ny * cols values.
-void CheckOptional(SEXP list, const char *key, bool needed, long long need) {
+// the curve has the component it records, present with the shape above.
+void CheckOptional(SEXP list, const char *key, bool needed, int ny,
+                   long long cols) {
   SEXP v = getListElement(list, key);
   if (needed) {
-    RealVector(kHistoryList, list, key, need);
+    CheckHistoryArray(list, key, ny, cols);
   } else if (v != R_NilValue && TYPEOF(v) != REALSXP) {
     char got[96];
     DescribeKind(v, got, sizeof got);
@@ -378,23 +459,487 @@ int CheckHistory(SEXP list, int m, long long p, const CurveShape &H,
   if (INTEGER(dim)[1] < m)
     Fail(where, "element 'frailty' must have at least %d columns, one per cluster (got %d)",
          m, INTEGER(dim)[1]);
-  const long long rows = ny;
-  RealVector(where, list, "coefficients", rows * p);
+  CheckHistoryArray(list, "coefficients", ny, p);
   const long long Hpar = static_cast<long long>(H.ord) + H.Kmax;
   const long long Fpar = static_cast<long long>(F.ord) + F.Kmax;
-  CheckOptional(list, "hazard.spline.par", H.hasSpline, rows * Hpar);
-  CheckOptional(list, "hazard.spline.knots", H.hasSpline, rows * (Hpar + H.ord));
-  CheckOptional(list, "hazard.param.par", H.hasPar, rows * H.np);
-  CheckOptional(list, "hazard.weight", H.hasPar && H.hasSpline, rows);
-  CheckOptional(list, "frailty.spline.par", F.hasSpline, rows * Fpar);
-  CheckOptional(list, "frailty.spline.knots", F.hasSpline, rows * (Fpar + F.ord));
-  CheckOptional(list, "frailty.spline.fvar", F.hasSpline, rows);
-  CheckOptional(list, "frailty.param.par", F.hasPar, rows * F.np);
-  CheckOptional(list, "frailty.weight", F.hasPar && F.hasSpline, rows);
-  RealVector(where, list, "priorvar", rows * 7);
-  RealVector(where, list, "accept", rows * 8);
-  RealVector(where, list, "loglik", rows);
+  CheckOptional(list, "hazard.spline.par", H.hasSpline, ny, Hpar);
+  CheckOptional(list, "hazard.spline.knots", H.hasSpline, ny, Hpar + H.ord);
+  CheckOptional(list, "hazard.param.par", H.hasPar, ny, H.np);
+  CheckOptional(list, "hazard.weight", H.hasPar && H.hasSpline, ny, 1);
+  CheckOptional(list, "frailty.spline.par", F.hasSpline, ny, Fpar);
+  CheckOptional(list, "frailty.spline.knots", F.hasSpline, ny, Fpar + F.ord);
+  CheckOptional(list, "frailty.spline.fvar", F.hasSpline, ny, 1);
+  CheckOptional(list, "frailty.param.par", F.hasPar, ny, F.np);
+  CheckOptional(list, "frailty.weight", F.hasPar && F.hasSpline, ny, 1);
+  CheckHistoryArray(list, "priorvar", ny, 7);
+  CheckHistoryArray(list, "accept", ny, 8);
+  CheckHistoryArray(list, "loglik", ny, 1);
   return ny;
+}
+
+// Values.  The checks above make sure that every element can be read; the
+// ones below that every value the sampler reads for the configuration at
+// hand is one that it can work with, so that no NaN, infinity, frozen move
+// or broken invariant enters the chain from the lists.  Arrays derived from
+// others (basis matrices, curve values, lp) are taken to agree with what
+// they are derived from, as the loaders take them; only their values are
+// checked.  Each check reads the values in use once.
+
+// log(DBL_MAX): the largest x whose exp(x) is finite.
+const double kMaxLog = 709.782712893384;
+
+// A closed interval that the values must lie in (NaN lies in none), and
+// its description.  "Positive" starts at the smallest positive double and
+// "below 1" ends at the largest double below 1.
+struct ValueRule {
+  double lo, hi;
+  const char *text;
+};
+
+const double kTiny = std::numeric_limits<double>::denorm_min();
+const ValueRule kFinite = {-DBL_MAX, DBL_MAX, "finite"};
+const ValueRule kNotNegative = {0.0, DBL_MAX, "finite and not negative"};
+const ValueRule kPositive = {kTiny, DBL_MAX, "positive and finite"};
+const ValueRule kOpenUnit = {kTiny, 1.0 - DBL_EPSILON / 2, "strictly between 0 and 1"};
+const ValueRule kBelowCap = {
+    -DBL_MAX, kSplineCoefficientCap,
+    "finite and at most 20, the cap above which the spline targets count a coefficient as impossible"};
+const ValueRule kExpFinite = {-DBL_MAX, kMaxLog,
+                              "finite with a finite exponential (at most 709.78)"};
+const ValueRule kLogScale = {
+    -kMaxLog, kMaxLog,
+    "finite with a finite, nonzero exponential (between -709.78 and 709.78)"};
+
+inline bool Obeys(double x, const ValueRule &rule) {
+  return x >= rule.lo && x <= rule.hi;
+}
+
+const double *Values(SEXP list, const char *key) {
+  return REAL(getListElement(list, key));
+}
+
+// Stops at value i of the count values of element key, which breaks the
+// rule described; note ends the description of what the values are (it may
+// be empty).
+[[noreturn]] void FailValue(const char *where, const char *key, const double *v,
+                            long long i, long long count, const char *rule,
+                            const char *note) {
+  char got[32];
+  HostFormatValue(v[i], got, sizeof got);
+  if (count == 1)
+    Fail(where, "element '%s' must be %s%s (got %s)", key, rule, note, got);
+  Fail(where, "element '%s' must hold values that are %s%s (got %s at position %lld)",
+       key, rule, note, got, i + 1);
+}
+
+// Stops at the first of the count values in use that breaks rule.
+void CheckValues(const char *where, SEXP list, const char *key,
+                 long long count, const ValueRule &rule, const char *note = "") {
+  const double *v = Values(list, key);
+  const double lo = rule.lo, hi = rule.hi;
+  for (long long i = 0; i < count; i++)
+    if (!(v[i] >= lo && v[i] <= hi)) FailValue(where, key, v, i, count, rule.text, note);
+}
+
+const char *const kInvGammaNote =
+    ", the shape and rate of the inverse-gamma prior of its variance";
+
+void CheckRegressionValues(SEXP list, long long n, long long p) {
+  const char *where = kRegressionList;
+  CheckValues(where, list, "coefficients", p, kFinite);
+  CheckValues(where, list, "covariates", n * p, kFinite);
+  // exp(lp) enters every hazard term.
+  CheckValues(where, list, "lp", n, kExpFinite);
+  const double *status = Values(list, "status");
+  for (long long j = 0; j < n; j++)
+    if (!(status[j] == 0 || status[j] == 1))
+      FailValue(where, "status", status, j, n, "0 or 1", "");
+  CheckValues(where, list, "cholcandcov", p * p, kFinite);
+  CheckValues(where, list, "priorvar", 1, kPositive);
+  CheckValues(where, list, "hyper", 2, kPositive, kInvGammaNote);
+  // A zero scale of a normal proposal holds the coefficients where they
+  // are (as it does for the spline and parametric scales and sds).
+  CheckValues(where, list, "tun", 1, kNotNegative);
+}
+
+// The parameters of the knot-count prior that its family needs: a positive
+// Poisson mean (any text not listed), a geometric or negative-binomial
+// probability strictly between 0 and 1, a negative-binomial size at which
+// the gamma functions of the prior stay finite (Gamma(size + Kmax) overflows
+// beyond 171); any finite exponent of "power".  Then every count 1 .. Kmax
+// must have a positive finite probability: the knot step divides by the
+// probability of the current count, the log-likelihood takes its logarithm.
+void CheckKnotPriorValues(const char *where, SEXP list, int Kmax) {
+  const char *prior = Text(where, list, "spline.nknots.prior");
+  const char *key = "spline.nknots.hyper";
+  const double *h = Values(list, key);
+  struct Need {
+    ValueRule rule;
+    const char *what;
+  };
+  Need need[2] = {{kPositive, "the mean of the Poisson prior"}, {kFinite, nullptr}};
+  int code = 0;
+  if (std::strcmp(prior, "geometric") == 0) {
+    code = 1;
+    need[0] = {kOpenUnit, "the probability of the geometric prior"};
+  } else if (std::strcmp(prior, "poissonmix") == 0) {
+    code = 2;
+    need[0] = {kPositive, "the first mean of the Poisson mixture prior"};
+    need[1] = {kPositive, "the second mean of the Poisson mixture prior"};
+  } else if (std::strcmp(prior, "negbin") == 0) {
+    code = 3;
+    need[0] = {{1e-300, 171.0 - Kmax, "between 1e-300 and 171 - 'spline.maxoccknots'"},
+               "the size of the negative binomial prior"};
+    need[1] = {kOpenUnit, "the probability of the negative binomial prior"};
+  } else if (std::strcmp(prior, "power") == 0) {
+    code = 4;
+    need[0] = {kFinite, "the exponent of the power prior"};
+  }
+  char got[32];
+  for (int i = 0; i < 2; i++) {
+    if (need[i].what == nullptr || Obeys(h[i], need[i].rule)) continue;
+    HostFormatValue(h[i], got, sizeof got);
+    Fail(where, "element '%s' must hold at position %d %s, which must be %s (got %s)",
+         key, i + 1, need[i].what, need[i].rule.text, got);
+  }
+  Curve c = Curve();
+  c.SplineNknotsPrior = code;
+  c.SplineNknotsHyper = const_cast<double *>(h);
+  for (int k = 1; k <= Kmax; k++) {
+    const double P = KnotCountPrior(&c, k);
+    if (P > 0 && P <= DBL_MAX) continue;
+    HostFormatValue(P, got, sizeof got);
+    Fail(where, "element '%s' must give every knot count from 1 to 'spline.maxoccknots' = %d a positive finite prior probability (got %s for %d)",
+         key, Kmax, got, k);
+  }
+}
+
+// The upper triangle of the nj x nj matrix in use (leading dimension nj),
+// the part that the penalty reads.
+void CheckPenaltyMatrixValues(const char *where, SEXP list, int nj) {
+  const double *P = Values(list, "spline.penaltymatrix");
+  for (int j = 0; j < nj; j++)
+    for (int i = 0; i <= j; i++) {
+      const double v = P[i + static_cast<long long>(j) * nj];
+      if (std::isfinite(v)) continue;
+      char got[32];
+      HostFormatValue(v, got, sizeof got);
+      Fail(where, "element 'spline.penaltymatrix' must hold finite values in the upper triangle of the %d x %d matrix in use (got %s at row %d, column %d)",
+           nj, nj, got, i + 1, j + 1);
+    }
+}
+
+void CheckSplineValues(const char *where, SEXP list, int isHazard, int adaptive,
+                       long long nx) {
+  const int ord = IntegerValue(where, list, "spline.ord");
+  const int K = IntegerValue(where, list, "spline.nknots");
+  const int Kmax = IntegerValue(where, list, "spline.maxoccknots");
+  const int nj = ord + K;
+  // Every coefficient below the bound is penalised by its squared distance,
+  // which overflows for a bound far above the cap and pins the spline moves;
+  // no coefficient that the targets allow lies above the cap anyway.
+  CheckValues(where, list, "spline.min", 1, kBelowCap);
+  CheckValues(where, list, "spline.priorvar", 1, kPositive);
+  CheckValues(where, list, "spline.hyper", 2, kPositive, kInvGammaNote);
+  CheckValues(where, list, "spline.tun", 1, kNotNegative);
+  CheckValues(where, list, "spline.penaltyfactor", 1, kNotNegative);
+  if (PenaltyReadsMatrix(where, list)) CheckPenaltyMatrixValues(where, list, nj);
+  CheckValues(where, list, "spline.par", nj, kBelowCap);
+  if (!isHazard) {
+    // The normaliser of the frailty density, summed as the loader sums it.
+    const double *par = Values(list, "spline.par");
+    double sum = 0.0;
+    for (int j = 0; j < nj; j++) sum += std::exp(par[j]);
+    if (!(sum > 0))
+      Fail(where, "element 'spline.par' must have exponentials with a positive sum, the normaliser of the frailty density (got %g)",
+           sum);
+  }
+  // A birth proposes for one more coefficient than there are.
+  CheckValues(where, list, "spline.candsd", adaptive ? ord + Kmax : nj, kNotNegative);
+  CheckValues(where, list, "spline.basis", nx * nj, kFinite);
+  CheckValues(where, list, "spline.basisint", nj, isHazard ? kFinite : kPositive,
+              isHazard ? "" : ", the divisors of the frailty density's basis");
+  CheckValues(where, list, "spline.y", nx, kFinite);
+  if (isHazard) {
+    CheckValues(where, list, "spline.basiscum", nx * nj, kFinite);
+    CheckValues(where, list, "spline.ycum", nx, kFinite);
+  } else {
+    CheckValues(where, list, "spline.basisexp", nj, kFinite);
+  }
+  // Outside the range the spline is 0: an event there, or a frailty (whose
+  // proposals never leave the range), would pin the chain at a target of
+  // -Inf.
+  const double *t = Values(list, "spline.knots");
+  const double lo = t[0], hi = t[2 * ord + K - 1];
+  const double *x = Values(list, "x");
+  for (long long i = 0; i < nx; i++)
+    if (!(x[i] >= lo && x[i] <= hi))
+      Fail(where, "element 'x' must hold %s inside the range [%g, %g] of 'spline.knots' (got %g at position %lld)",
+           isHazard ? "times" : "frailties", lo, hi, x[i], i + 1);
+  if (adaptive) {
+    CheckKnotPriorValues(where, list, Kmax);
+    CheckValues(where, list, "spline.bdmconst", 1, kFinite);
+  }
+}
+
+void CheckParamValues(const char *where, SEXP list, int isHazard, long long nx,
+                      int np) {
+  CheckValues(where, list, "param.par", np, kLogScale,
+              ", the logarithms of the distribution's parameters");
+  CheckValues(where, list, "param.priorvar", 1, kPositive);
+  CheckValues(where, list, "param.hyper", 2, kPositive, kInvGammaNote);
+  CheckValues(where, list, "param.tun", 1, kNotNegative);
+  CheckValues(where, list, "param.cholcandcov", static_cast<long long>(np) * np, kFinite);
+  CheckValues(where, list, "param.y", nx, kFinite);
+  if (isHazard) CheckValues(where, list, "param.ycum", nx, kFinite);
+}
+
+// The clamp of the weight move centres its beta proposal on a value in
+// [0.01, 0.99]; the proposal with variance tau is proper there only when
+// tau < 0.01 * 0.99.
+const double kWeightTunLimit = 0.01 * 0.99;
+
+void CheckWeightValues(const char *where, SEXP list) {
+  // At 0 or 1 the beta prior's log kernel is infinite (or NaN).
+  CheckValues(where, list, "weight", 1, kOpenUnit);
+  const double tau = Values(list, "weight.tun")[0];
+  if (!(tau > 0 && tau < kWeightTunLimit)) {
+    char got[32];
+    HostFormatValue(tau, got, sizeof got);
+    Fail(where, "element 'weight.tun' must be positive and below 0.0099 = 0.01 * 0.99, so that the beta proposal around a weight clamped to [0.01, 0.99] is proper (got %s)",
+         got);
+  }
+  CheckValues(where, list, "weight.hyper", 2, kPositive,
+              ", the parameters of the beta prior of 'weight'");
+  CheckValues(where, list, "weight.priorvar", 1, kPositive);
+}
+
+// nx: n for the hazard, m for the frailty curve.
+void CheckCurveValues(const char *where, SEXP list, int isHazard, long long nx,
+                      const CurveShape &shape) {
+  if (isHazard) {
+    // The Weibull hazard is 0 or infinite at time 0.
+    const bool weibull =
+        shape.hasPar && std::strcmp(Text(where, list, "param.dist"), "weibull") == 0;
+    CheckValues(where, list, "x", nx, weibull ? kPositive : kNotNegative,
+                weibull ? ", one time per observation, for a \"weibull\" hazard"
+                        : ", one time per observation");
+    CheckValues(where, list, "ycum", nx, kFinite);
+  } else {
+    CheckValues(where, list, "x", nx, kPositive, ", one frailty per cluster");
+    // The variance of the gamma proposal, whose shape divides by it.
+    CheckValues(where, list, "tun", 1, kPositive);
+  }
+  CheckValues(where, list, "y", nx, kFinite);
+  if (shape.hasSpline) CheckSplineValues(where, list, isHazard, shape.adaptive, nx);
+  if (shape.hasPar) CheckParamValues(where, list, isHazard, nx, shape.np);
+  if (shape.hasSpline && shape.hasPar) CheckWeightValues(where, list);
+}
+
+// Shared vectors.  The sampler writes its state into the lists' vectors in
+// place, and R shares one vector between two places until one of them is
+// changed from R (`a <- b` copies nothing).  An element that the sampler
+// writes must therefore be a vector of its own among all the elements that
+// it reads or writes, or one element's updates would change the other.
+
+// Conditions, as flags that the curve must all have; kNever is a flag that
+// no curve has.
+enum UseFlag : unsigned {
+  kAlways = 0u,
+  kHazardCurve = 1u,
+  kFrailtyCurve = 2u,
+  kSpline = 4u,
+  kParam = 8u,
+  kAdaptive = 16u,     // spline with adaptive knots
+  kPenaltyCode = 32u,  // spline whose penalty reads the matrix
+  kNever = 64u
+};
+
+struct ElementUse {
+  const char *key;
+  unsigned read, write;  // the element is read (written) when the flags hold
+};
+
+// An element may take several rows: it is written when any row says so.
+// Texts are left out: they are never written and cannot be a double vector.
+const ElementUse kCurveUses[] = {
+    {"haspar", kAlways, kNever},
+    {"hasspline", kAlways, kNever},
+    {"spline.adaptive", kAlways, kNever},
+    {"x", kAlways, kFrailtyCurve},
+    {"spline.min", kAlways, kNever},
+    {"spline.priorvar", kAlways, kSpline},
+    {"spline.hyper", kAlways, kNever},
+    {"spline.tun", kAlways, kNever},
+    {"spline.accept", kAlways, kSpline},
+    {"param.priorvar", kAlways, kParam},
+    {"param.tun", kAlways, kNever},
+    {"param.hyper", kAlways, kNever},
+    {"param.accept", kAlways, kParam},
+    {"weight", kAlways, kSpline | kParam},
+    {"weight.priorvar", kAlways, kNever},
+    {"weight.hyper", kAlways, kNever},
+    {"weight.tun", kAlways, kNever},
+    {"weight.accept", kAlways, kSpline | kParam},
+    {"y", kAlways, kAlways},
+    {"ycum", kHazardCurve, kHazardCurve},
+    {"accept", kFrailtyCurve, kFrailtyCurve},
+    {"tun", kFrailtyCurve, kNever},
+    {"spline.ord", kSpline, kNever},
+    {"spline.nknots", kSpline, kSpline},
+    {"spline.maxoccknots", kSpline, kNever},
+    {"spline.nknots.hyper", kSpline, kNever},
+    {"spline.ncandknots", kSpline, kNever},
+    {"spline.candknots", kSpline, kNever},
+    {"spline.candocc", kSpline, kAdaptive},
+    {"spline.bdmconst", kSpline, kNever},
+    {"spline.penaltymatrix", kSpline, kAdaptive | kPenaltyCode},
+    {"spline.penaltyfactor", kSpline, kNever},
+    {"spline.knots", kSpline, kAdaptive},
+    {"spline.basis", kSpline, kSpline | kFrailtyCurve},
+    {"spline.basis", kSpline, kAdaptive},
+    {"spline.basisint", kSpline, kAdaptive},
+    {"spline.par", kSpline, kSpline},
+    {"spline.candsd", kSpline, kNever},
+    {"spline.y", kSpline, kSpline},
+    {"spline.basiscum", kSpline | kHazardCurve, kAdaptive | kHazardCurve},
+    {"spline.ycum", kSpline | kHazardCurve, kSpline | kHazardCurve},
+    {"spline.basisexp", kSpline | kFrailtyCurve, kAdaptive | kFrailtyCurve},
+    {"spline.fixedind", kSpline | kFrailtyCurve, kNever},
+    {"param.par", kParam, kParam},
+    {"param.y", kParam, kParam},
+    {"param.ycum", kParam | kHazardCurve, kParam | kHazardCurve},
+    {"param.cholcandcov", kParam, kNever},
+};
+
+const ElementUse kRegressionUses[] = {
+    {"m", kAlways, kNever},           {"Ji", kAlways, kNever},
+    {"cluster", kAlways, kNever},     {"coefficients", kAlways, kAlways},
+    {"covariates", kAlways, kNever},  {"lp", kAlways, kAlways},
+    {"status", kAlways, kNever},      {"cholcandcov", kAlways, kNever},
+    {"priorvar", kAlways, kAlways},   {"hyper", kAlways, kNever},
+    {"accept", kAlways, kAlways},     {"tun", kAlways, kNever},
+};
+
+struct UsedVector {
+  const char *where, *key;
+  const void *data;
+  bool written;
+};
+
+// The history arrays that a configuration may write.
+const int kHistoryArrays = 14;
+
+// Room for every element of the tables above and of the history list.
+const int kMaxUsed = 2 * static_cast<int>(sizeof kCurveUses / sizeof kCurveUses[0]) +
+                     static_cast<int>(sizeof kRegressionUses / sizeof kRegressionUses[0]) +
+                     kHistoryArrays;
+
+struct UsedVectors {
+  UsedVector v[kMaxUsed];
+  int n = 0;
+};
+
+bool Holds(unsigned condition, unsigned flags) {
+  return (condition & ~flags) == 0u;
+}
+
+// The data of a numeric vector with at least one value, else null.
+const void *VectorData(SEXP v) {
+  if (Rf_xlength(v) < 1) return nullptr;
+  switch (TYPEOF(v)) {
+    case REALSXP:
+      return REAL(v);
+    case INTSXP:
+      return INTEGER(v);
+    case LGLSXP:
+      return LOGICAL(v);
+    default:
+      return nullptr;
+  }
+}
+
+void AddUsed(UsedVectors *used, const char *where, const char *key, SEXP v,
+             bool written) {
+  const void *data = VectorData(v);
+  if (data == nullptr) return;
+  for (int i = 0; i < used->n; i++) {
+    UsedVector &u = used->v[i];
+    if (u.where == where && std::strcmp(u.key, key) == 0) {
+      u.written = u.written || written;
+      return;
+    }
+  }
+  used->v[used->n++] = UsedVector{where, key, data, written};
+}
+
+void AddUses(UsedVectors *used, const char *where, SEXP list,
+             const ElementUse *uses, int count, unsigned flags) {
+  for (int i = 0; i < count; i++) {
+    if (!Holds(uses[i].read, flags)) continue;
+    AddUsed(used, where, uses[i].key, getListElement(list, uses[i].key),
+            Holds(uses[i].write, flags));
+  }
+}
+
+unsigned CurveFlags(const char *where, SEXP list, int isHazard,
+                    const CurveShape &shape) {
+  unsigned flags = isHazard ? kHazardCurve : kFrailtyCurve;
+  if (shape.hasPar) flags |= kParam;
+  if (shape.hasSpline) {
+    flags |= kSpline;
+    if (shape.adaptive) flags |= kAdaptive;
+    if (PenaltyReadsMatrix(where, list)) flags |= kPenaltyCode;
+  }
+  return flags;
+}
+
+// The history arrays that the configuration writes.
+void AddHistoryUses(UsedVectors *used, SEXP list, const CurveShape &H,
+                    const CurveShape &F) {
+  struct {
+    const char *key;
+    bool written;
+  } const arrays[kHistoryArrays] = {
+      {"frailty", true},
+      {"coefficients", true},
+      {"hazard.spline.par", H.hasSpline != 0},
+      {"hazard.spline.knots", H.hasSpline != 0},
+      {"hazard.param.par", H.hasPar != 0},
+      {"hazard.weight", H.hasPar && H.hasSpline},
+      {"frailty.spline.par", F.hasSpline != 0},
+      {"frailty.spline.knots", F.hasSpline != 0},
+      {"frailty.spline.fvar", F.hasSpline != 0},
+      {"frailty.param.par", F.hasPar != 0},
+      {"frailty.weight", F.hasPar && F.hasSpline},
+      {"priorvar", true},
+      {"accept", true},
+      {"loglik", true},
+  };
+  for (const auto &a : arrays)
+    if (a.written) AddUsed(used, kHistoryList, a.key, getListElement(list, a.key), true);
+}
+
+void CheckSharedVectors(SEXP hazardList, SEXP frailtyList, SEXP regressionList,
+                        SEXP historyList, const CurveShape &H,
+                        const CurveShape &F) {
+  UsedVectors used;
+  const int ncurve = sizeof kCurveUses / sizeof kCurveUses[0];
+  AddUses(&used, kHazardList, hazardList, kCurveUses, ncurve,
+          CurveFlags(kHazardList, hazardList, 1, H));
+  AddUses(&used, kFrailtyList, frailtyList, kCurveUses, ncurve,
+          CurveFlags(kFrailtyList, frailtyList, 0, F));
+  AddUses(&used, kRegressionList, regressionList, kRegressionUses,
+          sizeof kRegressionUses / sizeof kRegressionUses[0], kAlways);
+  AddHistoryUses(&used, historyList, H, F);
+  for (int i = 0; i < used.n; i++)
+    for (int j = i + 1; j < used.n; j++) {
+      const UsedVector &a = used.v[i], &b = used.v[j];
+      if (a.data != b.data || !(a.written || b.written)) continue;
+      const UsedVector &w = a.written ? a : b, &o = a.written ? b : a;
+      Fail(w.where, "element '%s' and the %s's element '%s' are the same R vector; the sampler writes into it, so one would overwrite the other (give each element a vector of its own)",
+           w.key, o.where, o.key);
+    }
 }
 
 int Argument(SEXP v, const char *name) {
@@ -423,6 +968,10 @@ void ValidateSamplerInput(SEXP hazardList, SEXP frailtyList,
   CheckCurve(kHazardList, hazardList, 1, n, &H);
   CheckCurve(kFrailtyList, frailtyList, 0, m, &F);
   const int ny = CheckHistory(historyList, m, p, H, F);
+  CheckSharedVectors(hazardList, frailtyList, regressionList, historyList, H, F);
+  CheckRegressionValues(regressionList, n, p);
+  CheckCurveValues(kHazardList, hazardList, 1, n, H);
+  CheckCurveValues(kFrailtyList, frailtyList, 0, m, F);
   const int start = Argument(iterStart, "iterStart");
   const int end = Argument(iterEnd, "iterEnd");
   const int sweeps = Argument(thin, "thin");

@@ -1,5 +1,6 @@
 #include "host/services.h"
 
+#include <R_ext/Arith.h>
 #include <cpp11/protect.hpp>
 
 void HostCheckInterrupt() {
@@ -13,3 +14,15 @@ double HostGammafn(double x) {
 }
 
 void HostError(const char *message) { Rf_error("%s", message); }
+
+void HostFormatValue(double x, char *out, size_t len) {
+  if (R_IsNA(x)) {
+    std::snprintf(out, len, "NA");
+  } else if (std::isnan(x)) {
+    std::snprintf(out, len, "NaN");
+  } else if (std::isinf(x)) {
+    std::snprintf(out, len, x > 0 ? "Inf" : "-Inf");
+  } else {
+    std::snprintf(out, len, "%g", x);
+  }
+}

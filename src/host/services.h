@@ -49,6 +49,10 @@ double HostGammafn(double x);
 // object, as ORVANE_C_END does.
 [[noreturn]] void HostError(const char *message);
 
+// x as R prints the special values (NA, NaN, Inf, -Inf), "%g" otherwise,
+// for messages.
+void HostFormatValue(double x, char *out, size_t len);
+
 // Guard of the .C routines: their scratch vectors may fail to allocate, and
 // no C++ exception may reach R's C frames.  The body is a scope of its own,
 // so its objects are gone before HostError jumps.

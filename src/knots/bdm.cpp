@@ -96,11 +96,10 @@ void RebuildPenaltyMatrix(Curve *C) {
       MakeDifferencePenalty(C->SplinePenaltymatrix, C->nj);
       break;
     case 2:
-    case 3: {
-      int ord = C->SplineOrd, K = C->SplineNknots;
-      cMakePenalty2diff(C->SplinePenaltymatrix, C->SplineKnots, &ord, &K);
+    case 3:
+      MakePenalty2diff(C->SplinePenaltymatrix, C->SplineKnots, C->SplineOrd,
+                       C->SplineNknots);
       break;
-    }
     default:
       break;
   }

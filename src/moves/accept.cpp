@@ -7,15 +7,17 @@
 #include "host/services.h"
 #include "posterior/posterior.h"
 
-// r = exp(L* - L) q, capped at 1; a NaN candidate target counts as
-// -DBL_MAX and a NaN ratio as 0, so numerical trouble rejects.  The uniform
-// is drawn whenever the test is reached, also when r is 0 or 1, which keeps
-// the stream of draws independent of the values.
+// r = exp(L* - L) q, capped at 1; a NaN candidate target or a NaN ratio
+// gives r = 0, so numerical trouble rejects whatever the current target
+// (with L = -Inf a NaN candidate would otherwise win).  The uniform is drawn
+// whenever the test is reached, also when r is 0 or 1, which keeps the
+// stream of draws independent of the values.
 int AcceptTest(double L, double Lstar, double q) {
-  if (std::isnan(Lstar)) Lstar = -DBL_MAX;
+  const bool failed = std::isnan(Lstar);
+  if (failed) Lstar = -DBL_MAX;
   double r = std::exp(Lstar - L) * q;
   if (r > 1.0) r = 1.0;
-  if (std::isnan(r)) r = 0.0;
+  if (failed || std::isnan(r)) r = 0.0;
   const double w = Rf_runif(0.0, 1.0);
   return w < r;
 }
@@ -32,13 +34,12 @@ void CholeskyProposal(double *out, const double *theta, double tun,
 }
 
 // theta: nj coefficients.  Values below the soft bound cost their squared
-// distance to it; a value above 20 (where exp overflows the sums soon)
-// makes the target -Inf.
+// distance to it; a value above the cap makes the target -Inf.
 double SplineGuard(const double *theta, int nj, double bound) {
   double g = 0.0;
   for (int i = 0; i < nj; i++) {
     if (theta[i] < bound) g -= (theta[i] - bound) * (theta[i] - bound);
-    if (theta[i] > 20.0) g -= INFINITY;
+    if (theta[i] > kSplineCoefficientCap) g -= INFINITY;
   }
   return g;
 }

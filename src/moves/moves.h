@@ -6,6 +6,10 @@
 
 #include "driver/records.h"
 
+// A spline coefficient above the cap makes the spline targets -Inf: its
+// exponential would soon overflow the sums.
+const double kSplineCoefficientCap = 20.0;
+
 extern "C" {
 
 // Draws the uniform and returns 1 when the candidate is accepted.
@@ -15,7 +19,7 @@ int AcceptTest(double L, double Lstar, double q);
 void CholeskyProposal(double *out, const double *theta, double tun,
                       const double *U, int k);
 
-// Minus the squared distances below bound, -Inf for a value above 20.
+// Minus the squared distances below bound, -Inf for a value above the cap.
 double SplineGuard(const double *theta, int nj, double bound);
 
 // Spline targets L_H (hazard) and L_F (frailty).

@@ -12,6 +12,14 @@ inline double DrawInvGamma(double shape, double rate) {
   return 1.0 / Rf_rgamma(shape, 1.0 / rate);
 }
 
+// A draw that is not a positive finite number (a rate that is not positive,
+// or a gamma variate that under- or overflows) is rejected: the variance
+// keeps its value, since a 0, an infinity or a NaN would never leave the
+// full conditional again.
+inline void SetVariance(double *variance, double draw) {
+  if (draw > 0 && std::isfinite(draw)) *variance = draw;
+}
+
 }  // namespace
 
 // Spline variance first (if present), then the parametric one.  A variance
@@ -26,12 +34,12 @@ void UpdatePostvarCurve(Curve *curve) {
     const double rate =
         SmoothnessPenalty(C) * C->SplinePenaltyfactor[0] * C->SplinePriorvar[0] +
         C->SplineHyper[1];
-    C->SplinePriorvar[0] = DrawInvGamma(shape, rate);
+    SetVariance(C->SplinePriorvar, DrawInvGamma(shape, rate));
   }
   if (C->hasPar && !C->ParamPriorvarFixed) {
     const double nrm = Dnrm2(C->np, C->ParamPar, 1);
     const double shape = 0.5 * C->np + C->ParamHyper[0];
-    C->ParamPriorvar[0] = DrawInvGamma(shape, 0.5 * (nrm * nrm) + C->ParamHyper[1]);
+    SetVariance(C->ParamPriorvar, DrawInvGamma(shape, 0.5 * (nrm * nrm) + C->ParamHyper[1]));
   }
 }
 
@@ -40,5 +48,5 @@ void UpdatePostvarRegression(Regression *regression) {
   if (R->priorvarFixed) return;
   const double nrm = Dnrm2(R->p, R->coefficients, 1);
   const double shape = 0.5 * R->p + R->hyper[0];
-  R->priorvar[0] = DrawInvGamma(shape, 0.5 * (nrm * nrm) + R->hyper[1]);
+  SetVariance(R->priorvar, DrawInvGamma(shape, 0.5 * (nrm * nrm) + R->hyper[1]));
 }

@@ -34,6 +34,8 @@ double csplineeval(double x, int r, int k, const double *t, int o, int last) {
 // out: nx x nj, column-major, nj = ord + K.
 void csplinedesign(double *out, double *x, int *nx, double *t, int *ord,
                    int *K) {
+  CheckSplineKnots("csplinedesign", t, *ord, *K);
+  CheckSplineCount("csplinedesign", "nx", *nx, 0);
   const int n = *nx;
   const int o = *ord;
   const int nj = o + *K;

@@ -3,30 +3,41 @@
 #include "host/services.h"
 #include "spline/spline.h"
 
-void cevalBinte(double *out, double *t, int *ord, int *K) {
-  const int o = *ord;
-  const int nj = o + *K;
+void EvalBinte(double *out, const double *t, int ord, int K) {
+  const int nj = ord + K;
   for (int j = 0; j < nj; j++)
-    out[j] = (t[j + o] - t[j]) / static_cast<double>(o);
+    out[j] = (t[j + ord] - t[j]) / static_cast<double>(ord);
+}
+
+void cevalBinte(double *out, double *t, int *ord, int *K) {
+  CheckSplineKnots("cevalBinte", t, *ord, *K);
+  EvalBinte(out, t, *ord, *K);
 }
 
 // The n-th moment of the normalised B-spline on k + 1 knots is the k-th
 // divided difference of x^(n + k) over those knots divided by C(n + k, k);
-// the recursion below unrolls it and ends on point masses.
+// the recursion below unrolls it and ends on point masses.  At k = 0 the
+// two knots are one, so the test k <= 0 changes no value: it ends the
+// recursion also when a knot is NaN, which equals nothing.
 double cnBsmom(int n, int k, int r, const double *t, int o) {
   const double a = t[o + r - k];
   const double b = t[o + r];
-  if (a == b) return std::pow(b, n);
+  if (a == b || k <= 0) return std::pow(b, n);
   const double f = (k / (b - a)) / (n + 1);
   const double m1 = cnBsmom(n + 1, k - 1, r, t, o);
   const double m2 = cnBsmom(n + 1, k - 1, r - 1, t, o);
   return (m1 - m2) * f;
 }
 
+void EvalEinte(double *out, const double *t, int ord, int K, int n) {
+  const int nj = ord + K;
+  for (int j = 0; j < nj; j++) out[j] = 1.0 - cnBsmom(n, ord, j, t, ord);
+}
+
 void cevalEinte(double *out, double *t, int *ord, int *K, int *n) {
-  const int o = *ord;
-  const int nj = o + *K;
-  for (int j = 0; j < nj; j++) out[j] = 1.0 - cnBsmom(*n, o, j, t, o);
+  CheckSplineKnots("cevalEinte", t, *ord, *K);
+  CheckSplineCount("cevalEinte", "n", *n, 0);
+  EvalEinte(out, t, *ord, *K, *n);
 }
 
 namespace {
@@ -66,6 +77,8 @@ double CumulativeFromHigher(double x, int j, int ord, int nj, const double *t,
 // (column l holds E_l at every point), then every output from it.
 void cevalCinteOld(double *out, double *x, int *nx, double *t, int *ord,
                    int *K, double *basisint) {
+  CheckSplineKnots("cevalCinteOld", t, *ord, *K);
+  CheckSplineCount("cevalCinteOld", "nx", *nx, 0);
   ORVANE_C_BEGIN
   const int n = *nx;
   const int o = *ord;
@@ -87,6 +100,8 @@ void cevalCinteOld(double *out, double *x, int *nx, double *t, int *ord,
 // Point by point, with the scratch made afresh for every point.
 void cevalCinte(double *out, double *x, int *nx, double *t, int *ord, int *K,
                 double *basisint) {
+  CheckSplineKnots("cevalCinte", t, *ord, *K);
+  CheckSplineCount("cevalCinte", "nx", *nx, 0);
   ORVANE_C_BEGIN
   const int n = *nx;
   const int o = *ord;

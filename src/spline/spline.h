@@ -13,6 +13,13 @@
 
 extern "C" {
 
+// Argument checks of the .C routines: an R error naming the routine and
+// the argument unless value >= least, or unless ord >= 1, K >= 0 and the
+// 2 * ord + K knots of t are finite and non-decreasing.
+void CheckSplineCount(const char *routine, const char *name, int value,
+                      int least);
+void CheckSplineKnots(const char *routine, const double *t, int ord, int K);
+
 // Value at x of the B-spline (k, r) under offset o, by the Cox-de Boor
 // recursion.  The order-1 function whose o + r equals last is closed at its
 // right end as well.
@@ -22,14 +29,18 @@ double csplineeval(double x, int r, int k, const double *t, int o, int last);
 void csplinedesign(double *out, double *x, int *nx, double *t, int *ord,
                    int *K);
 
-// .C: out[j] = integral of basis function j, nj entries.
+// out[j] = integral of basis function j, nj entries.  The .C routine
+// checks its arguments first; the library calls EvalBinte.
 void cevalBinte(double *out, double *t, int *ord, int *K);
+void EvalBinte(double *out, const double *t, int ord, int K);
 
 // n-th raw moment of the normalised B-spline (k, r) under offset o.
 double cnBsmom(int n, int k, int r, const double *t, int o);
 
-// .C: out[j] = 1 - n-th raw moment of normalised basis function j.
+// out[j] = 1 - n-th raw moment of normalised basis function j.  The .C
+// routine checks its arguments first; the library calls EvalEinte.
 void cevalEinte(double *out, double *t, int *ord, int *K, int *n);
+void EvalEinte(double *out, const double *t, int ord, int K, int n);
 
 // .C: out[i + j * nx] = integral of basis function j from t[0] to x[i].
 // basisint holds the nj full integrals.  The two differ only in how they
@@ -54,9 +65,11 @@ double cSplineConvolution(int n, int k1, int r1, int k2, int r2,
 double cSplineDerivInt(int q1, int k1, int r1, int q2, int k2, int r2,
                        const double *t, int o);
 
-// .C: P = nj x nj matrix of integrated products of second derivatives of
-// the basis functions.
+// P = nj x nj matrix of integrated products of second derivatives of the
+// basis functions.  The .C routine checks its arguments first; the library
+// calls MakePenalty2diff, which may throw std::bad_alloc.
 void cMakePenalty2diff(double *P, double *t, int *ord, int *K);
+void MakePenalty2diff(double *P, const double *t, int ord, int K);
 
 }  // extern "C"
 

@@ -248,7 +248,7 @@ build_curve <- function(opts, x, hazard, events_rate) {
             spline.hyper = c(0.01, 0.01), spline.tun = 1, spline.accept = 0,
             param.priorvar = 1, param.tun = 1, param.hyper = c(0.01, 0.01),
             param.accept = 0, weight = as.double(weight),
-            weight.priorvar = 0.1, weight.hyper = c(1, 1), weight.tun = 0.01,
+            weight.priorvar = 0.1, weight.hyper = c(1, 1), weight.tun = 0.005,
             weight.accept = 0)
   if (!hazard) {
     l$accept <- 0

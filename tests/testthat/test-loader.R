@@ -279,3 +279,240 @@ test_that("malformed lists and arguments stop with a message naming what is wron
   # The unchanged base runs.
   expect_null(call_sampler(copy_lists(base)))
 })
+
+# The base of the two tests below, as in the test above: n = 18, m = 6,
+# p = 2; hazard Weibull mixture, ord 4, K 5 adaptive knots of Kc = Kmax =
+# 10; frailty gamma mixture, ord 4, K = Kmax = 3 fixed knots, "2diff"
+# penalty; ny = 10.
+value_base <- function() {
+  d <- simulate_frailty_data(6, 3, c(0.5, -0.5), lambda = 0.4, alpha = 1.1,
+                             censoring = 0.1, seed = 11)
+  make_lists(d, hazard = list(param = "weibull", adaptive = TRUE),
+             frailty = list(param = "gamma", penalty = "2diff"))
+}
+
+# Entry `at` of an element set to value.
+set_at <- function(list, key, at, value) function(L) {
+  L[[list]][[key]][at] <- value
+  L
+}
+
+test_that("values that the sampler cannot work with stop with a message naming the element, and change nothing", {
+  base <- value_base()
+  H <- base$hazard
+  F <- base$frailty
+  g <- function(x) sprintf("%g", x)
+  hk <- H$spline.knots
+  fk <- F$spline.knots
+  hi_h <- g(hk[13])
+  hi_f <- g(fk[11])
+  cases <- list(
+    # regression list
+    list(set_at("regression", "coefficients", 2, Inf),
+         "regression list: element 'coefficients' must hold values that are finite (got Inf at position 2)"),
+    list(set_at("regression", "covariates", 5, NaN),
+         "regression list: element 'covariates' must hold values that are finite (got NaN at position 5)"),
+    list(set_at("regression", "lp", 3, 800),
+         "regression list: element 'lp' must hold values that are finite with a finite exponential (at most 709.78) (got 800 at position 3)"),
+    list(set_at("regression", "status", 4, 2),
+         "regression list: element 'status' must hold values that are 0 or 1 (got 2 at position 4)"),
+    list(set_at("regression", "cholcandcov", 1, NA),
+         "regression list: element 'cholcandcov' must hold values that are finite (got NA at position 1)"),
+    list(set_at("regression", "priorvar", 1, 0),
+         "regression list: element 'priorvar' must be positive and finite (got 0)"),
+    list(set_at("regression", "hyper", 2, 0),
+         "regression list: element 'hyper' must hold values that are positive and finite, the shape and rate of the inverse-gamma prior of its variance (got 0 at position 2)"),
+    list(set_at("regression", "tun", 1, -1),
+         "regression list: element 'tun' must be finite and not negative (got -1)"),
+    # times and frailties
+    list(set_at("hazard", "x", 3, 0),
+         "hazard list: element 'x' must hold values that are positive and finite, one time per observation, for a \"weibull\" hazard (got 0 at position 3)"),
+    list(set_at("hazard", "x", 3, hk[13] + 1),
+         sprintf("hazard list: element 'x' must hold times inside the range [0, %s] of 'spline.knots' (got %s at position 3)",
+                 hi_h, g(hk[13] + 1))),
+    list(set_at("frailty", "x", 2, 0),
+         "frailty list: element 'x' must hold values that are positive and finite, one frailty per cluster (got 0 at position 2)"),
+    list(set_at("frailty", "x", 2, fk[11] + 0.5),
+         sprintf("frailty list: element 'x' must hold frailties inside the range [0, %s] of 'spline.knots' (got %s at position 2)",
+                 hi_f, g(fk[11] + 0.5))),
+    list(set_at("hazard", "ycum", 2, NaN),
+         "hazard list: element 'ycum' must hold values that are finite (got NaN at position 2)"),
+    list(set_at("frailty", "y", 6, Inf),
+         "frailty list: element 'y' must hold values that are finite (got Inf at position 6)"),
+    list(set_at("frailty", "tun", 1, -0.1),
+         "frailty list: element 'tun' must be positive and finite (got -0.1)"),
+    # knot vectors: a NaN knot sent the moment recursion of the frailty
+    # density into an endless recursion; a second lower-end copy inside the
+    # range let a birth write before the coefficients
+    list(set_at("frailty", "spline.knots", 6, NaN),
+         "frailty list: element 'spline.knots' must hold finite knots (got NaN at position 6)"),
+    list(set_at("hazard", "spline.knots", 2, hk[6]),
+         sprintf("hazard list: element 'spline.knots' must begin with 'spline.ord' = 4 copies of the lower end 0 (got %s at position 2)",
+                 g(hk[6]))),
+    list(set_at("hazard", "spline.knots", 6:7, hk[7:6]),
+         sprintf("hazard list: element 'spline.knots' must hold interior knots that increase strictly inside the range (0, %s) (got %s at position 7 after %s)",
+                 hi_h, g(hk[6]), g(hk[7]))),
+    list(set_at("frailty", "spline.knots", 6, fk[5]),
+         sprintf("frailty list: element 'spline.knots' must hold interior knots that increase strictly inside the range (0, %s) (got %s at position 6 after %s)",
+                 hi_f, g(fk[5]), g(fk[5]))),
+    list(set_at("frailty", "spline.knots", 9, fk[11] + 1),
+         sprintf("frailty list: element 'spline.knots' must end with 'spline.ord' = 4 copies of the upper end %s (got %s at position 9)",
+                 hi_f, g(fk[11] + 1))),
+    list(set_at("frailty", "spline.knots", 1:4, fk[11]),
+         sprintf("frailty list: element 'spline.knots' must have the lower end of its range below the upper end (got %s at position 1 and %s at position 11)",
+                 hi_f, hi_f)),
+    # spline settings and state
+    list(set_at("hazard", "spline.min", 1, 1e308),
+         "hazard list: element 'spline.min' must be finite and at most 20, the cap above which the spline targets count a coefficient as impossible (got 1e+308)"),
+    list(set_at("frailty", "spline.priorvar", 1, 0),
+         "frailty list: element 'spline.priorvar' must be positive and finite (got 0)"),
+    list(set_at("hazard", "spline.hyper", 1, -1),
+         "hazard list: element 'spline.hyper' must hold values that are positive and finite, the shape and rate of the inverse-gamma prior of its variance (got -1 at position 1)"),
+    list(set_at("hazard", "spline.tun", 1, NaN),
+         "hazard list: element 'spline.tun' must be finite and not negative (got NaN)"),
+    list(set_at("frailty", "spline.penaltyfactor", 1, -1),
+         "frailty list: element 'spline.penaltyfactor' must be finite and not negative (got -1)"),
+    list(set_at("frailty", "spline.penaltymatrix", 8, NaN),
+         "frailty list: element 'spline.penaltymatrix' must hold finite values in the upper triangle of the 7 x 7 matrix in use (got NaN at row 1, column 2)"),
+    list(set_at("hazard", "spline.par", 2, 21),
+         "hazard list: element 'spline.par' must hold values that are finite and at most 20, the cap above which the spline targets count a coefficient as impossible (got 21 at position 2)"),
+    list(set_at("frailty", "spline.par", 1:7, -800),
+         "frailty list: element 'spline.par' must have exponentials with a positive sum, the normaliser of the frailty density (got 0)"),
+    list(set_at("hazard", "spline.candsd", 12, -1),
+         "hazard list: element 'spline.candsd' must hold values that are finite and not negative (got -1 at position 12)"),
+    list(set_at("hazard", "spline.basis", 5, NaN),
+         "hazard list: element 'spline.basis' must hold values that are finite (got NaN at position 5)"),
+    list(set_at("frailty", "spline.basisint", 2, 0),
+         "frailty list: element 'spline.basisint' must hold values that are positive and finite, the divisors of the frailty density's basis (got 0 at position 2)"),
+    list(set_at("hazard", "spline.basiscum", 30, Inf),
+         "hazard list: element 'spline.basiscum' must hold values that are finite (got Inf at position 30)"),
+    list(set_at("hazard", "spline.ycum", 1, NaN),
+         "hazard list: element 'spline.ycum' must hold values that are finite (got NaN at position 1)"),
+    list(set_at("frailty", "spline.basisexp", 3, NA),
+         "frailty list: element 'spline.basisexp' must hold values that are finite (got NA at position 3)"),
+    list(set_at("hazard", "spline.nknots.hyper", 1, 0),
+         "hazard list: element 'spline.nknots.hyper' must hold at position 1 the mean of the Poisson prior, which must be positive and finite (got 0)"),
+    list(function(L) { L$hazard$spline.nknots.prior <- "geometric"; L$hazard$spline.nknots.hyper <- 1; L },
+         "hazard list: element 'spline.nknots.hyper' must hold at position 1 the probability of the geometric prior, which must be strictly between 0 and 1 (got 1)"),
+    list(function(L) { L$hazard$spline.nknots.prior <- "negbin"; L$hazard$spline.nknots.hyper <- c(2, 1.5); L },
+         "hazard list: element 'spline.nknots.hyper' must hold at position 2 the probability of the negative binomial prior, which must be strictly between 0 and 1 (got 1.5)"),
+    list(function(L) { L$hazard$spline.nknots.prior <- "negbin"; L$hazard$spline.nknots.hyper <- c(200, 0.5); L },
+         "hazard list: element 'spline.nknots.hyper' must hold at position 1 the size of the negative binomial prior, which must be between 1e-300 and 171 - 'spline.maxoccknots' (got 200)"),
+    # a Poisson mean of 1e308 leaves no probability for 1 .. Kmax knots:
+    # the knot step's ratios would be 0 / 0
+    list(set_at("hazard", "spline.nknots.hyper", 1, 1e308),
+         "hazard list: element 'spline.nknots.hyper' must give every knot count from 1 to 'spline.maxoccknots' = 10 a positive finite prior probability (got 0 for 1)"),
+    list(set_at("hazard", "spline.bdmconst", 1, NaN),
+         "hazard list: element 'spline.bdmconst' must be finite (got NaN)"),
+    # parametric components
+    list(set_at("hazard", "param.par", 2, 800),
+         "hazard list: element 'param.par' must hold values that are finite with a finite, nonzero exponential (between -709.78 and 709.78), the logarithms of the distribution's parameters (got 800 at position 2)"),
+    list(set_at("frailty", "param.priorvar", 1, -1),
+         "frailty list: element 'param.priorvar' must be positive and finite (got -1)"),
+    list(set_at("frailty", "param.hyper", 2, NaN),
+         "frailty list: element 'param.hyper' must hold values that are positive and finite, the shape and rate of the inverse-gamma prior of its variance (got NaN at position 2)"),
+    list(set_at("hazard", "param.tun", 1, -Inf),
+         "hazard list: element 'param.tun' must be finite and not negative (got -Inf)"),
+    list(set_at("hazard", "param.cholcandcov", 4, Inf),
+         "hazard list: element 'param.cholcandcov' must hold values that are finite (got Inf at position 4)"),
+    list(set_at("frailty", "param.y", 1, NaN),
+         "frailty list: element 'param.y' must hold values that are finite (got NaN at position 1)"),
+    # weights: at 0 or 1 the log-likelihood was NaN; near them the beta
+    # proposal of variance 0.01 was improper and the weight never moved
+    list(set_at("hazard", "weight", 1, 0),
+         "hazard list: element 'weight' must be strictly between 0 and 1 (got 0)"),
+    list(set_at("frailty", "weight", 1, 1),
+         "frailty list: element 'weight' must be strictly between 0 and 1 (got 1)"),
+    list(set_at("hazard", "weight.tun", 1, 0.01),
+         "hazard list: element 'weight.tun' must be positive and below 0.0099 = 0.01 * 0.99, so that the beta proposal around a weight clamped to [0.01, 0.99] is proper (got 0.01)"),
+    list(set_at("frailty", "weight.tun", 1, 0),
+         "frailty list: element 'weight.tun' must be positive and below 0.0099 = 0.01 * 0.99, so that the beta proposal around a weight clamped to [0.01, 0.99] is proper (got 0)"),
+    list(set_at("frailty", "weight.hyper", 1, 0),
+         "frailty list: element 'weight.hyper' must hold values that are positive and finite, the parameters of the beta prior of 'weight' (got 0 at position 1)"),
+    list(set_at("hazard", "weight.priorvar", 1, NaN),
+         "hazard list: element 'weight.priorvar' must be positive and finite (got NaN)"),
+    # history arrays: 17 rows instead of 10 put every row's coefficients in
+    # the wrong cells
+    list(function(L) { L$history$coefficients <- matrix(NA_real_, 17, 2); L },
+         "history list: element 'coefficients' must have 10 rows, one per recorded iteration as 'frailty' has (got 17)"),
+    list(function(L) { L$history$loglik <- rep(NA_real_, 20); L },
+         "history list: element 'loglik' must have 10 rows, one per recorded iteration as 'frailty' has (got 20: a vector is one column)"),
+    list(function(L) { L$history$hazard.param.par <- matrix(NA_real_, 12, 2); L },
+         "history list: element 'hazard.param.par' must have 10 rows, one per recorded iteration as 'frailty' has (got 12)"),
+    list(function(L) { L$history$accept <- array(NA_real_, c(10, 8, 2)); L },
+         "history list: element 'accept' must be a double matrix or vector (got an array of 3 dimensions)"),
+    list(function(L) {
+      L$history <- lapply(L$history, function(h) h[0, , drop = FALSE])
+      L$history$coefficients <- matrix(0, 0, 1)
+      L$args <- list(0L, 0L, 1L, 0L)
+      L
+    }, "history list: element 'coefficients' must have at least 2 columns (got 1)"),
+    # elements that the sampler writes, shared with another element
+    list(function(L) { L$hazard$weight.accept <- L$hazard$param.accept; L },
+         "hazard list: element 'param.accept' and the hazard list's element 'weight.accept' are the same R vector; the sampler writes into it, so one would overwrite the other (give each element a vector of its own)"),
+    list(function(L) { L$regression$lp <- L$hazard$ycum; L },
+         "hazard list: element 'ycum' and the regression list's element 'lp' are the same R vector; the sampler writes into it, so one would overwrite the other (give each element a vector of its own)"),
+    list(function(L) { L$frailty$tun <- L$frailty$accept; L },
+         "frailty list: element 'accept' and the frailty list's element 'tun' are the same R vector; the sampler writes into it, so one would overwrite the other (give each element a vector of its own)"),
+    list(function(L) { L$history$hazard.weight <- L$history$loglik; L },
+         "history list: element 'hazard.weight' and the history list's element 'loglik' are the same R vector; the sampler writes into it, so one would overwrite the other (give each element a vector of its own)")
+  )
+  set.seed(42)
+  for (case in cases) {
+    L <- case[[1]](copy_lists(base))
+    args <- if (is.null(L$args)) list(0L, 10L, 1L, 0L) else L$args
+    L$args <- NULL
+    before <- copy_lists(L)
+    seed <- .Random.seed
+    expect_error(call_sampler(L, args), case[[2]], fixed = TRUE)
+    expect_identical(L, before)
+    expect_identical(.Random.seed, seed)
+  }
+  expect_null(call_sampler(copy_lists(base)))
+})
+
+test_that("values the configuration does not read stay unchecked, and read-only elements may share a vector", {
+  base <- value_base()
+  d <- simulate_frailty_data(6, 3, c(0.5, -0.5), seed = 12)
+  single <- make_lists(d, hazard = list(spline = FALSE, param = "exponential"),
+                       frailty = list(param = "lognormal"))
+  # list, element, entry, value; every case runs and leaves them as they are.
+  cases <- list(
+    # fixed knots: the knot step's elements
+    list(base, list(list("frailty", "spline.candocc", 1, NaN),
+                    list("frailty", "spline.candknots", 2, NaN),
+                    list("frailty", "spline.nknots.hyper", 1, -1),
+                    list("frailty", "spline.bdmconst", 1, Inf))),
+    # the lower triangle of the penalty matrix, the ends of the candidates,
+    # the room beyond nj (which a birth writes before it is read)
+    list(base, list(list("frailty", "spline.penaltymatrix", 2, NaN),
+                    list("hazard", "spline.candknots", 1, NaN),
+                    list("hazard", "spline.par", 14, NaN))),
+    # a curve with one component: the other's settings and the weight's
+    list(single, list(list("hazard", "spline.priorvar", 1, NaN),
+                      list("hazard", "spline.min", 1, 1e308),
+                      list("hazard", "weight", 1, 0),
+                      list("hazard", "weight.tun", 1, 1)))
+  )
+  for (case in cases) {
+    L <- copy_lists(case[[1]])
+    for (m in case[[2]]) L <- set_at(m[[1]], m[[2]], m[[3]], m[[4]])(L)
+    expect_null(call_sampler(L, list(0L, 3L, 1L, 0L)))
+    for (m in case[[2]]) {
+      if (m[[2]] == "spline.par") next
+      expect_identical(L[[m[[1]]]][[m[[2]]]][m[[3]]], m[[4]], label = m[[2]])
+    }
+    expect_false(anyNA(L$history$loglik[1:3]))
+  }
+  # Acceptance values are written before they are recorded.
+  L <- copy_lists(base)
+  L$hazard$weight.accept <- NaN
+  L$regression$accept <- NA_real_
+  expect_null(call_sampler(L, list(0L, 2L, 1L, 0L)))
+  expect_true(all(is.finite(L$history$accept[1:2, ])))
+  # Elements that are only read may be one vector.
+  L <- copy_lists(base)
+  L$regression$hyper <- L$hazard$spline.hyper
+  L$frailty$param.tun <- L$frailty$spline.tun
+  expect_null(call_sampler(L, list(0L, 2L, 1L, 0L)))
+})

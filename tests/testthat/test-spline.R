@@ -200,3 +200,58 @@ test_that("a basis function on coinciding knots is a point mass", {
     expect_equal(1 - one_minus_moment(t, 2, n)[3], 0.5^n)
   }
 })
+
+test_that("the .C routines stop with an error on an order, a count or knots they cannot use", {
+  # An order below 1 or a NaN knot would recurse until the stack overflows;
+  # the routines check what they can without the vectors' lengths.  NAOK
+  # lets the special values past .C's own check, as a caller may.
+  t <- knot_vector(0, 1, c(0.3, 0.5, 0.8), 4)
+  design_call <- function(t, ord, K, nx = 2L) {
+    .C(orvane:::C_csplinedesign, double(100), c(0.2, 0.6), as.integer(nx),
+       as.double(t), as.integer(ord), as.integer(K), NAOK = TRUE)
+  }
+  cinte_call <- function(routine) function(t, ord, K, nx = 2L) {
+    .C(routine, double(100), c(0.2, 0.6), as.integer(nx), as.double(t),
+       as.integer(ord), as.integer(K), rep(0.25, 10), NAOK = TRUE)
+  }
+  binte_call <- function(t, ord, K) {
+    .C(orvane:::C_cevalBinte, double(20), as.double(t), as.integer(ord),
+       as.integer(K), NAOK = TRUE)
+  }
+  einte_call <- function(t, ord, K, n = 1L) {
+    .C(orvane:::C_cevalEinte, double(20), as.double(t), as.integer(ord),
+       as.integer(K), as.integer(n), NAOK = TRUE)
+  }
+  penalty_call <- function(t, ord, K) {
+    .C(orvane:::C_cMakePenalty2diff, double(400), as.double(t), as.integer(ord),
+       as.integer(K), NAOK = TRUE)
+  }
+  with_knot <- function(i, v) replace(t, i, v)
+  cases <- list(
+    list(design_call, list(t, -1, 3), "csplinedesign: 'ord' must be at least 1 (got -1)"),
+    list(design_call, list(t, 4, 3, -2), "csplinedesign: 'nx' must be at least 0 (got -2)"),
+    list(design_call, list(with_knot(6, NaN), 4, 3),
+         "csplinedesign: the 2 * ord + K = 11 knots in 't' must be finite and non-decreasing (got NaN at position 6)"),
+    list(binte_call, list(t, 4, -1), "cevalBinte: 'K' must be at least 0 (got -1)"),
+    list(binte_call, list(with_knot(11, Inf), 4, 3),
+         "cevalBinte: the 2 * ord + K = 11 knots in 't' must be finite and non-decreasing (got Inf at position 11)"),
+    list(einte_call, list(with_knot(6, NA), 4, 3),
+         "cevalEinte: the 2 * ord + K = 11 knots in 't' must be finite and non-decreasing (got NA at position 6)"),
+    list(einte_call, list(with_knot(7, 0.4), 4, 3),
+         "cevalEinte: the 2 * ord + K = 11 knots in 't' must be finite and non-decreasing (got 0.4 at position 7 after 0.5)"),
+    list(einte_call, list(t, 4, 3, -1), "cevalEinte: 'n' must be at least 0 (got -1)"),
+    list(cinte_call(orvane:::C_cevalCinte), list(t, 0, 3), "cevalCinte: 'ord' must be at least 1 (got 0)"),
+    list(cinte_call(orvane:::C_cevalCinteOld), list(t, 4, 3, -1),
+         "cevalCinteOld: 'nx' must be at least 0 (got -1)"),
+    list(penalty_call, list(t, -1, 3), "cMakePenalty2diff: 'ord' must be at least 1 (got -1)"),
+    list(penalty_call, list(with_knot(2, -Inf), 4, 3),
+         "cMakePenalty2diff: the 2 * ord + K = 11 knots in 't' must be finite and non-decreasing (got -Inf at position 2)")
+  )
+  for (case in cases) {
+    expect_error(do.call(case[[1]], case[[2]]), case[[3]], fixed = TRUE)
+  }
+  # What the checks allow still runs: repeated knots, K = 0, nx = 0.
+  expect_length(design_call(knot_vector(0, 1, c(0.5, 0.5), 2), 2, 2, 0L)[[1]], 100)
+  expect_equal(binte_call(knot_vector(0, 1, numeric(0), 3), 3, 0)[[1]][1:3],
+               rep(1 / 3, 3))
+})
