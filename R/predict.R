@@ -172,42 +172,23 @@ lognormal_moment <- function(s2, z, k) {
   out * sc / sqrt(2 * pi * s2)
 }
 
-# The spline density is a polynomial between consecutive knots: on a piece
-# [a, a + w] it is sum_m c_m v^m with v = (u - a) / w, and the integrals are
-# exact sums over the pieces of
-#   int_a^{a+w} v^m e^{-uz} du = w e^{-az} j_m(wz),  j_m(x) = int_0^1 v^m e^{-xv} dv
-# (with u = a + w v for the N integral).
+# The spline density is a polynomial between consecutive knots, so its
+# Laplace transform is an exact sum over the pieces (see the compiled
+# routine).  z: points x draws.
 spline_laplace <- function(h, l, z, derivative = TRUE) {
   pc <- spline_pieces(h, l)
   ord <- dim(pc$cf)[1L]
+  P <- dim(pc$cf)[2L]
   nt <- nrow(z)
-  L <- N <- 0 * z
-  # Blocks of draws small enough to stay in cache: the sums below make some
-  # fifty passes over each block.
-  for (b in split(seq_len(ncol(z)), ceiling(seq_len(ncol(z)) / max(1L, laplace_block %/% nt)))) {
-    zb <- z[, b, drop = FALSE]
-    Lb <- Nb <- 0
-    for (p in seq_len(dim(pc$cf)[2L])) {
-      w <- pc$w[p, b]
-      if (all(w == 0)) next
-      a <- pc$a[p, b]
-      cf <- matrix(pc$cf[, p, b], ord)
-      # Coefficients of j_0 .. j_ord in the N integral: a c_m + w c_(m-1).
-      cn <- rbind(cf, 0) * rep(a, each = ord + 1L) + rbind(0, cf) * rep(w, each = ord + 1L)
-      j <- laplace_moments(zb * rep(w, each = nt), if (derivative) ord else ord - 1L)
-      e <- rep(w, each = nt) * exp(-zb * rep(a, each = nt))
-      sl <- sn <- 0
-      for (m in seq_len(ord) - 1L) sl <- sl + j[[m + 1L]] * rep(cf[m + 1L, ], each = nt)
-      Lb <- Lb + e * sl
-      if (derivative) {
-        for (m in 0:ord) sn <- sn + j[[m + 1L]] * rep(cn[m + 1L, ], each = nt)
-        Nb <- Nb + e * sn
-      }
-    }
-    L[, b] <- Lb
-    N[, b] <- Nb
-  }
-  list(L = L, N = if (derivative) N)
+  D <- ncol(z)
+  stopifnot(identical(dim(pc$a), c(P, D)), identical(dim(pc$w), c(P, D)))
+  res <- .C(C_cFrailtySplineLaplace, L = double(nt * D),
+            N = double(if (derivative) nt * D else 0L),
+            as.double(z), as.integer(nt), as.integer(D), as.double(pc$a),
+            as.double(pc$w), as.double(pc$cf), as.integer(P),
+            as.integer(ord), as.integer(derivative))
+  list(L = matrix(res$L, nt, D),
+       N = if (derivative) matrix(res$N, nt, D))
 }
 
 # The pieces of the spline density of every draw: their lower ends a and
@@ -240,33 +221,6 @@ spline_pieces <- function(h, l) {
     }
   }
   list(a = a, w = w, cf = cf)
-}
-
-laplace_block <- 8192L
-
-# j_m(x) = int_0^1 v^m e^{-xv} dv for m = 0 .. M, x >= 0 (a list of arrays
-# shaped like x): by the upward recursion j_m = (m j_(m-1) - e^{-x}) / x
-# where x > 1, and where x <= 1, where that recursion loses digits, by the
-# series of j_M and the downward recursion j_(m-1) = (x j_m + e^{-x}) / m.
-laplace_moments <- function(x, M) {
-  ex <- exp(-x)
-  j <- vector("list", M + 1L)
-  j[[1L]] <- -expm1(-x) / x
-  for (m in seq_len(M)) j[[m + 1L]] <- (m * j[[m]] - ex) / x
-  small <- which(x <= 1)
-  if (length(small)) {
-    xs <- x[small]
-    es <- ex[small]
-    term <- 1
-    top <- 1 / (M + 1)
-    for (i in 1:20) {
-      term <- -term * xs / i
-      top <- top + term / (M + 1 + i)
-    }
-    j[[M + 1L]][small] <- top
-    for (m in M:1) j[[m]][small] <- (xs * j[[m + 1L]][small] + es) / m
-  }
-  j
 }
 
 # Nodes and weights of the Gauss-Hermite rule for the weight exp(-x^2),

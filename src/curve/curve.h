@@ -50,6 +50,13 @@ void AddSmoothnessPenaltyGradient(double *gr, const double *v,
                                   const double *P, int type, double priorvar,
                                   int n);
 
+// .C: the Laplace transform L(z) = E[exp(-u z)] of frailty spline
+// densities and N(z) = E[u exp(-u z)], given each density's polynomial
+// pieces (lower ends a, widths w, coefficients cf in (u - a) / w).
+void cFrailtySplineLaplace(double *L, double *N, double *z, int *nt, int *D,
+                           double *a, double *w, double *cf, int *P, int *ord,
+                           int *derivative);
+
 // The frailty curve at an arbitrary point, and moving one stored point.
 double EvalCurveAtOnePoint(Curve *curve, double x);
 void UpdateCurveX(Curve *curve, double x, int i);

@@ -34,6 +34,10 @@ R_NativePrimitiveArgType initfrail_t[] = {REALSXP, REALSXP, REALSXP, REALSXP,
 R_NativePrimitiveArgType multweight_t[] = {REALSXP, REALSXP, REALSXP,
                                            REALSXP, INTSXP,  INTSXP};
 
+R_NativePrimitiveArgType laplace_t[] = {REALSXP, REALSXP, REALSXP, INTSXP,
+                                        INTSXP,  REALSXP, REALSXP, REALSXP,
+                                        INTSXP,  INTSXP,  INTSXP};
+
 #define C_DEF(name, types) \
   { #name, (DL_FUNC) & name, sizeof(types) / sizeof(types[0]), types }
 
@@ -50,6 +54,7 @@ const R_CMethodDef CEntries[] = {
     C_DEF(cInitGrHazSpline, inithaz_t),
     C_DEF(cInitLikFrailSpline, initfrail_t),
     C_DEF(cInitMultAndWeight, multweight_t),
+    C_DEF(cFrailtySplineLaplace, laplace_t),
     {NULL, NULL, 0, NULL}};
 
 const R_CallMethodDef CallEntries[] = {
