@@ -407,9 +407,9 @@ void SetUpFourBasisFrailty(CurveFixture &F) {
   MakeMeanOne(F);
 }
 
-// No proposal spread and a bound of 30: every candidate is exactly 30.
+// No proposal spread: every candidate is the coefficient itself, and the
+// normal draw is not made (a zero standard deviation returns the mean).
 void PinCandidates(CurveFixture &F) {
-  F.splinemin[0] = 30.0;
   F.candsd.assign(F.candsd.size(), 0.0);
   F.c.SplineCandsd = F.candsd.data();
 }
@@ -655,11 +655,11 @@ context("Frailty spline move") {
   }
 
   test_that("rejected and abandoned coordinates restore the curve exactly") {
-    // No spread and a bound of 30: every candidate is 30, which either
-    // needs the log of a negative number or lands above 20 (or far below
-    // the bound after the shift).
+    // Candidates of order 1e5: their weight overflows (the partner's value
+    // is NaN or infinite) or vanishes, leaving the coefficient far below
+    // the bound.
     SweepState s(10, 2, 0, 1, 1, 1);
-    PinCandidates(s.F);
+    s.F.tun[0] = 1e6;
     const CurveSnapshot before(s.F);
     SeedRNG(52);
     MH_SplineFrailty(&s.H.c, &s.F.c, &s.R.r);
@@ -668,20 +668,23 @@ context("Frailty spline move") {
     expect_true(before.Equals(s.F));
   }
 
-  test_that("an abandoned coordinate draws no acceptance uniform") {
-    // Every candidate is 30; the partner value is finite for j = 0 (ratio
-    // -2) and the log of a negative number for j = 2, 3.  Coordinate 1 has
-    // no partner.
+  test_that("a coordinate whose partner weight would be negative draws no acceptance uniform") {
+    // Partners must be index 1 (SplineBasisexp -0.16); off the mean-one
+    // surface, with the weight of index 3 (-1.12) large, the sum that index
+    // 1 must balance is negative for every candidate equal to its
+    // coefficient.  So j = 0, 2, 3 draw partners only (no normal: zero
+    // spread), and coordinate 1, without a partner, draws nothing.
     CurveFixture F;
     SetUpFourBasisFrailty(F);
+    Doubles p = {0.0, 0.0, 0.0, 2.0};
+    UpdateSplinePar(&F.c, p.data(), -1);
     PinCandidates(F);
     SweepState s(8, 2, 0, 1, 0, 1);
     const CurveSnapshot before(F);
     SeedRNG(54);
-    for (int j : {0, 2, 3}) {
+    for (int j = 0; j < 3; j++) {
       while (static_cast<int>(std::floor(4 * unif_rand())) != 1) {
       }
-      if (j == 0) unif_rand();
     }
     const double next = unif_rand();
     SeedRNG(54);
@@ -690,6 +693,24 @@ context("Frailty spline move") {
     PutRNGstate();
     expect_true(F.accept[0] == 0.0);
     expect_true(before.Equals(F));
+  }
+
+  test_that("an accepted step puts the mean back at one from a state just off it") {
+    // The partner is solved from the whole sum, so one accepted step
+    // removes a residual that a solve from the change alone would carry on.
+    CurveFixture F;
+    SetUpFourBasisFrailty(F);
+    Doubles p(F.c.SplinePar, F.c.SplinePar + F.c.nj);
+    p[2] += 1e-7;
+    UpdateSplinePar(&F.c, p.data(), -1);
+    expect_true(std::fabs(MeanOneResidual(F.c)) > 1e-9);
+    F.tun[0] = 1e-6;
+    SweepState s(8, 2, 0, 1, 0, 1);
+    SeedRNG(55);
+    MH_SplineFrailty(&s.H.c, &F.c, &s.R.r);
+    PutRNGstate();
+    expect_true(F.accept[0] > 0);
+    expect_true(std::fabs(MeanOneResidual(F.c)) < 1e-15);
   }
 
   test_that("a coordinate without an admissible partner is skipped") {
@@ -1129,8 +1150,13 @@ context("Acceptance of each move against a replay of its draws") {
       }
       // Frailty: partner draws, one normal, the uniform unless the partner
       // value is NaN; the whole vector is shifted to zero at SplineFixedind.
+      // The candidate is centred on the coefficient itself, the partner is
+      // solved from the whole sum for mean one, and q = E_k / E'_k (the
+      // target's density where k is the solved coefficient).  Odd seeds put
+      // the soft bound above some coefficients, where the guard acts.
       {
-        const Curve &F = s.F.c;
+        Curve &F = s.F.c;
+        if (seed % 2) F.SplineMin[0] = -0.5;
         const int nj = F.nj, h = F.SplineOrd / 2, fixed = F.SplineFixedind;
         const double bound = F.SplineMin[0];
         auto target = [&](const Doubles &th) {
@@ -1152,18 +1178,18 @@ context("Acceptance of each move against a replay of its draws") {
           do {
             k = static_cast<int>(std::floor(Rf_runif(0, nj)));
           } while (k < h - 1 || k == j || k >= nj - h);
-          const double b = P[j] > bound ? P[j] : bound;
-          double c = b + Rf_rnorm(0, F.SplineCandsd[j]) * F.SplineTun[0];
-          if (c < bound) c = 1e-10;
           Doubles th = P;
-          th[j] = c;
-          th[k] = std::log(std::exp(P[k]) -
-                           (std::exp(c) - std::exp(P[j])) * bexp[j] / bexp[k]);
+          th[j] = P[j] + Rf_rnorm(0, F.SplineCandsd[j]) * F.SplineTun[0];
+          double rest = 0;
+          for (int i = 0; i < nj; i++)
+            if (i != k) rest += std::exp(th[i]) * bexp[i];
+          th[k] = std::log(-rest / bexp[k]);
           if (std::isnan(th[k])) continue;
           const double shift = th[fixed];
           for (double &x : th) x -= shift;
           const double Lstar = target(th);
-          if (decide(Rf_runif(0, 1), L, Lstar, 1)) {
+          const double q = std::exp(P[k]) / std::exp(th[k]);
+          if (decide(Rf_runif(0, 1), L, Lstar, q)) {
             P = th;
             L = Lstar;
             count++;
