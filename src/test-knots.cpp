@@ -141,6 +141,21 @@ Doubles ExpectedPenalty(int code, const Doubles &t, int ord) {
   return P;
 }
 
+// An adaptive frailty curve of order ord on [0, 2] at the points x: knots
+// 0.5, 1, 1.5 among the candidates 0.25, 0.5, ..., 1.75, room for five.
+CurveSpec FrailtyKnotSpec(int ord, const Doubles &x) {
+  CurveSpec fs;
+  fs.isHazard = 0;
+  fs.ord = ord;
+  fs.lo = 0;
+  fs.hi = 2;
+  fs.interior = {0.5, 1.0, 1.5};
+  fs.candidates = {0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 1.75};
+  fs.Kmax = 5;
+  fs.x = x;
+  return fs;
+}
+
 // A hazard curve of order 4 on [0, 1] and a frailty curve of order 4 on
 // [0, 2], each with three interior knots among seven candidates, Kmax 5,
 // coefficients that allow every death, the frailty density with mean 1,
@@ -170,14 +185,7 @@ struct KnotModel {
     hs.penalty = penalty;
     H.SetUp(hs);
 
-    CurveSpec fs;
-    fs.isHazard = 0;
-    fs.lo = 0;
-    fs.hi = 2;
-    fs.interior = {0.5, 1.0, 1.5};
-    fs.candidates = {0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 1.75};
-    fs.Kmax = 5;
-    fs.x = frail;
+    CurveSpec fs = FrailtyKnotSpec(4, frail);
     fs.penalty = penalty;
     fs.fixedind = 0;
     const int nj = 7;
@@ -405,24 +413,48 @@ context("Knot step proposals") {
   }
 
   test_that("a death without reverse birth is rejected after its acceptance draw") {
+    // Hazard: removing knot 1 (0.5) needs a negative weight at place 2.
+    // Frailty (order 2, knots 0.5, 1, 1.5, weights 1, ., e^0.8, e^0.2, 1
+    // with place 1 solved for mean one): removing knot 2 (1.5) keeps a
+    // fraction of 0.82 for the coefficient that moves down, but once place
+    // 3 is solved for mean one on the shorter knots the fraction is 1.63.
+    // A wide prior without its term in the target makes q large, so only
+    // the missing reverse birth rejects.
     KnotModel m(1);
     Curve *H = &m.H.c;
-    // Removing knot 1 (0.5) needs a negative weight at place 2.
     Doubles p(H->SplinePar, H->SplinePar + H->nj);
     p[1] = 3.0;
     UpdateSplinePar(H, p.data(), -1);
-    const CurveState entry(*H);
-    int tried = 0;
-    for (int seed = 1; seed <= 20; seed++) {
-      if (IndexAfter(seed, 0, H->SplineNknots) != 1) continue;
-      tried++;
-      SeedRNG(seed);
-      expect_true(KnotProposal('d', H, &m.R.r) == 0);
-      const double next = NextUniform();
-      expect_true(next == UniformAfter(seed, 2));
-      expect_true(CurveState(*H) == entry);
+    CurveSpec fs = FrailtyKnotSpec(2, {0.6, 0.9, 1.2, 1.6});
+    fs.par = {0.0, 0.0, 0.8, 0.2, 0.0};
+    CurveFixture F(fs);
+    Doubles f(F.c.SplinePar, F.c.SplinePar + F.c.nj);
+    double rest = 0;
+    for (int j = 0; j < F.c.nj; j++)
+      if (j != 1) rest += std::exp(f[j]) * F.c.SplineBasisexp[j];
+    f[1] = std::log(-rest / F.c.SplineBasisexp[1]);
+    UpdateSplinePar(&F.c, f.data(), -1);
+    F.c.SplineAdaptive = 1;
+    F.priorvar[0] = 1e4;
+    F.penfactor[0] = 0;
+    struct Case {
+      Curve *c;
+      int knot;
+    };
+    for (const Case &cs : {Case{H, 1}, Case{&F.c, 2}}) {
+      const CurveState entry(*cs.c);
+      int tried = 0;
+      for (int seed = 1; seed <= 20; seed++) {
+        if (IndexAfter(seed, 0, cs.c->SplineNknots) != cs.knot) continue;
+        tried++;
+        SeedRNG(seed);
+        expect_true(KnotProposal('d', cs.c, &m.R.r) == 0);
+        const double next = NextUniform();
+        expect_true(next == UniformAfter(seed, 2));
+        expect_true(CurveState(*cs.c) == entry);
+      }
+      expect_true(tried > 0);
     }
-    expect_true(tried > 0);
   }
 
   test_that("after many knot steps both curves equal a rebuild for their knots") {
@@ -651,6 +683,21 @@ struct KnotReplay {
   Doubles par;         // its stored coefficients (after the frailty shift)
 };
 
+// The death's Jacobian and fraction from the entry coefficients theta to
+// the new ones w, written out: the birth's J = (e^w[L] - e^w[L-1]) /
+// e^theta[L] prod a_r e^w[r] / e^theta[r] inverted, with L = pos - 1.
+double DeathJacobian(const Doubles &theta, const Doubles &w, const Doubles &tnew,
+                     int ord, int pos, double x, double *a) {
+  const double top = std::exp(w[pos - 1]) - std::exp(w[pos - 2]);
+  *a = (std::exp(theta[pos - 1]) - std::exp(w[pos - 2])) / top;
+  double J = std::exp(theta[pos - 1]) / top;
+  for (int r = pos - ord + 1; r <= pos - 2; r++) {
+    const double alpha = (x - tnew[r]) / (tnew[r + ord - 1] - tnew[r]);
+    J *= std::exp(theta[r]) / (alpha * std::exp(w[r]));
+  }
+  return J;
+}
+
 KnotReplay ReplayKnotStep(const Curve &c, const Regression &R, int seed) {
   const int ord = c.SplineOrd, k = c.SplineNknots, nj = c.nj;
   const int Kc = c.SplineNcandknots;
@@ -659,6 +706,7 @@ KnotReplay ReplayKnotStep(const Curve &c, const Regression &R, int seed) {
   const double scale = std::sqrt(2 * M_PI * v);
   const Doubles t(c.SplineKnots, c.SplineKnots + 2 * ord + k);
   const Doubles theta(c.SplinePar, c.SplinePar + nj);
+  const Doubles bexp(c.SplineBasisexp, c.SplineBasisexp + nj);
   Doubles interior(t.begin() + ord, t.begin() + ord + k);
   KnotReplay out;
 
@@ -671,21 +719,25 @@ KnotReplay ReplayKnotStep(const Curve &c, const Regression &R, int seed) {
                            : 0.0;
   const double death =
       k >= 2 ? s * std::min(1.0, Rf_dpois(k - 1, mean, 0) / P0) : 0.0;
-  Doubles w;
-  double q = 1;
-  int m = -1, valid = 1;
+  Doubles w, tnew;
+  double q = 1, x = 0;
+  // Frailty: the solved coefficient of the proposed state (m) and the one
+  // the entry state is read with (m0).
+  int m = -1, m0 = -1, valid = 1, pos = -1;
   if (u < death) {
     out.kind = 'd';
     const int i = static_cast<int>(std::floor(Rf_runif(0, k)));
-    const int pos = ord + i;
-    Doubles tnew = t;
+    pos = ord + i;
+    x = t[pos];
+    tnew = t;
     tnew.erase(tnew.begin() + pos);
     w.assign(nj - 1, 0.0);
     double J, a;
-    valid = KnotDeathCoefficients(theta.data(), tnew.data(), ord, nj, pos,
-                                  t[pos], w.data(), &J, &a);
+    valid = KnotDeathCoefficients(theta.data(), tnew.data(), ord, nj, pos, x,
+                                  w.data(), &J, &a);
     q = std::fabs(J) * scale;
-    m = pos - 2;
+    m = pos - 1;
+    m0 = pos;
     interior.erase(interior.begin() + i);
   } else if (death < u && u < death + birth) {
     out.kind = 'b';
@@ -693,7 +745,7 @@ KnotReplay ReplayKnotStep(const Curve &c, const Regression &R, int seed) {
     do {
       idx = ord + static_cast<int>(std::floor(Rf_runif(0, Kc)));
     } while (c.SplineCandocc[idx] != 0.0);
-    const double x = c.SplineCandknots[idx];
+    x = c.SplineCandknots[idx];
     const int L = InsertionPlace(t, x);
     const double aL = Rf_runif(0, 1);
     w.assign(nj + 1, 0.0);
@@ -701,7 +753,8 @@ KnotReplay ReplayKnotStep(const Curve &c, const Regression &R, int seed) {
     KnotBirthCoefficients(theta.data(), t.data(), ord, nj, L, x, aL, w.data(),
                           &J);
     q = std::fabs(J) / scale;
-    m = L;
+    m = L + 1;
+    m0 = L;
     interior.insert(std::upper_bound(interior.begin(), interior.end(), x), x);
   } else if (u > death + birth) {
     const int i = static_cast<int>(std::floor(Rf_runif(0, k)));
@@ -714,7 +767,7 @@ KnotReplay ReplayKnotStep(const Curve &c, const Regression &R, int seed) {
     if (c.SplineCandknots[j] != t[ord + i]) {
       out.kind = 'm';
       w = theta;
-      m = ord + i;
+      m = m0 = ord + i;
       interior[i] = c.SplineCandknots[j];
     }
   }
@@ -734,17 +787,28 @@ KnotReplay ReplayKnotStep(const Curve &c, const Regression &R, int seed) {
   ps.fixedind = c.SplineFixedind;
   CurveFixture prop(ps);
   int possible = valid;
-  if (valid && !c.isHazard) {
+  if (!c.isHazard) {
+    // The death's validity and Jacobian are those of the solved state.
+    possible = 1;
+    for (int r = pos - ord + 1; out.kind == 'd' && r <= pos - 2; r++)
+      possible = possible && std::isfinite(w[r]);
     // Mean one: coefficient m carries what the others lack.
     double S = 0;
     for (int j = 0; j < prop.c.nj; j++)
       if (j != m) S += std::exp(w[j]) * prop.c.SplineBasisexp[j];
     const double e = -S / prop.c.SplineBasisexp[m];
-    if (e < 0) {
+    if (!possible || e < 0) {
       possible = 0;
     } else {
       w[m] = std::log(e);
       UpdateSplinePar(&prop.c, w.data(), -1);
+      if (out.kind == 'd') {
+        double a;
+        q = std::fabs(DeathJacobian(theta, w, tnew, ord, pos, x, &a)) * scale;
+        possible = a > 0 && a < 1;
+      }
+      q *= std::exp(theta[m0]) * std::fabs(bexp[m0]) /
+           (std::exp(prop.c.SplinePar[m]) * std::fabs(prop.c.SplineBasisexp[m]));
     }
   }
   const double Lstar =
@@ -765,8 +829,11 @@ KnotReplay ReplayKnotStep(const Curve &c, const Regression &R, int seed) {
 context("Knot step acceptance") {
   test_that("births, deaths and relocations are accepted with probability min(1, exp(L* - L0) q)") {
     // q: |J| / sqrt(2 pi v) for a birth, |J| sqrt(2 pi v) for a death, 1 for
-    // a relocation; the frailty re-solves place L, pos - 2 or ord + i for
-    // mean one.  Each seed starts from the same state.  The cases choose v
+    // a relocation; the frailty solves place L + 1, pos - 1 or ord + i for
+    // mean one (the death's J and fraction from the solved coefficient), and
+    // its q has the factor E_m0 |b_m0| / (E'_m |b'_m|) of the entry's and
+    // the proposal's solved places.  Each seed starts from the same state.
+    // The cases choose v
     // (and leave the prior term out of the target where v is small) so that
     // every kind of proposal meets ratios well inside (0, 1).
     struct Case {
@@ -783,14 +850,7 @@ context("Knot step acceptance") {
         // A frailty curve at five clusters whose weights are those of the
         // cubic spline 1 + (x - 1)^2: every death has a reverse birth, and
         // the density is symmetric about 1, so its mean is 1.
-        CurveSpec fs;
-        fs.isHazard = 0;
-        fs.lo = 0;
-        fs.hi = 2;
-        fs.interior = {0.5, 1.0, 1.5};
-        fs.candidates = {0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 1.75};
-        fs.Kmax = 5;
-        fs.x = {0.6, 0.8, 0.95, 1.1, 1.4};
+        CurveSpec fs = FrailtyKnotSpec(4, {0.6, 0.8, 0.95, 1.1, 1.4});
         const Doubles ft = KnotVector(4, 0, 2, fs.interior);
         for (int j = 0; j < 7; j++) {
           // Blossom of 2 - 2x + x^2 at the knots j + 1 .. j + 3.

@@ -134,6 +134,10 @@ double KnotCandidateTarget(KnotStep *s, int m, int relocation) {
   return SplineTargetFrailty(C);
 }
 
+double KnotSolvedWeight(const Curve *C, const double *par, int m) {
+  return std::exp(par[m]) * std::fabs(C->SplineBasisexp[m]);
+}
+
 void KnotRestore(KnotStep *s, int op, int j, int relocation) {
   Curve *C = s->C;
   C->SplineNknots = s->k;
@@ -164,10 +168,16 @@ int KnotRelocation(KnotStep *s) {
   const double xold = s->T[ord + i];
   if (xnew == xold) return -1;
 
+  // The frailty curve's coefficients stay, but the basis of place m moves:
+  // q is the ratio of the solved weights (knots.h).
+  const int m = ord + i;
+  const double entry = C->isHazard ? 0.0 : KnotSolvedWeight(C, s->Theta, m);
   C->SplineKnots[ord + i] = xnew;
   KnotInstall(s, 'm', i);
-  const double Lstar = KnotCandidateTarget(s, ord + i, 1);
-  if (AcceptTest(s->L0, Lstar, 1.0)) {
+  const double Lstar = KnotCandidateTarget(s, m, 1);
+  const double q =
+      C->isHazard ? 1.0 : entry / KnotSolvedWeight(C, C->SplinePar, m);
+  if (AcceptTest(s->L0, Lstar, q)) {
     C->SplineCandocc[s->O[i]] = 0.0;
     C->SplineCandocc[j] = 1.0;
     return 1;
