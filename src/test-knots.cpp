@@ -646,12 +646,32 @@ context("Knot step move choice") {
 
 namespace {
 
+// Variance of the frailty spline density with coefficients th on the
+// curve's knots, its second moment less 1: the second moment of the
+// B-spline density on knots tau_0 .. tau_ord is h_2(tau) / choose(ord + 2, 2),
+// h_2 the complete homogeneous symmetric polynomial of degree 2.
+double PlainSplineVariance(const Curve &F, const Doubles &th) {
+  const int ord = F.SplineOrd;
+  double m2 = 0, total = 0;
+  for (int j = 0; j < F.nj; j++) {
+    double sum = 0, squares = 0;
+    for (int r = j; r <= j + ord; r++) {
+      sum += F.SplineKnots[r];
+      squares += F.SplineKnots[r] * F.SplineKnots[r];
+    }
+    m2 += std::exp(th[j]) * (sum * sum + squares) / ((ord + 2) * (ord + 1));
+    total += std::exp(th[j]);
+  }
+  return m2 / total - 1;
+}
+
 // Spline target of a curve from its stored values, with plain sums: the
 // events' log hazard minus the cumulative hazard (hazard curve) or the log
 // density at every frailty, minus sum theta^2 / (2 v), the squared distance
-// below the bound, -Inf above 20.
+// below the bound, -Inf above 20; with the frailty sum's prior, minus the
+// log density of the frailties' sum.
 double PlainTarget(const Curve &c, const Regression &r, double v,
-                   double factor, double bound) {
+                   double factor, double bound, bool sum = true) {
   double L = 0;
   for (int i = 0; i < c.nx; i++) {
     if (!c.isHazard) {
@@ -667,6 +687,10 @@ double PlainTarget(const Curve &c, const Regression &r, double v,
     if (th < bound) L -= (th - bound) * (th - bound);
     if (th > 20) return -INFINITY;
   }
+  if (sum && !c.isHazard && c.FrailtySumPrior) {
+    const Doubles th(c.SplinePar, c.SplinePar + c.nj);
+    L -= PlainFrailtySumLogDensity(c, PlainSplineVariance(c, th), false);
+  }
   return L;
 }
 
@@ -679,6 +703,7 @@ struct KnotReplay {
   double U = NAN;      // the acceptance uniform
   double after = NAN;  // the uniform that follows the step's last draw
   double r = NAN;      // min(1, exp(L* - L0) q)
+  double rplain = NAN; // the same without the frailty sum's prior
   Doubles interior;    // knots of the proposed state
   Doubles par;         // its stored coefficients (after the frailty shift)
 };
@@ -786,6 +811,7 @@ KnotReplay ReplayKnotStep(const Curve &c, const Regression &R, int seed) {
   ps.par = w;
   ps.fixedind = c.SplineFixedind;
   CurveFixture prop(ps);
+  prop.c.FrailtySumPrior = c.FrailtySumPrior;
   int possible = valid;
   if (!c.isHazard) {
     // The death's validity and Jacobian are those of the solved state.
@@ -811,14 +837,17 @@ KnotReplay ReplayKnotStep(const Curve &c, const Regression &R, int seed) {
            (std::exp(prop.c.SplinePar[m]) * std::fabs(prop.c.SplineBasisexp[m]));
     }
   }
-  const double Lstar =
-      possible ? PlainTarget(prop.c, R, v, factor, bound) : -INFINITY;
-  const double L0 = PlainTarget(c, R, v, factor, bound);
   // Capped at 1, a NaN ratio (a NaN Jacobian of an impossible death)
   // counting as 0.
-  out.r = std::exp(Lstar - L0) * q;
-  if (out.r > 1) out.r = 1;
-  if (std::isnan(out.r)) out.r = 0;
+  auto ratio = [&](bool sum) {
+    const double Lstar =
+        possible ? PlainTarget(prop.c, R, v, factor, bound, sum) : -INFINITY;
+    const double L0 = PlainTarget(c, R, v, factor, bound, sum);
+    const double r = std::exp(Lstar - L0) * q;
+    return std::isnan(r) ? 0.0 : r > 1 ? 1.0 : r;
+  };
+  out.r = ratio(true);
+  out.rplain = ratio(false);
   out.interior = interior;
   out.par.assign(prop.c.SplinePar, prop.c.SplinePar + prop.c.nj);
   return out;
@@ -839,18 +868,25 @@ context("Knot step acceptance") {
     struct Case {
       int hazard;
       double v, factor;
+      int sum;  // the frailty sum's prior, with ten clusters near 1.9
     };
-    const Case cases[] = {{1, 0.15, 1}, {1, 1e-3, 0}, {1, 1e-5, 0},
-                          {0, 0.15, 1}, {0, 1e-2, 0}, {0, 1e-3, 0},
-                          {0, 1e-5, 0}};
+    const Case cases[] = {{1, 0.15, 1, 0}, {1, 1e-3, 0, 0}, {1, 1e-5, 0, 0},
+                          {0, 0.15, 1, 0}, {0, 1e-2, 0, 0}, {0, 1e-3, 0, 0},
+                          {0, 1e-5, 0, 0}, {0, 0.15, 1, 1}, {0, 1e-2, 0, 1},
+                          {0, 1e-3, 0, 1}, {0, 1e-5, 0, 1}};
     int inside[2][3] = {{0, 0, 0}, {0, 0, 0}};
+    int changed = 0;  // decisions that the frailty sum's prior decides
     for (const Case &cs : cases) {
       for (int seed = 1; seed <= 100; seed++) {
         KnotModel model(0);
         // A frailty curve at five clusters whose weights are those of the
         // cubic spline 1 + (x - 1)^2: every death has a reverse birth, and
-        // the density is symmetric about 1, so its mean is 1.
+        // the density is symmetric about 1, so its mean is 1.  With the
+        // frailty sum's prior, ten clusters summing to 19 make the prior's
+        // term in (s - m)^2 large, so that the changes of the density's
+        // variance weigh.
         CurveSpec fs = FrailtyKnotSpec(4, {0.6, 0.8, 0.95, 1.1, 1.4});
+        if (cs.sum) fs.x = {1.8, 1.82, 1.84, 1.86, 1.88, 1.92, 1.94, 1.96, 1.98, 1.9};
         const Doubles ft = KnotVector(4, 0, 2, fs.interior);
         for (int j = 0; j < 7; j++) {
           // Blossom of 2 - 2x + x^2 at the knots j + 1 .. j + 3.
@@ -858,8 +894,15 @@ context("Knot step acceptance") {
           fs.par.push_back(
               std::log(2 - 2 * (a + b + d) / 3 + (a * b + a * d + b * d) / 3));
         }
+        if (cs.sum) {
+          // Symmetric weights about the middle (mean 1) with a peak: a
+          // small variance, which the proposals change by larger fractions.
+          fs.par = {0.2, 0.4, 1.5, 3.0, 1.5, 0.4, 0.2};
+          for (double &p : fs.par) p = std::log(p);
+        }
         CurveFixture F(fs);
         F.c.SplineAdaptive = 1;
+        F.c.FrailtySumPrior = cs.sum;
         Curve *c = cs.hazard ? &model.H.c : &F.c;
         c->SplinePriorvar[0] = cs.v;
         c->SplinePenaltyfactor[0] = cs.factor;
@@ -874,6 +917,7 @@ context("Knot step acceptance") {
         }
         if (std::fabs(want.U - want.r) < 1e-9) continue;
         const int slot = want.kind == 'b' ? 0 : want.kind == 'd' ? 1 : 2;
+        changed += (want.U < want.r) != (want.U < want.rplain);
         inside[cs.hazard][slot] += want.r > 0.02 && want.r < 0.98;
         if (want.U < want.r) {
           const Doubles knots(c->SplineKnots + c->SplineOrd,
@@ -892,5 +936,6 @@ context("Knot step acceptance") {
       for (int kind = 0; kind < 3; kind++) {
         expect_true(inside[h][kind] >= 5);
       }
+    expect_true(changed >= 3);
   }
 }

@@ -371,6 +371,16 @@ CurveSpec FrailtySpec(int hasSpline, int hasPar, int m) {
   return s;
 }
 
+// Moves every point of a frailty curve by d, through the curve routines,
+// and evaluates the components at all points at once, as a whole-vector
+// update or a restore does: a sum of the points away from their number
+// makes the term in (s - m)^2 of the frailty sum's prior weigh.
+void ShiftFrailties(Curve *F, double d) {
+  for (int i = 0; i < F->nx; i++) UpdateCurveX(F, F->X[i] + d, i);
+  EvalSpline(F, -1);
+  EvalParametric(F, -1);
+}
+
 // Solves one coefficient so that sum_i SplineEPar_i SplineBasisexp_i = 0,
 // the mean-one constraint of the frailty spline density.
 void MakeMeanOne(CurveFixture &F) {
@@ -851,6 +861,12 @@ struct Decider {
   }
 };
 
+// The decision of the same rule, for a target without some term: where it
+// differs from the move's, the term is seen to matter.
+bool Decides(double U, double L, double Lstar, double q) {
+  return Decider()(U, L, Lstar, q);
+}
+
 // The uniform after the draws of the move; ends the stream.
 double NextDraw() {
   const double v = Rf_runif(0, 1);
@@ -923,11 +939,14 @@ Doubles CholeskyStep(const Doubles &theta, double tun, const double *U,
 
 context("Acceptance of each move against a replay of its draws") {
   test_that("regression and parametric blocks: min(1, exp(L* - L)) with their targets") {
-    // Which block: 0 regression, 1 hazard Weibull, 2 gamma frailty.
-    for (int block = 0; block < 3; block++) {
+    // Which block: 0 regression, 1 hazard Weibull, 2 gamma frailty (of a
+    // mixture); with the frailty sum's prior, 3 the same, 4 a gamma frailty
+    // alone (whose sum has an exact gamma density).
+    for (int block = 0; block < 5; block++) {
       Decider decide;
+      int changed = 0;  // decisions that the sum's prior decides
       for (int seed = 1; seed <= 60; seed++) {
-        SweepState s(8, 3, 1, 1, 1, 1);
+        SweepState s(8, 3, 1, 1, block == 4 ? 0 : 1, 1);
         Regression &r = s.R.r;
         const Curve &H = s.H.c;
         Curve &F = s.F.c;
@@ -947,7 +966,7 @@ context("Acceptance of each move against a replay of its draws") {
         const double *chol = block == 0 ? r.cholcandcov
                                         : block == 1 ? H.ParamCholcandcov
                                                      : F.ParamCholcandcov;
-        auto target = [&](const Doubles &th) {
+        auto target = [&](const Doubles &th, bool sum) {
           double L = 0;
           if (block == 0) {
             for (int j = 0; j < n; j++) {
@@ -965,8 +984,15 @@ context("Acceptance of each move against a replay of its draws") {
             return L - SumSquares(th) / (2 * H.ParamPriorvar[0]);
           }
           for (int i = 0; i < F.nx; i++) L += std::log(GammaFrailtyAt(th[0], F.X[i]));
-          return L - SumSquares(th) / (2 * F.ParamPriorvar[0]);
+          L -= SumSquares(th) / (2 * F.ParamPriorvar[0]);
+          const double w = F.Weight[0], v = std::exp(th[0]);
+          if (sum && block == 3)
+            L -= PlainFrailtySumLogDensity(F, w * F.SplineFvar + (1 - w) * v, false);
+          if (sum && block == 4) L -= PlainFrailtySumLogDensity(F, v, true);
+          return L;
         };
+        F.FrailtySumPrior = block >= 3;
+        if (block >= 3) ShiftFrailties(&F, 1.0);
         const Doubles theta(par, par + k);
         SeedRNG(seed);
         Doubles z(k);
@@ -975,12 +1001,13 @@ context("Acceptance of each move against a replay of its draws") {
         PutRNGstate();
         const Doubles cand = CholeskyStep(theta, tun, chol, z);
         decide.close = false;
-        const int accepted = decide(U, target(theta), target(cand), 1);
+        const int accepted = decide(U, target(theta, true), target(cand, true), 1);
+        changed += Decides(U, target(theta, false), target(cand, false), 1) != accepted;
 
         SeedRNG(seed);
         if (block == 0) MH_Regression(&s.H.c, &s.F.c, &r);
         if (block == 1) MH_ParamHazard(&s.H.c, &s.F.c, &r);
-        if (block == 2) MH_ParamFrailty(&s.H.c, &s.F.c, &r);
+        if (block >= 2) MH_ParamFrailty(&s.H.c, &s.F.c, &r);
         expect_true(NextDraw() == after);
         if (decide.close) continue;
         const double flag =
@@ -990,11 +1017,13 @@ context("Acceptance of each move against a replay of its draws") {
         for (int i = 0; i < k; i++) expect_true(Near(par[i], want[i]));
       }
       expect_true(decide.inside >= 10);
+      if (block >= 3) expect_true(changed >= 3);
     }
   }
 
   test_that("weight: beta proposal around the clamped weight, q the reverse over the forward density") {
     Decider decide;
+    int changed = 0;  // decisions that the sum's prior decides
     for (int hazard = 1; hazard >= 0; hazard--) {
       for (double w0 : {0.004, 0.3, 0.7, 0.996}) {
         for (int seed = 1; seed <= 25; seed++) {
@@ -1006,8 +1035,19 @@ context("Acceptance of each move against a replay of its draws") {
           C.weighttun[0] = 0.004;
           C.weighthyper = {2.0, 3.0};
           C.c.WeightHyper = C.weighthyper.data();
+          // Odd seeds add the frailty sum's prior, whose variance is that of
+          // the mixture, w Var_spline + (1 - w) Var_gamma.
+          const int sum = !hazard && seed % 2;
+          s.F.c.FrailtySumPrior = sum;
+          if (sum) {
+            // A gamma variance far below the spline's, so that the
+            // mixture's variance follows the weight.
+            Doubles p0 = {std::log(0.01)};
+            UpdateParamPar(&s.F.c, p0.data());
+            ShiftFrailties(&s.F.c, 0.5);
+          }
           // Target at weight w from the stored components, plain sums.
-          auto target = [&](double w) {
+          auto target = [&](double w, bool withSum) {
             const Curve &c = C.c;
             double L = (2.0 - 1) * std::log(w) + (3.0 - 1) * std::log(1 - w);
             for (int i = 0; i < c.nx; i++) {
@@ -1019,6 +1059,8 @@ context("Acceptance of each move against a replay of its draws") {
               if (r.status[i] > 0) L += std::log(y);
               L -= r.frailelp[i] * (w * c.SplineYcum[i] + (1 - w) * c.ParamYcum[i]);
             }
+            const double v = w * c.SplineFvar + (1 - w) * std::exp(c.ParamPar[0]);
+            if (sum && withSum) L -= PlainFrailtySumLogDensity(c, v, false);
             return L;
           };
           const double tau = 0.004;
@@ -1032,7 +1074,8 @@ context("Acceptance of each move against a replay of its draws") {
           const double q = Rf_dbeta(b, shape_a(wstar), shape_b(wstar), 0) /
                            Rf_dbeta(wstar, shape_a(b), shape_b(b), 0);
           decide.close = false;
-          const int accepted = decide(U, target(w0), target(wstar), q);
+          const int accepted = decide(U, target(w0, true), target(wstar, true), q);
+          changed += Decides(U, target(w0, false), target(wstar, false), q) != accepted;
 
           SeedRNG(seed);
           MH_Weight(&C.c, &s.H.c, &s.F.c, &s.R.r);
@@ -1044,6 +1087,7 @@ context("Acceptance of each move against a replay of its draws") {
       }
     }
     expect_true(decide.inside >= 20);
+    expect_true(changed >= 3);
   }
 
   test_that("frailty pairs: q the reverse over the forward gamma density, cluster terms d log u - u S") {

@@ -24,7 +24,8 @@ int PenaltyFollowsKnots(const Curve *C) {
 }
 
 double CurveTarget(Curve *C, Regression *R) {
-  return C->isHazard ? SplineTargetHazard(C, R) : SplineTargetFrailty(C);
+  if (C->isHazard) return SplineTargetHazard(C, R);
+  return FrailtySumPriorTarget(C, SplineTargetFrailty(C));
 }
 
 // min(1, r), with a NaN r passed on.
@@ -131,7 +132,7 @@ double KnotCandidateTarget(KnotStep *s, int m, int relocation) {
   if (v < 0) return -INFINITY;
   w[m] = std::log(v);
   UpdateSplinePar(C, w, -1);
-  return SplineTargetFrailty(C);
+  return FrailtySumPriorTarget(C, SplineTargetFrailty(C));
 }
 
 double KnotSolvedWeight(const Curve *C, const double *par, int m) {

@@ -4,6 +4,7 @@
 
 #include "curve/curve.h"
 #include "host/services.h"
+#include "posterior/posterior.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ void MH_SplineFrailty(Curve *hazard, Curve *frailty, Regression *regression) {
   const double *bexp = F->SplineBasisexp;
   Scratch theta(nj);
   FrailtyCopy copy(F);
-  double L = SplineTargetFrailty(F);
+  double L = FrailtySumPriorTarget(F, SplineTargetFrailty(F));
   copy.Take(F);
   const int h = F->SplineOrd / 2;
   int count = 0;
@@ -105,7 +106,7 @@ void MH_SplineFrailty(Curve *hazard, Curve *frailty, Regression *regression) {
     theta[k] = PartnerFromSum(E, bexp, nj, j, c, k);
     if (std::isnan(theta[k])) continue;
     UpdateSplinePar(F, theta.data(), -1);
-    const double Lstar = SplineTargetFrailty(F);
+    const double Lstar = FrailtySumPriorTarget(F, SplineTargetFrailty(F));
     if (AcceptTest(L, Lstar, E[k] / F->SplineEPar[k])) {
       count++;
       L = Lstar;
