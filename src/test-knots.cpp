@@ -900,6 +900,10 @@ context("Knot step acceptance") {
           fs.par = {0.2, 0.4, 1.5, 3.0, 1.5, 0.4, 0.2};
           for (double &p : fs.par) p = std::log(p);
         }
+        // The fixed coefficient: place 0, which no proposal changes, or
+        // places 1 and 2, which births and deaths may move or mix (the
+        // proposal is then shifted to keep it at 0).
+        fs.fixedind = seed % 3;
         CurveFixture F(fs);
         F.c.SplineAdaptive = 1;
         F.c.FrailtySumPrior = cs.sum;

@@ -18,6 +18,12 @@ exact_cases <- list(
   list(name = "frailty, adaptive order 2", curve = "frailty", ord = 2,
        range = c(0, 2.4), knots = 0.9, candidates = c(0.45, 0.9, 1.4, 1.85),
        Kmax = 3, lambda = 1.5, fixedind = 1, u = 0.7, N = 30),
+  # Births and deaths move or mix coefficient 3 (place ord), so the proposals
+  # shift the coefficients to keep it at 0.
+  list(name = "frailty, adaptive order 2, fixed coefficient 3", curve = "frailty",
+       ord = 2, range = c(0, 2.4), knots = 0.9,
+       candidates = c(0.45, 0.9, 1.4, 1.85), Kmax = 3, lambda = 1.5,
+       fixedind = 3, u = 0.7, N = 30),
   list(name = "hazard, order 2", curve = "hazard", ord = 2, range = c(0, 2.2),
        knots = 1, N = 30),
   list(name = "hazard, adaptive order 2", curve = "hazard", ord = 2,
