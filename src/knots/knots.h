@@ -52,8 +52,9 @@ void KnotInstall(KnotStep *s, int op, int j);
 
 // The target of the proposed state.  Hazard: the coefficients w installed
 // (a relocation only re-evaluates the curve).  Frailty: w[m] re-solved so
-// that the density keeps mean 1, then w installed; -Inf without any change
-// when no positive weight does.
+// that the density keeps mean 1, then w installed, and the target less the
+// frailty sum's log density with "sum.prior"; -Inf without any change when
+// no positive weight solves the mean.
 double KnotCandidateTarget(KnotStep *s, int m, int relocation);
 
 // Frailty curve: exp(par[m]) |SplineBasisexp[m]|, the derivative of the

@@ -77,7 +77,9 @@ double PartnerFromSum(const double *E, const double *bexp, int nj, int j,
 // E_k |bexp_k|, the derivative of the constraint along theta_k.  The walk in
 // theta_j is symmetric in those coordinates, so the proposal ratio is
 // E_k / E'_k, both read with the fixed coefficient at 0 (it is 1 when k is
-// the fixed coefficient itself).
+// the fixed coefficient itself; when j is, reading the state with another
+// coefficient fixed gives the same ratio).  With "sum.prior" the target is L_F less
+// the log density of the frailties' sum.
 void MH_SplineFrailty(Curve *hazard, Curve *frailty, Regression *regression) {
   (void)hazard;
   (void)regression;
