@@ -28,6 +28,21 @@ inline void SeedRNG(int seed) {
   GetRNGstate();
 }
 
+// The log density of the sum of a frailty curve's m points at their sum s:
+// for gamma frailties of variance v exactly (shape m / v, scale v), else by
+// the normal approximation, mean m and variance m v.
+inline double PlainFrailtySumLogDensity(const Curve &F, double v, bool gamma) {
+  const int m = F.nx;
+  double s = 0;
+  for (int i = 0; i < m; i++) s += F.X[i];
+  if (gamma) {
+    const double shape = m / v;
+    return (shape - 1) * std::log(s) - s / v - std::lgamma(shape) -
+           shape * std::log(v);
+  }
+  return -0.5 * std::log(2 * M_PI * m * v) - (s - m) * (s - m) / (2 * m * v);
+}
+
 struct CurveSpec {
   int isHazard = 1;
   int hasSpline = 1;

@@ -141,6 +141,21 @@ Doubles ExpectedPenalty(int code, const Doubles &t, int ord) {
   return P;
 }
 
+// An adaptive frailty curve of order ord on [0, 2] at the points x: knots
+// 0.5, 1, 1.5 among the candidates 0.25, 0.5, ..., 1.75, room for five.
+CurveSpec FrailtyKnotSpec(int ord, const Doubles &x) {
+  CurveSpec fs;
+  fs.isHazard = 0;
+  fs.ord = ord;
+  fs.lo = 0;
+  fs.hi = 2;
+  fs.interior = {0.5, 1.0, 1.5};
+  fs.candidates = {0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 1.75};
+  fs.Kmax = 5;
+  fs.x = x;
+  return fs;
+}
+
 // A hazard curve of order 4 on [0, 1] and a frailty curve of order 4 on
 // [0, 2], each with three interior knots among seven candidates, Kmax 5,
 // coefficients that allow every death, the frailty density with mean 1,
@@ -170,14 +185,7 @@ struct KnotModel {
     hs.penalty = penalty;
     H.SetUp(hs);
 
-    CurveSpec fs;
-    fs.isHazard = 0;
-    fs.lo = 0;
-    fs.hi = 2;
-    fs.interior = {0.5, 1.0, 1.5};
-    fs.candidates = {0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 1.75};
-    fs.Kmax = 5;
-    fs.x = frail;
+    CurveSpec fs = FrailtyKnotSpec(4, frail);
     fs.penalty = penalty;
     fs.fixedind = 0;
     const int nj = 7;
@@ -405,24 +413,48 @@ context("Knot step proposals") {
   }
 
   test_that("a death without reverse birth is rejected after its acceptance draw") {
+    // Hazard: removing knot 1 (0.5) needs a negative weight at place 2.
+    // Frailty (order 2, knots 0.5, 1, 1.5, weights 1, ., e^0.8, e^0.2, 1
+    // with place 1 solved for mean one): removing knot 2 (1.5) keeps a
+    // fraction of 0.82 for the coefficient that moves down, but once place
+    // 3 is solved for mean one on the shorter knots the fraction is 1.63.
+    // A wide prior without its term in the target makes q large, so only
+    // the missing reverse birth rejects.
     KnotModel m(1);
     Curve *H = &m.H.c;
-    // Removing knot 1 (0.5) needs a negative weight at place 2.
     Doubles p(H->SplinePar, H->SplinePar + H->nj);
     p[1] = 3.0;
     UpdateSplinePar(H, p.data(), -1);
-    const CurveState entry(*H);
-    int tried = 0;
-    for (int seed = 1; seed <= 20; seed++) {
-      if (IndexAfter(seed, 0, H->SplineNknots) != 1) continue;
-      tried++;
-      SeedRNG(seed);
-      expect_true(KnotProposal('d', H, &m.R.r) == 0);
-      const double next = NextUniform();
-      expect_true(next == UniformAfter(seed, 2));
-      expect_true(CurveState(*H) == entry);
+    CurveSpec fs = FrailtyKnotSpec(2, {0.6, 0.9, 1.2, 1.6});
+    fs.par = {0.0, 0.0, 0.8, 0.2, 0.0};
+    CurveFixture F(fs);
+    Doubles f(F.c.SplinePar, F.c.SplinePar + F.c.nj);
+    double rest = 0;
+    for (int j = 0; j < F.c.nj; j++)
+      if (j != 1) rest += std::exp(f[j]) * F.c.SplineBasisexp[j];
+    f[1] = std::log(-rest / F.c.SplineBasisexp[1]);
+    UpdateSplinePar(&F.c, f.data(), -1);
+    F.c.SplineAdaptive = 1;
+    F.priorvar[0] = 1e4;
+    F.penfactor[0] = 0;
+    struct Case {
+      Curve *c;
+      int knot;
+    };
+    for (const Case &cs : {Case{H, 1}, Case{&F.c, 2}}) {
+      const CurveState entry(*cs.c);
+      int tried = 0;
+      for (int seed = 1; seed <= 20; seed++) {
+        if (IndexAfter(seed, 0, cs.c->SplineNknots) != cs.knot) continue;
+        tried++;
+        SeedRNG(seed);
+        expect_true(KnotProposal('d', cs.c, &m.R.r) == 0);
+        const double next = NextUniform();
+        expect_true(next == UniformAfter(seed, 2));
+        expect_true(CurveState(*cs.c) == entry);
+      }
+      expect_true(tried > 0);
     }
-    expect_true(tried > 0);
   }
 
   test_that("after many knot steps both curves equal a rebuild for their knots") {
@@ -614,12 +646,32 @@ context("Knot step move choice") {
 
 namespace {
 
+// Variance of the frailty spline density with coefficients th on the
+// curve's knots, its second moment less 1: the second moment of the
+// B-spline density on knots tau_0 .. tau_ord is h_2(tau) / choose(ord + 2, 2),
+// h_2 the complete homogeneous symmetric polynomial of degree 2.
+double PlainSplineVariance(const Curve &F, const Doubles &th) {
+  const int ord = F.SplineOrd;
+  double m2 = 0, total = 0;
+  for (int j = 0; j < F.nj; j++) {
+    double sum = 0, squares = 0;
+    for (int r = j; r <= j + ord; r++) {
+      sum += F.SplineKnots[r];
+      squares += F.SplineKnots[r] * F.SplineKnots[r];
+    }
+    m2 += std::exp(th[j]) * (sum * sum + squares) / ((ord + 2) * (ord + 1));
+    total += std::exp(th[j]);
+  }
+  return m2 / total - 1;
+}
+
 // Spline target of a curve from its stored values, with plain sums: the
 // events' log hazard minus the cumulative hazard (hazard curve) or the log
 // density at every frailty, minus sum theta^2 / (2 v), the squared distance
-// below the bound, -Inf above 20.
+// below the bound, -Inf above 20; with the frailty sum's prior, minus the
+// log density of the frailties' sum.
 double PlainTarget(const Curve &c, const Regression &r, double v,
-                   double factor, double bound) {
+                   double factor, double bound, bool sum = true) {
   double L = 0;
   for (int i = 0; i < c.nx; i++) {
     if (!c.isHazard) {
@@ -635,6 +687,10 @@ double PlainTarget(const Curve &c, const Regression &r, double v,
     if (th < bound) L -= (th - bound) * (th - bound);
     if (th > 20) return -INFINITY;
   }
+  if (sum && !c.isHazard && c.FrailtySumPrior) {
+    const Doubles th(c.SplinePar, c.SplinePar + c.nj);
+    L -= PlainFrailtySumLogDensity(c, PlainSplineVariance(c, th), false);
+  }
   return L;
 }
 
@@ -647,9 +703,25 @@ struct KnotReplay {
   double U = NAN;      // the acceptance uniform
   double after = NAN;  // the uniform that follows the step's last draw
   double r = NAN;      // min(1, exp(L* - L0) q)
+  double rplain = NAN; // the same without the frailty sum's prior
   Doubles interior;    // knots of the proposed state
   Doubles par;         // its stored coefficients (after the frailty shift)
 };
+
+// The death's Jacobian and fraction from the entry coefficients theta to
+// the new ones w, written out: the birth's J = (e^w[L] - e^w[L-1]) /
+// e^theta[L] prod a_r e^w[r] / e^theta[r] inverted, with L = pos - 1.
+double DeathJacobian(const Doubles &theta, const Doubles &w, const Doubles &tnew,
+                     int ord, int pos, double x, double *a) {
+  const double top = std::exp(w[pos - 1]) - std::exp(w[pos - 2]);
+  *a = (std::exp(theta[pos - 1]) - std::exp(w[pos - 2])) / top;
+  double J = std::exp(theta[pos - 1]) / top;
+  for (int r = pos - ord + 1; r <= pos - 2; r++) {
+    const double alpha = (x - tnew[r]) / (tnew[r + ord - 1] - tnew[r]);
+    J *= std::exp(theta[r]) / (alpha * std::exp(w[r]));
+  }
+  return J;
+}
 
 KnotReplay ReplayKnotStep(const Curve &c, const Regression &R, int seed) {
   const int ord = c.SplineOrd, k = c.SplineNknots, nj = c.nj;
@@ -659,6 +731,7 @@ KnotReplay ReplayKnotStep(const Curve &c, const Regression &R, int seed) {
   const double scale = std::sqrt(2 * M_PI * v);
   const Doubles t(c.SplineKnots, c.SplineKnots + 2 * ord + k);
   const Doubles theta(c.SplinePar, c.SplinePar + nj);
+  const Doubles bexp(c.SplineBasisexp, c.SplineBasisexp + nj);
   Doubles interior(t.begin() + ord, t.begin() + ord + k);
   KnotReplay out;
 
@@ -671,21 +744,25 @@ KnotReplay ReplayKnotStep(const Curve &c, const Regression &R, int seed) {
                            : 0.0;
   const double death =
       k >= 2 ? s * std::min(1.0, Rf_dpois(k - 1, mean, 0) / P0) : 0.0;
-  Doubles w;
-  double q = 1;
-  int m = -1, valid = 1;
+  Doubles w, tnew;
+  double q = 1, x = 0;
+  // Frailty: the solved coefficient of the proposed state (m) and the one
+  // the entry state is read with (m0).
+  int m = -1, m0 = -1, valid = 1, pos = -1;
   if (u < death) {
     out.kind = 'd';
     const int i = static_cast<int>(std::floor(Rf_runif(0, k)));
-    const int pos = ord + i;
-    Doubles tnew = t;
+    pos = ord + i;
+    x = t[pos];
+    tnew = t;
     tnew.erase(tnew.begin() + pos);
     w.assign(nj - 1, 0.0);
     double J, a;
-    valid = KnotDeathCoefficients(theta.data(), tnew.data(), ord, nj, pos,
-                                  t[pos], w.data(), &J, &a);
+    valid = KnotDeathCoefficients(theta.data(), tnew.data(), ord, nj, pos, x,
+                                  w.data(), &J, &a);
     q = std::fabs(J) * scale;
-    m = pos - 2;
+    m = pos - 1;
+    m0 = pos;
     interior.erase(interior.begin() + i);
   } else if (death < u && u < death + birth) {
     out.kind = 'b';
@@ -693,7 +770,7 @@ KnotReplay ReplayKnotStep(const Curve &c, const Regression &R, int seed) {
     do {
       idx = ord + static_cast<int>(std::floor(Rf_runif(0, Kc)));
     } while (c.SplineCandocc[idx] != 0.0);
-    const double x = c.SplineCandknots[idx];
+    x = c.SplineCandknots[idx];
     const int L = InsertionPlace(t, x);
     const double aL = Rf_runif(0, 1);
     w.assign(nj + 1, 0.0);
@@ -701,7 +778,8 @@ KnotReplay ReplayKnotStep(const Curve &c, const Regression &R, int seed) {
     KnotBirthCoefficients(theta.data(), t.data(), ord, nj, L, x, aL, w.data(),
                           &J);
     q = std::fabs(J) / scale;
-    m = L;
+    m = L + 1;
+    m0 = L;
     interior.insert(std::upper_bound(interior.begin(), interior.end(), x), x);
   } else if (u > death + birth) {
     const int i = static_cast<int>(std::floor(Rf_runif(0, k)));
@@ -714,7 +792,7 @@ KnotReplay ReplayKnotStep(const Curve &c, const Regression &R, int seed) {
     if (c.SplineCandknots[j] != t[ord + i]) {
       out.kind = 'm';
       w = theta;
-      m = ord + i;
+      m = m0 = ord + i;
       interior[i] = c.SplineCandknots[j];
     }
   }
@@ -733,28 +811,43 @@ KnotReplay ReplayKnotStep(const Curve &c, const Regression &R, int seed) {
   ps.par = w;
   ps.fixedind = c.SplineFixedind;
   CurveFixture prop(ps);
+  prop.c.FrailtySumPrior = c.FrailtySumPrior;
   int possible = valid;
-  if (valid && !c.isHazard) {
+  if (!c.isHazard) {
+    // The death's validity and Jacobian are those of the solved state.
+    possible = 1;
+    for (int r = pos - ord + 1; out.kind == 'd' && r <= pos - 2; r++)
+      possible = possible && std::isfinite(w[r]);
     // Mean one: coefficient m carries what the others lack.
     double S = 0;
     for (int j = 0; j < prop.c.nj; j++)
       if (j != m) S += std::exp(w[j]) * prop.c.SplineBasisexp[j];
     const double e = -S / prop.c.SplineBasisexp[m];
-    if (e < 0) {
+    if (!possible || e < 0) {
       possible = 0;
     } else {
       w[m] = std::log(e);
       UpdateSplinePar(&prop.c, w.data(), -1);
+      if (out.kind == 'd') {
+        double a;
+        q = std::fabs(DeathJacobian(theta, w, tnew, ord, pos, x, &a)) * scale;
+        possible = a > 0 && a < 1;
+      }
+      q *= std::exp(theta[m0]) * std::fabs(bexp[m0]) /
+           (std::exp(prop.c.SplinePar[m]) * std::fabs(prop.c.SplineBasisexp[m]));
     }
   }
-  const double Lstar =
-      possible ? PlainTarget(prop.c, R, v, factor, bound) : -INFINITY;
-  const double L0 = PlainTarget(c, R, v, factor, bound);
   // Capped at 1, a NaN ratio (a NaN Jacobian of an impossible death)
   // counting as 0.
-  out.r = std::exp(Lstar - L0) * q;
-  if (out.r > 1) out.r = 1;
-  if (std::isnan(out.r)) out.r = 0;
+  auto ratio = [&](bool sum) {
+    const double Lstar =
+        possible ? PlainTarget(prop.c, R, v, factor, bound, sum) : -INFINITY;
+    const double L0 = PlainTarget(c, R, v, factor, bound, sum);
+    const double r = std::exp(Lstar - L0) * q;
+    return std::isnan(r) ? 0.0 : r > 1 ? 1.0 : r;
+  };
+  out.r = ratio(true);
+  out.rplain = ratio(false);
   out.interior = interior;
   out.par.assign(prop.c.SplinePar, prop.c.SplinePar + prop.c.nj);
   return out;
@@ -765,32 +858,35 @@ KnotReplay ReplayKnotStep(const Curve &c, const Regression &R, int seed) {
 context("Knot step acceptance") {
   test_that("births, deaths and relocations are accepted with probability min(1, exp(L* - L0) q)") {
     // q: |J| / sqrt(2 pi v) for a birth, |J| sqrt(2 pi v) for a death, 1 for
-    // a relocation; the frailty re-solves place L, pos - 2 or ord + i for
-    // mean one.  Each seed starts from the same state.  The cases choose v
+    // a relocation; the frailty solves place L + 1, pos - 1 or ord + i for
+    // mean one (the death's J and fraction from the solved coefficient), and
+    // its q has the factor E_m0 |b_m0| / (E'_m |b'_m|) of the entry's and
+    // the proposal's solved places.  Each seed starts from the same state.
+    // The cases choose v
     // (and leave the prior term out of the target where v is small) so that
     // every kind of proposal meets ratios well inside (0, 1).
     struct Case {
       int hazard;
       double v, factor;
+      int sum;  // the frailty sum's prior, with ten clusters near 1.9
     };
-    const Case cases[] = {{1, 0.15, 1}, {1, 1e-3, 0}, {1, 1e-5, 0},
-                          {0, 0.15, 1}, {0, 1e-2, 0}, {0, 1e-3, 0},
-                          {0, 1e-5, 0}};
+    const Case cases[] = {{1, 0.15, 1, 0}, {1, 1e-3, 0, 0}, {1, 1e-5, 0, 0},
+                          {0, 0.15, 1, 0}, {0, 1e-2, 0, 0}, {0, 1e-3, 0, 0},
+                          {0, 1e-5, 0, 0}, {0, 0.15, 1, 1}, {0, 1e-2, 0, 1},
+                          {0, 1e-3, 0, 1}, {0, 1e-5, 0, 1}};
     int inside[2][3] = {{0, 0, 0}, {0, 0, 0}};
+    int changed = 0;  // decisions that the frailty sum's prior decides
     for (const Case &cs : cases) {
       for (int seed = 1; seed <= 100; seed++) {
         KnotModel model(0);
         // A frailty curve at five clusters whose weights are those of the
         // cubic spline 1 + (x - 1)^2: every death has a reverse birth, and
-        // the density is symmetric about 1, so its mean is 1.
-        CurveSpec fs;
-        fs.isHazard = 0;
-        fs.lo = 0;
-        fs.hi = 2;
-        fs.interior = {0.5, 1.0, 1.5};
-        fs.candidates = {0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 1.75};
-        fs.Kmax = 5;
-        fs.x = {0.6, 0.8, 0.95, 1.1, 1.4};
+        // the density is symmetric about 1, so its mean is 1.  With the
+        // frailty sum's prior, ten clusters summing to 19 make the prior's
+        // term in (s - m)^2 large, so that the changes of the density's
+        // variance weigh.
+        CurveSpec fs = FrailtyKnotSpec(4, {0.6, 0.8, 0.95, 1.1, 1.4});
+        if (cs.sum) fs.x = {1.8, 1.82, 1.84, 1.86, 1.88, 1.92, 1.94, 1.96, 1.98, 1.9};
         const Doubles ft = KnotVector(4, 0, 2, fs.interior);
         for (int j = 0; j < 7; j++) {
           // Blossom of 2 - 2x + x^2 at the knots j + 1 .. j + 3.
@@ -798,8 +894,19 @@ context("Knot step acceptance") {
           fs.par.push_back(
               std::log(2 - 2 * (a + b + d) / 3 + (a * b + a * d + b * d) / 3));
         }
+        if (cs.sum) {
+          // Symmetric weights about the middle (mean 1) with a peak: a
+          // small variance, which the proposals change by larger fractions.
+          fs.par = {0.2, 0.4, 1.5, 3.0, 1.5, 0.4, 0.2};
+          for (double &p : fs.par) p = std::log(p);
+        }
+        // The fixed coefficient: place 0, which no proposal changes, or
+        // places 1 and 2, which births and deaths may move or mix (the
+        // proposal is then shifted to keep it at 0).
+        fs.fixedind = seed % 3;
         CurveFixture F(fs);
         F.c.SplineAdaptive = 1;
+        F.c.FrailtySumPrior = cs.sum;
         Curve *c = cs.hazard ? &model.H.c : &F.c;
         c->SplinePriorvar[0] = cs.v;
         c->SplinePenaltyfactor[0] = cs.factor;
@@ -814,6 +921,7 @@ context("Knot step acceptance") {
         }
         if (std::fabs(want.U - want.r) < 1e-9) continue;
         const int slot = want.kind == 'b' ? 0 : want.kind == 'd' ? 1 : 2;
+        changed += (want.U < want.r) != (want.U < want.rplain);
         inside[cs.hazard][slot] += want.r > 0.02 && want.r < 0.98;
         if (want.U < want.r) {
           const Doubles knots(c->SplineKnots + c->SplineOrd,
@@ -832,5 +940,6 @@ context("Knot step acceptance") {
       for (int kind = 0; kind < 3; kind++) {
         expect_true(inside[h][kind] >= 5);
       }
+    expect_true(changed >= 3);
   }
 }

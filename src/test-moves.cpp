@@ -372,6 +372,16 @@ CurveSpec FrailtySpec(int hasSpline, int hasPar, int m) {
   return s;
 }
 
+// Moves every point of a frailty curve by d, through the curve routines,
+// and evaluates the components at all points at once, as a whole-vector
+// update or a restore does: a sum of the points away from their number
+// makes the term in (s - m)^2 of the frailty sum's prior weigh.
+void ShiftFrailties(Curve *F, double d) {
+  for (int i = 0; i < F->nx; i++) UpdateCurveX(F, F->X[i] + d, i);
+  EvalSpline(F, -1);
+  EvalParametric(F, -1);
+}
+
 // Solves one coefficient so that sum_i SplineEPar_i SplineBasisexp_i = 0,
 // the mean-one constraint of the frailty spline density.
 void MakeMeanOne(CurveFixture &F) {
@@ -408,9 +418,9 @@ void SetUpFourBasisFrailty(CurveFixture &F) {
   MakeMeanOne(F);
 }
 
-// No proposal spread and a bound of 30: every candidate is exactly 30.
+// No proposal spread: every candidate is the coefficient itself, and the
+// normal draw is not made (a zero standard deviation returns the mean).
 void PinCandidates(CurveFixture &F) {
-  F.splinemin[0] = 30.0;
   F.candsd.assign(F.candsd.size(), 0.0);
   F.c.SplineCandsd = F.candsd.data();
 }
@@ -656,11 +666,11 @@ context("Frailty spline move") {
   }
 
   test_that("rejected and abandoned coordinates restore the curve exactly") {
-    // No spread and a bound of 30: every candidate is 30, which either
-    // needs the log of a negative number or lands above 20 (or far below
-    // the bound after the shift).
+    // Candidates of order 1e5: their weight overflows (the partner's value
+    // is NaN or infinite) or vanishes, leaving the coefficient far below
+    // the bound.
     SweepState s(10, 2, 0, 1, 1, 1);
-    PinCandidates(s.F);
+    s.F.tun[0] = 1e6;
     const CurveSnapshot before(s.F);
     SeedRNG(52);
     MH_SplineFrailty(&s.H.c, &s.F.c, &s.R.r);
@@ -669,20 +679,23 @@ context("Frailty spline move") {
     expect_true(before.Equals(s.F));
   }
 
-  test_that("an abandoned coordinate draws no acceptance uniform") {
-    // Every candidate is 30; the partner value is finite for j = 0 (ratio
-    // -2) and the log of a negative number for j = 2, 3.  Coordinate 1 has
-    // no partner.
+  test_that("a coordinate whose partner weight would be negative draws no acceptance uniform") {
+    // Partners must be index 1 (SplineBasisexp -0.16); off the mean-one
+    // surface, with the weight of index 3 (-1.12) large, the sum that index
+    // 1 must balance is negative for every candidate equal to its
+    // coefficient.  So j = 0, 2, 3 draw partners only (no normal: zero
+    // spread), and coordinate 1, without a partner, draws nothing.
     CurveFixture F;
     SetUpFourBasisFrailty(F);
+    Doubles p = {0.0, 0.0, 0.0, 2.0};
+    UpdateSplinePar(&F.c, p.data(), -1);
     PinCandidates(F);
     SweepState s(8, 2, 0, 1, 0, 1);
     const CurveSnapshot before(F);
     SeedRNG(54);
-    for (int j : {0, 2, 3}) {
+    for (int j = 0; j < 3; j++) {
       while (static_cast<int>(std::floor(4 * unif_rand())) != 1) {
       }
-      if (j == 0) unif_rand();
     }
     const double next = unif_rand();
     SeedRNG(54);
@@ -691,6 +704,24 @@ context("Frailty spline move") {
     PutRNGstate();
     expect_true(F.accept[0] == 0.0);
     expect_true(before.Equals(F));
+  }
+
+  test_that("an accepted step puts the mean back at one from a state just off it") {
+    // The partner is solved from the whole sum, so one accepted step
+    // removes a residual that a solve from the change alone would carry on.
+    CurveFixture F;
+    SetUpFourBasisFrailty(F);
+    Doubles p(F.c.SplinePar, F.c.SplinePar + F.c.nj);
+    p[2] += 1e-7;
+    UpdateSplinePar(&F.c, p.data(), -1);
+    expect_true(std::fabs(MeanOneResidual(F.c)) > 1e-9);
+    F.tun[0] = 1e-6;
+    SweepState s(8, 2, 0, 1, 0, 1);
+    SeedRNG(55);
+    MH_SplineFrailty(&s.H.c, &F.c, &s.R.r);
+    PutRNGstate();
+    expect_true(F.accept[0] > 0);
+    expect_true(std::fabs(MeanOneResidual(F.c)) < 1e-15);
   }
 
   test_that("a coordinate without an admissible partner is skipped") {
@@ -884,6 +915,12 @@ struct Decider {
   }
 };
 
+// The decision of the same rule, for a target without some term: where it
+// differs from the move's, the term is seen to matter.
+bool Decides(double U, double L, double Lstar, double q) {
+  return Decider()(U, L, Lstar, q);
+}
+
 // The uniform after the draws of the move; ends the stream.
 double NextDraw() {
   const double v = Rf_runif(0, 1);
@@ -956,11 +993,14 @@ Doubles CholeskyStep(const Doubles &theta, double tun, const double *U,
 
 context("Acceptance of each move against a replay of its draws") {
   test_that("regression and parametric blocks: min(1, exp(L* - L)) with their targets") {
-    // Which block: 0 regression, 1 hazard Weibull, 2 gamma frailty.
-    for (int block = 0; block < 3; block++) {
+    // Which block: 0 regression, 1 hazard Weibull, 2 gamma frailty (of a
+    // mixture); with the frailty sum's prior, 3 the same, 4 a gamma frailty
+    // alone (whose sum has an exact gamma density).
+    for (int block = 0; block < 5; block++) {
       Decider decide;
+      int changed = 0;  // decisions that the sum's prior decides
       for (int seed = 1; seed <= 60; seed++) {
-        SweepState s(8, 3, 1, 1, 1, 1);
+        SweepState s(8, 3, 1, 1, block == 4 ? 0 : 1, 1);
         Regression &r = s.R.r;
         const Curve &H = s.H.c;
         Curve &F = s.F.c;
@@ -980,7 +1020,7 @@ context("Acceptance of each move against a replay of its draws") {
         const double *chol = block == 0 ? r.cholcandcov
                                         : block == 1 ? H.ParamCholcandcov
                                                      : F.ParamCholcandcov;
-        auto target = [&](const Doubles &th) {
+        auto target = [&](const Doubles &th, bool sum) {
           double L = 0;
           if (block == 0) {
             for (int j = 0; j < n; j++) {
@@ -998,8 +1038,15 @@ context("Acceptance of each move against a replay of its draws") {
             return L - SumSquares(th) / (2 * H.ParamPriorvar[0]);
           }
           for (int i = 0; i < F.nx; i++) L += std::log(GammaFrailtyAt(th[0], F.X[i]));
-          return L - SumSquares(th) / (2 * F.ParamPriorvar[0]);
+          L -= SumSquares(th) / (2 * F.ParamPriorvar[0]);
+          const double w = F.Weight[0], v = std::exp(th[0]);
+          if (sum && block == 3)
+            L -= PlainFrailtySumLogDensity(F, w * F.SplineFvar + (1 - w) * v, false);
+          if (sum && block == 4) L -= PlainFrailtySumLogDensity(F, v, true);
+          return L;
         };
+        F.FrailtySumPrior = block >= 3;
+        if (block >= 3) ShiftFrailties(&F, 1.0);
         const Doubles theta(par, par + k);
         SeedRNG(seed);
         Doubles z(k);
@@ -1008,12 +1055,13 @@ context("Acceptance of each move against a replay of its draws") {
         PutRNGstate();
         const Doubles cand = CholeskyStep(theta, tun, chol, z);
         decide.close = false;
-        const int accepted = decide(U, target(theta), target(cand), 1);
+        const int accepted = decide(U, target(theta, true), target(cand, true), 1);
+        changed += Decides(U, target(theta, false), target(cand, false), 1) != accepted;
 
         SeedRNG(seed);
         if (block == 0) MH_Regression(&s.H.c, &s.F.c, &r);
         if (block == 1) MH_ParamHazard(&s.H.c, &s.F.c, &r);
-        if (block == 2) MH_ParamFrailty(&s.H.c, &s.F.c, &r);
+        if (block >= 2) MH_ParamFrailty(&s.H.c, &s.F.c, &r);
         expect_true(NextDraw() == after);
         if (decide.close) continue;
         const double flag =
@@ -1023,11 +1071,13 @@ context("Acceptance of each move against a replay of its draws") {
         for (int i = 0; i < k; i++) expect_true(Near(par[i], want[i]));
       }
       expect_true(decide.inside >= 10);
+      if (block >= 3) expect_true(changed >= 3);
     }
   }
 
   test_that("weight: beta proposal around the clamped weight, q the reverse over the forward density") {
     Decider decide;
+    int changed = 0;  // decisions that the sum's prior decides
     for (int hazard = 1; hazard >= 0; hazard--) {
       for (double w0 : {0.004, 0.3, 0.7, 0.996}) {
         for (int seed = 1; seed <= 25; seed++) {
@@ -1039,8 +1089,19 @@ context("Acceptance of each move against a replay of its draws") {
           C.weighttun[0] = 0.004;
           C.weighthyper = {2.0, 3.0};
           C.c.WeightHyper = C.weighthyper.data();
+          // Odd seeds add the frailty sum's prior, whose variance is that of
+          // the mixture, w Var_spline + (1 - w) Var_gamma.
+          const int sum = !hazard && seed % 2;
+          s.F.c.FrailtySumPrior = sum;
+          if (sum) {
+            // A gamma variance far below the spline's, so that the
+            // mixture's variance follows the weight.
+            Doubles p0 = {std::log(0.01)};
+            UpdateParamPar(&s.F.c, p0.data());
+            ShiftFrailties(&s.F.c, 0.5);
+          }
           // Target at weight w from the stored components, plain sums.
-          auto target = [&](double w) {
+          auto target = [&](double w, bool withSum) {
             const Curve &c = C.c;
             double L = (2.0 - 1) * std::log(w) + (3.0 - 1) * std::log(1 - w);
             for (int i = 0; i < c.nx; i++) {
@@ -1052,6 +1113,8 @@ context("Acceptance of each move against a replay of its draws") {
               if (r.status[i] > 0) L += std::log(y);
               L -= r.frailelp[i] * (w * c.SplineYcum[i] + (1 - w) * c.ParamYcum[i]);
             }
+            const double v = w * c.SplineFvar + (1 - w) * std::exp(c.ParamPar[0]);
+            if (sum && withSum) L -= PlainFrailtySumLogDensity(c, v, false);
             return L;
           };
           const double tau = 0.004;
@@ -1065,7 +1128,8 @@ context("Acceptance of each move against a replay of its draws") {
           const double q = Rf_dbeta(b, shape_a(wstar), shape_b(wstar), 0) /
                            Rf_dbeta(wstar, shape_a(b), shape_b(b), 0);
           decide.close = false;
-          const int accepted = decide(U, target(w0), target(wstar), q);
+          const int accepted = decide(U, target(w0, true), target(wstar, true), q);
+          changed += Decides(U, target(w0, false), target(wstar, false), q) != accepted;
 
           SeedRNG(seed);
           MH_Weight(&C.c, &s.H.c, &s.F.c, &s.R.r);
@@ -1077,6 +1141,7 @@ context("Acceptance of each move against a replay of its draws") {
       }
     }
     expect_true(decide.inside >= 20);
+    expect_true(changed >= 3);
   }
 
   test_that("frailty pairs: q the reverse over the forward gamma density, cluster terms d log u - u S") {
@@ -1183,8 +1248,13 @@ context("Acceptance of each move against a replay of its draws") {
       }
       // Frailty: partner draws, one normal, the uniform unless the partner
       // value is NaN; the whole vector is shifted to zero at SplineFixedind.
+      // The candidate is centred on the coefficient itself, the partner is
+      // solved from the whole sum for mean one, and q = E_k / E'_k (the
+      // target's density where k is the solved coefficient).  Odd seeds put
+      // the soft bound above some coefficients, where the guard acts.
       {
-        const Curve &F = s.F.c;
+        Curve &F = s.F.c;
+        if (seed % 2) F.SplineMin[0] = -0.5;
         const int nj = F.nj, h = F.SplineOrd / 2, fixed = F.SplineFixedind;
         const double bound = F.SplineMin[0];
         auto target = [&](const Doubles &th) {
@@ -1206,18 +1276,18 @@ context("Acceptance of each move against a replay of its draws") {
           do {
             k = static_cast<int>(std::floor(Rf_runif(0, nj)));
           } while (k < h - 1 || k == j || k >= nj - h);
-          const double b = P[j] > bound ? P[j] : bound;
-          double c = b + Rf_rnorm(0, F.SplineCandsd[j]) * F.SplineTun[0];
-          if (c < bound) c = 1e-10;
           Doubles th = P;
-          th[j] = c;
-          th[k] = std::log(std::exp(P[k]) -
-                           (std::exp(c) - std::exp(P[j])) * bexp[j] / bexp[k]);
+          th[j] = P[j] + Rf_rnorm(0, F.SplineCandsd[j]) * F.SplineTun[0];
+          double rest = 0;
+          for (int i = 0; i < nj; i++)
+            if (i != k) rest += std::exp(th[i]) * bexp[i];
+          th[k] = std::log(-rest / bexp[k]);
           if (std::isnan(th[k])) continue;
           const double shift = th[fixed];
           for (double &x : th) x -= shift;
           const double Lstar = target(th);
-          if (decide(Rf_runif(0, 1), L, Lstar, 1)) {
+          const double q = std::exp(P[k]) / std::exp(th[k]);
+          if (decide(Rf_runif(0, 1), L, Lstar, q)) {
             P = th;
             L = Lstar;
             count++;

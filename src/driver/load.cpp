@@ -152,6 +152,7 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
   if (c->hasPar) LoadParamFields(c, list);
   c->SplinePriorvarFixed = OptionalFlag(list, "spline.priorvar.fixed");
   c->ParamPriorvarFixed = OptionalFlag(list, "param.priorvar.fixed");
+  if (!c->isHazard) c->FrailtySumPrior = OptionalFlag(list, "sum.prior");
 }
 
 void PopulateLocalRegression(Regression *r, SEXP list) {

@@ -79,6 +79,10 @@ typedef struct Curve {
   // never drawn, and carries no inverse-gamma term.
   int SplinePriorvarFixed;
   int ParamPriorvarFixed;
+  // Frailty curve, optional "sum.prior" (absent: 0).  Nonzero: the targets
+  // that change the frailty distribution's parameters divide by the density
+  // of the frailties' sum, which the frailty move holds fixed.
+  int FrailtySumPrior;
 } Curve;
 
 // Data, coefficients and regression settings.  Observations come grouped by

@@ -331,6 +331,11 @@ void CheckParam(const char *where, SEXP list, int isHazard, long long nx,
   shape->np = static_cast<int>(np);
 }
 
+// Settings that only the frailty list carries.
+void CheckFrailtySettings(const char *where, SEXP list) {
+  OptionalFlag(where, list, "sum.prior");
+}
+
 // nx: the number of points the curve must have (n for the hazard, m for the
 // frailty curve).
 void CheckCurve(const char *where, SEXP list, int isHazard, long long nx,
@@ -354,6 +359,7 @@ void CheckCurve(const char *where, SEXP list, int isHazard, long long nx,
   CheckAlwaysRead(where, list, isHazard, nx);
   OptionalFlag(where, list, "spline.priorvar.fixed");
   OptionalFlag(where, list, "param.priorvar.fixed");
+  if (!isHazard) CheckFrailtySettings(where, list);
   if (shape->hasSpline) CheckSpline(where, list, isHazard, shape->adaptive, nx, shape);
   if (shape->hasPar) CheckParam(where, list, isHazard, nx, shape);
   shape->adaptive = shape->adaptive && shape->hasSpline;

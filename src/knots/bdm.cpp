@@ -24,7 +24,8 @@ int PenaltyFollowsKnots(const Curve *C) {
 }
 
 double CurveTarget(Curve *C, Regression *R) {
-  return C->isHazard ? SplineTargetHazard(C, R) : SplineTargetFrailty(C);
+  if (C->isHazard) return SplineTargetHazard(C, R);
+  return FrailtySumPriorTarget(C, SplineTargetFrailty(C));
 }
 
 // min(1, r), with a NaN r passed on.
@@ -130,7 +131,11 @@ double KnotCandidateTarget(KnotStep *s, int m, int relocation) {
   if (v < 0) return -INFINITY;
   w[m] = std::log(v);
   UpdateSplinePar(C, w, -1);
-  return SplineTargetFrailty(C);
+  return FrailtySumPriorTarget(C, SplineTargetFrailty(C));
+}
+
+double KnotSolvedWeight(const Curve *C, const double *par, int m) {
+  return std::exp(par[m]) * std::fabs(C->SplineBasisexp[m]);
 }
 
 void KnotRestore(KnotStep *s, int op, int j, int relocation) {
@@ -163,10 +168,16 @@ int KnotRelocation(KnotStep *s) {
   const double xold = s->T[ord + i];
   if (xnew == xold) return -1;
 
+  // The frailty curve's coefficients stay, but the basis of place m moves:
+  // q is the ratio of the solved weights (knots.h).
+  const int m = ord + i;
+  const double entry = C->isHazard ? 0.0 : KnotSolvedWeight(C, s->Theta, m);
   C->SplineKnots[ord + i] = xnew;
   KnotInstall(s, 'm', i);
-  const double Lstar = KnotCandidateTarget(s, ord + i, 1);
-  if (AcceptTest(s->L0, Lstar, 1.0)) {
+  const double Lstar = KnotCandidateTarget(s, m, 1);
+  const double q =
+      C->isHazard ? 1.0 : entry / KnotSolvedWeight(C, C->SplinePar, m);
+  if (AcceptTest(s->L0, Lstar, q)) {
     C->SplineCandocc[s->O[i]] = 0.0;
     C->SplineCandocc[j] = 1.0;
     return 1;

@@ -54,9 +54,8 @@ void KnotBirthCoefficients(const double *c, const double *t, int ord, int nj,
 // w: nj - 1 entries.  ord >= 2.  Places up to pos - ord stay, places from
 // pos - 1 on take the old ones one place down, places pos - ord + 1 ..
 // pos - 2 invert the insertion rule in increasing order.
-int KnotDeathCoefficients(const double *c, const double *tnew, int ord,
-                          int nj, int pos, double x, double *w, double *J,
-                          double *a) {
+int KnotDeathInverse(const double *c, const double *tnew, int ord, int nj,
+                     int pos, double x, double *w) {
   int valid = 1;
   for (int r = 0; r < pos - 1; r++) w[r] = c[r];
   for (int r = pos - 1; r <= nj - 2; r++) w[r] = c[r + 1];
@@ -66,9 +65,13 @@ int KnotDeathCoefficients(const double *c, const double *tnew, int ord,
     if (!(v > 0)) valid = 0;
     w[r] = std::log(v);
   }
+  return valid;
+}
+
+int KnotDeathJacobian(const double *c, const double *w, const double *tnew,
+                      int ord, int pos, double x, double *J, double *a) {
   const double top = std::exp(w[pos - 1]) - std::exp(w[pos - 2]);
   const double frac = (std::exp(c[pos - 1]) - std::exp(w[pos - 2])) / top;
-  if (!(frac > 0 && frac < 1)) valid = 0;
   double jac = std::exp(c[pos - 1]) / top;
   for (int r = pos - ord + 1; r <= pos - 2; r++) {
     const double alpha = (x - tnew[r]) / (tnew[r + ord - 1] - tnew[r]);
@@ -76,7 +79,15 @@ int KnotDeathCoefficients(const double *c, const double *tnew, int ord,
   }
   *J = jac;
   *a = frac;
-  return valid;
+  return frac > 0 && frac < 1;
+}
+
+int KnotDeathCoefficients(const double *c, const double *tnew, int ord,
+                          int nj, int pos, double x, double *w, double *J,
+                          double *a) {
+  const int inverse = KnotDeathInverse(c, tnew, ord, nj, pos, x, w);
+  const int fraction = KnotDeathJacobian(c, w, tnew, ord, pos, x, J, a);
+  return inverse && fraction;
 }
 
 // Draws: candidates until a free one, a_L, the acceptance uniform.
@@ -99,12 +110,21 @@ int KnotBirth(KnotStep *s) {
   double J;
   KnotBirthCoefficients(s->Theta, s->T, ord, nj, L, x, aL, s->w, &J);
 
+  // The frailty curve solves the mean at L + 1, which holds the old c[L]
+  // moved up one place; place L holds the drawn fraction a_L, and solving it
+  // instead would overwrite a_L, leaving a proposal that does not depend on
+  // its own draw.  The entry state is read with L solved: the map from
+  // (c without c[L], a_L) to w without w[L + 1] then has the Jacobian J of
+  // the full insertion, since c[L] reaches w only through w[L] and w[L + 1].
+  const double entry = C->isHazard ? 0.0 : KnotSolvedWeight(C, s->Theta, L);
   C->SplineNknots = k + 1;
   C->nj = nj + 1;
   Dcopy(2 * ord + k + 1, s->tw, 1, C->SplineKnots, 1);
   KnotInstall(s, 'b', L);
-  const double Lstar = KnotCandidateTarget(s, L, 0);
-  if (AcceptTest(s->L0, Lstar, std::fabs(J) / PriorScale(C))) {
+  const double Lstar = KnotCandidateTarget(s, L + 1, 0);
+  double q = std::fabs(J) / PriorScale(C);
+  if (!C->isHazard) q *= entry / KnotSolvedWeight(C, C->SplinePar, L + 1);
+  if (AcceptTest(s->L0, Lstar, q)) {
     C->SplineCandocc[idx] = 1.0;
     return 1;
   }
@@ -123,16 +143,34 @@ int KnotDeath(KnotStep *s) {
   // tw keeps one more copy of the upper end after the shorter knot vector.
   for (int r = pos; r <= nj - 1; r++) s->tw[r] = s->tw[r + 1];
   double J, a;
-  const int valid =
-      KnotDeathCoefficients(s->Theta, s->tw, ord, nj, pos, x, s->w, &J, &a);
+  int valid;
+  if (C->isHazard) {
+    valid = KnotDeathCoefficients(s->Theta, s->tw, ord, nj, pos, x, s->w, &J,
+                                  &a);
+  } else {
+    valid = KnotDeathInverse(s->Theta, s->tw, ord, nj, pos, x, s->w);
+  }
+  // The frailty death inverts the birth that re-inserts x at pos: that
+  // birth solves its place L + 1 = pos and keeps the others, so the death
+  // drops c[pos] and solves its own place pos - 1 (the birth's L), and the
+  // birth's fraction and J follow from the solved coefficient.
+  const double entry = C->isHazard ? 0.0 : KnotSolvedWeight(C, s->Theta, pos);
 
   C->SplineNknots = k - 1;
   C->nj = nj - 1;
   Dcopy(2 * ord + k, s->tw, 1, C->SplineKnots, 1);
   KnotInstall(s, 'd', pos);
-  const double Lstar =
-      valid ? KnotCandidateTarget(s, pos - 2, 0) : -INFINITY;
-  if (AcceptTest(s->L0, Lstar, std::fabs(J) * PriorScale(C))) {
+  double Lstar = valid ? KnotCandidateTarget(s, pos - 1, 0) : -INFINITY;
+  double q;
+  if (C->isHazard) {
+    q = std::fabs(J) * PriorScale(C);
+  } else {
+    if (!KnotDeathJacobian(s->Theta, s->w, s->tw, ord, pos, x, &J, &a))
+      Lstar = -INFINITY;
+    q = std::fabs(J) * PriorScale(C) * entry /
+        KnotSolvedWeight(C, C->SplinePar, pos - 1);
+  }
+  if (AcceptTest(s->L0, Lstar, q)) {
     C->SplineCandocc[s->O[i]] = 0.0;
     return 1;
   }

@@ -52,9 +52,24 @@ void KnotInstall(KnotStep *s, int op, int j);
 
 // The target of the proposed state.  Hazard: the coefficients w installed
 // (a relocation only re-evaluates the curve).  Frailty: w[m] re-solved so
-// that the density keeps mean 1, then w installed; -Inf without any change
-// when no positive weight does.
+// that the density keeps mean 1, then w installed, and the target less the
+// frailty sum's log density with "sum.prior"; -Inf without any change when
+// no positive weight solves the mean.
 double KnotCandidateTarget(KnotStep *s, int m, int relocation);
+
+// Frailty curve: exp(par[m]) |SplineBasisexp[m]|, the derivative of the
+// mean-one sum sum_j exp(par_j) SplineBasisexp_j along par_m, for the basis
+// now stored.
+//
+// The frailty coefficients live on the surface where that sum is 0, with
+// the measure that the limit of a mean-one penalty of growing weight gives:
+// where coefficient m is the one solved from the others, the target's
+// density in the others is the posterior over KnotSolvedWeight(m).  So a
+// proposal that solves place m' of the proposed state where the entry state
+// is read with place m solved multiplies q by
+//   KnotSolvedWeight(entry, m) / KnotSolvedWeight(proposed, m'),
+// both read with the fixed coefficient at 0.
+double KnotSolvedWeight(const Curve *C, const double *par, int m);
 
 // After a rejection: the entry knots and counts, RemakeSplineBasis with op
 // and j, the entry penalty matrix and coefficients.
@@ -73,10 +88,21 @@ void KnotBirthCoefficients(const double *c, const double *t, int ord, int nj,
 // reciprocal of the birth's that leads back), *a the mixing fraction that
 // birth would need.  Returns 1 when a birth with some a in (0, 1) leads back
 // to c, 0 otherwise (some inverse-insertion weight is not positive or a lies
-// outside (0, 1)).
+// outside (0, 1)).  It is KnotDeathInverse followed by KnotDeathJacobian.
 int KnotDeathCoefficients(const double *c, const double *tnew, int ord,
                           int nj, int pos, double x, double *w, double *J,
                           double *a);
+
+// The coefficient map of the death alone: w as above, w[pos - 1] = c[pos].
+// Returns 1 when every inverted weight is positive.
+int KnotDeathInverse(const double *c, const double *tnew, int ord, int nj,
+                     int pos, double x, double *w);
+
+// *J and *a of the death from c to w (nj - 1 coefficients), read from
+// w[pos - 2] and w[pos - 1] and the inverted places before them.  Returns
+// 1 when a lies in (0, 1).
+int KnotDeathJacobian(const double *c, const double *w, const double *tnew,
+                      int ord, int pos, double x, double *J, double *a);
 
 // The nj x nj second-order difference penalty D'D, D the (nj - 2) x nj
 // second-difference matrix; column-major, leading dimension nj.

@@ -22,7 +22,9 @@ void CholeskyProposal(double *out, const double *theta, double tun,
 // Minus the squared distances below bound, -Inf for a value above the cap.
 double SplineGuard(const double *theta, int nj, double bound);
 
-// Spline targets L_H (hazard) and L_F (frailty).
+// Spline targets L_H (hazard) and L_F (frailty).  L_F holds no term for the
+// frailty sum's prior; the frailty moves and the knot step add it through
+// FrailtySumPriorTarget.
 double SplineTargetHazard(Curve *hazard, Regression *regression);
 double SplineTargetFrailty(Curve *frailty);
 

@@ -16,7 +16,7 @@ double ParamTarget(Curve *c, const Regression *r) {
     return ChunkedLogSum(c->nx, c->ParamY, r->status) -
            Ddot(r->n, r->frailelp, 1, c->ParamYcum, 1) - prior;
   }
-  return ChunkedLogSum(c->nx, c->ParamY, nullptr) - prior;
+  return FrailtySumPriorTarget(c, ChunkedLogSum(c->nx, c->ParamY, nullptr) - prior);
 }
 
 // Draws np normals, then the acceptance uniform; a rejected candidate is

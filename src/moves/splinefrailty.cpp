@@ -4,6 +4,7 @@
 
 #include "curve/curve.h"
 #include "host/services.h"
+#include "posterior/posterior.h"
 
 namespace {
 
@@ -43,26 +44,52 @@ bool HasPartner(int j, int nj, int h) {
   return hi - lo + 1 - inside > 0;
 }
 
+// The partner's log weight that puts the density's mean at one again:
+// theta_k = log(-sum_{i != k} E_i bexp_i / bexp_k), E the entry weights
+// with E_j = exp(c) in place.  Solved from the whole sum rather than from the
+// change of coordinate j alone, so that every step re-imposes the constraint
+// instead of carrying the rounding of all earlier steps (which the shift to
+// SplineFixedind amplifies).  NaN when no positive weight solves it.
+double PartnerFromSum(const double *E, const double *bexp, int nj, int j,
+                      double c, int k) {
+  double S = 0.0;
+  for (int i = 0; i < nj; i++) {
+    if (i == k) continue;
+    S += (i == j ? std::exp(c) : E[i]) * bexp[i];
+  }
+  return std::log(-S / bexp[k]);
+}
+
 }  // namespace
 
 // Per coordinate j: uniform partner draws until k is admissible, one
 // normal, and, unless the partner value is NaN, the acceptance uniform.  A
 // coordinate without any admissible partner is skipped (nothing drawn, not
-// accepted).  The partner absorbs the change of
-// sum_i SplineEPar_i SplineBasisexp_i, so the density keeps mean one; the
-// whole-vector update then shifts the coefficients so that SplineFixedind
-// is 0.  SplineAccept = accepted coordinates / nj.
+// accepted).  The candidate is a random walk centred on coordinate j itself,
+// also below the soft bound, so that it is symmetric: the bound acts through
+// the guard of the target only.  The partner k carries the mean-one
+// constraint; the whole-vector update then shifts the coefficients so that
+// SplineFixedind is 0.  SplineAccept = accepted coordinates / nj.
+//
+// The state lives on the surface {sum_i E_i bexp_i = 0} (E_fixed = 1) with
+// the measure that the limit of a mean-one penalty of growing weight gives:
+// in coordinates where k is solved, the target density is the posterior over
+// E_k |bexp_k|, the derivative of the constraint along theta_k.  The walk in
+// theta_j is symmetric in those coordinates, so the proposal ratio is
+// E_k / E'_k, both read with the fixed coefficient at 0 (it is 1 when k is
+// the fixed coefficient itself; when j is, reading the state with another
+// coefficient fixed gives the same ratio).  With "sum.prior" the target is L_F less
+// the log density of the frailties' sum.
 void MH_SplineFrailty(Curve *hazard, Curve *frailty, Regression *regression) {
   (void)hazard;
   (void)regression;
   Curve *F = frailty;
   if (!F->hasSpline) return;
   const int nj = F->nj;
-  const double bound = F->SplineMin[0];
   const double *bexp = F->SplineBasisexp;
   Scratch theta(nj);
   FrailtyCopy copy(F);
-  double L = SplineTargetFrailty(F);
+  double L = FrailtySumPriorTarget(F, SplineTargetFrailty(F));
   copy.Take(F);
   const int h = F->SplineOrd / 2;
   int count = 0;
@@ -75,15 +102,14 @@ void MH_SplineFrailty(Curve *hazard, Curve *frailty, Regression *regression) {
     do {
       k = static_cast<int>(std::floor(Rf_runif(0.0, nj)));
     } while (k < h - 1 || k == j || k >= nj - h);
-    const double b = F->SplinePar[j] > bound ? F->SplinePar[j] : bound;
-    double c = b + Rf_rnorm(0.0, F->SplineCandsd[j]) * F->SplineTun[0];
-    if (c < bound) c = 1e-10;
+    const double c =
+        F->SplinePar[j] + Rf_rnorm(0.0, F->SplineCandsd[j]) * F->SplineTun[0];
     theta[j] = c;
-    theta[k] = std::log(E[k] - (std::exp(c) - std::exp(P[j])) * bexp[j] / bexp[k]);
+    theta[k] = PartnerFromSum(E, bexp, nj, j, c, k);
     if (std::isnan(theta[k])) continue;
     UpdateSplinePar(F, theta.data(), -1);
-    const double Lstar = SplineTargetFrailty(F);
-    if (AcceptTest(L, Lstar, 1.0)) {
+    const double Lstar = FrailtySumPriorTarget(F, SplineTargetFrailty(F));
+    if (AcceptTest(L, Lstar, E[k] / F->SplineEPar[k])) {
       count++;
       L = Lstar;
       copy.Take(F);

@@ -38,7 +38,7 @@ double LikelihoodWeightFrailty(Curve *hazard, Curve *frailty,
   (void)hazard;
   (void)regression;
   const double A = ChunkedLogSum(frailty->nx, frailty->Y, nullptr);
-  return WeightLogKernel(frailty) + A;
+  return FrailtySumPriorTarget(frailty, WeightLogKernel(frailty) + A);
 }
 
 // curve is hazard or frailty.  The proposal is centred on the weight

@@ -53,9 +53,6 @@ double CurvePriorTerm(Curve *c, int term) {
 
 }  // namespace
 
-// Survival part: sum over events of log(u h0(t) exp(lp)) minus the sum over
-// all observations of u exp(lp) H0(t); then the frailty density at each
-// cluster's frailty; then the priors.  Reads the stored curves only.
 // log w first, then log(1 - w); the products are added.
 double WeightLogKernel(Curve *curve) {
   const double w = curve->Weight[0];
@@ -64,6 +61,10 @@ double WeightLogKernel(Curve *curve) {
   return (curve->WeightHyper[0] - 1.0) * lw + (curve->WeightHyper[1] - 1.0) * l1w;
 }
 
+// Survival part: sum over events of log(u h0(t) exp(lp)) minus the sum over
+// all observations of u exp(lp) H0(t); then the frailty density at each
+// cluster's frailty; then the priors; with "sum.prior", less the log density
+// of the frailties' sum.  Reads the stored curves only.
 double LikelihoodFull(Curve *hazard, Curve *frailty, Regression *regression) {
   Regression *r = regression;
   double out = ChunkedLogSum(r->n, r->frailrep, r->status);
@@ -78,5 +79,5 @@ double LikelihoodFull(Curve *hazard, Curve *frailty, Regression *regression) {
     out += CurvePriorTerm(hazard, term);
     out += CurvePriorTerm(frailty, term);
   }
-  return out;
+  return FrailtySumPriorTarget(frailty, out);
 }

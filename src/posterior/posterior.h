@@ -19,6 +19,16 @@ double KnotConfigurationLogPrior(Curve *curve);
 // (a - 1) log w + (b - 1) log(1 - w), a, b = WeightHyper, w = Weight[0].
 double WeightLogKernel(Curve *curve);
 
+// log f_S(s | current frailty curve): the log density of the sum of the
+// nx frailties at their current sum s (exact for a gamma frailty density,
+// a normal approximation otherwise).  The targets that change the frailty
+// distribution's parameters subtract it when the setting "sum.prior" is on.
+double FrailtySumLogDensity(Curve *frailty);
+
+// target - FrailtySumLogDensity(frailty) when the frailty curve's
+// "sum.prior" is set; target itself, unchanged, otherwise.
+double FrailtySumPriorTarget(Curve *frailty, double target);
+
 double LikelihoodFull(Curve *hazard, Curve *frailty, Regression *regression);
 
 // Sum of the logarithms of f[0 .. N-1], formed as a running product that is

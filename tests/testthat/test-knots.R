@@ -134,3 +134,24 @@ test_that("with a flat likelihood the knot count follows its prior truncated to 
   stat <- sum((counts - sweeps * prior)^2 / (sweeps * prior)) / tau
   expect_gt(pchisq(stat, df = Kmax - 1, lower.tail = FALSE), 0.01)
 })
+
+test_that("with a flat likelihood and the frailty sum's prior the frailty knot count follows its prior on the mean-one surface", {
+  # Ten clusters whose times are all censored at 1e-6: the data say nothing
+  # about the frailties, which the frailty move keeps at their sum.  With
+  # "sum.prior" the frailty curve's parameters keep their prior (the
+  # density of the sum is approximated by the normal one; for this bounded
+  # spline density its error, measured at 10^6 sweeps, is below the MCSE).
+  # The knot count's prior is then P(K) / choose(Kc, K) for each set of
+  # candidates times the coefficient prior's mass on that set's mean-one
+  # surface, which differs from set to set: not P(K) alone.
+  cs <- complete_case(list(curve = "frailty", ord = 2, range = c(0, 2.4),
+                           knots = 0.9, candidates = c(0.45, 0.9, 1.4, 1.85),
+                           Kmax = 3, lambda = 1.5, fixedind = 1, N = 30))
+  exact <- exact_values(cs)
+  poisson <- dpois(1:3, 1.5) / sum(dpois(1:3, 1.5))
+  expect_gt(abs(exact[["P1"]] - poisson[1]), 0.05)
+  chain <- chain_values(cs, 2e5, seed = 14, clusters = 10,
+                        frailty = list(sum.prior = 1, tun = 0.3))
+  z <- vapply(names(exact), function(q) batch_z(chain$draws[[q]], exact[[q]]), 0)
+  expect_lt(max(abs(z)), 5)
+})

@@ -32,6 +32,39 @@ normal_invgamma <- function(k, ss, v, hyper, fixed = NULL) {
   if (isTRUE(fixed == 1)) out else out - (hyper[1] + 1) * log(v) - hyper[2] / v
 }
 
+# Log density of the sum of the m frailties at their sum s: exact for a
+# gamma frailty density of variance theta (shape m / theta, scale theta),
+# else the normal approximation with mean m and variance m Var u, where Var u
+# is exp(p) for the gamma, exp(exp(p)) - 1 for the lognormal, the second
+# moment less 1 for the spline (h_2 of a basis function's knots over
+# choose(ord + 2, 2)), and w Var_spline + (1 - w) Var_param for a mixture.
+frailty_sum_log_density <- function(F) {
+  m <- length(F$x)
+  s <- sum(F$x)
+  if (F$haspar == 1) {
+    p <- F$param.par[1]
+    vpar <- if (F$param.dist == "gamma") exp(p) else exp(exp(p)) - 1
+    if (F$hasspline == 0 && F$param.dist == "gamma") {
+      return(dgamma(s, shape = m / vpar, scale = vpar, log = TRUE))
+    }
+  }
+  if (F$hasspline == 1) {
+    ord <- F$spline.ord
+    nj <- ord + F$spline.nknots
+    t <- F$spline.knots[seq_len(2 * ord + F$spline.nknots)]
+    m2 <- vapply(seq_len(nj), function(j) {
+      tau <- t[j:(j + ord)]
+      (sum(tau)^2 + sum(tau^2)) / 2 / choose(ord + 2, 2)
+    }, 0)
+    e <- exp(F$spline.par[seq_len(nj)])
+    vspline <- sum(m2 * e) / sum(e) - 1
+  }
+  v <- if (F$hasspline == 1 && F$haspar == 1) {
+    F$weight * vspline + (1 - F$weight) * vpar
+  } else if (F$hasspline == 1) vspline else vpar
+  -0.5 * log(2 * pi * m * v) - (s - m)^2 / (2 * m * v)
+}
+
 loglik_oracle <- function(L) {
   H <- L$hazard
   F <- L$frailty
@@ -64,6 +97,7 @@ loglik_oracle <- function(L) {
       out <- out - lchoose(C$spline.maxoccknots, k) + log(knot_count_prior(C, k))
     }
   }
+  if (isTRUE(F$sum.prior == 1)) out <- out - frailty_sum_log_density(F)
   out
 }
 
@@ -158,4 +192,26 @@ test_that("a prior variance held fixed is never drawn and has no inverse-gamma t
   expect_error(run_sampler(bad),
                "hazard list: element 'param.priorvar.fixed' must be 0 or 1 (got 2)",
                fixed = TRUE)
+})
+
+test_that("with \"sum.prior\" the recorded log-likelihood is less the log density of the frailties' sum", {
+  # Simulated frailties: their sum is not m, so the normal approximation's
+  # term in (s - m)^2 counts too.
+  d <- simulate_frailty_data(15, 3, c(0.5, -0.3), lambda = 0.8, alpha = 1.3,
+                             censoring = 0.3, seed = 45)
+  frailties <- list(
+    gamma = list(spline = FALSE, param = "gamma"),
+    lognormal = list(spline = FALSE, param = "lognormal"),
+    spline = list(adaptive = TRUE),
+    spline_gamma = list(param = "gamma", weight = 0.3),
+    spline_lognormal = list(param = "lognormal", adaptive = TRUE))
+  for (name in names(frailties)) {
+    L <- make_lists(d, hazard = list(param = "weibull"),
+                    frailty = c(frailties[[name]], sum.prior = 1), iterations = 4)
+    set.seed(46)
+    run_sampler(L)
+    expect_equal(L$history$loglik[4, 1], loglik_oracle(L), tolerance = 1e-10,
+                 label = name)
+    expect_gt(abs(frailty_sum_log_density(L$frailty)), 0.5, label = name)
+  }
 })

@@ -1,0 +1,244 @@
+# Exact posteriors of tiny spline curves by quadrature, and the z statistic
+# that compares a chain with them (test-exact-posterior.R, test-knots.R,
+# test-sum-prior.R).
+#
+# A case is a list: curve ("frailty" or "hazard"), ord, range, knots (the
+# interior knots; with candidates, the initial ones), candidates, Kmax and
+# lambda (Poisson knot-count prior) for adaptive knots, fixedind (frailty),
+# u (the frailty curve's single point, or NULL for no likelihood at all; the
+# hazard's frailty), times and status (hazard data), hyper (inverse-gamma
+# shape and rate of the coefficient variance, which is integrated out),
+# bound (the coefficient guard's soft bound) and N (quadrature points per
+# dimension).
+#
+# The coefficient prior is normal (penalty "none") with its variance's
+# inverse-gamma prior integrated out; the knots of an adaptive curve have
+# the prior that the knot step's birth and death probabilities imply,
+# P(K) / choose(Kc, K) for each set of K candidates; the frailty curve's
+# coefficients live on the surface {theta_fixed = 0, sum_j b_j exp(theta_j)
+# = 0} (b = SplineBasisexp, mean one) with the measure that the limit of a
+# mean-one penalty of growing weight gives, delta(sum_j b_j E_j) dtheta
+# without the fixed coefficient.
+
+# Midpoint rule on (-pi/2, pi/2) mapped to the real line by centre + scale
+# tan(phi): the integrands below decay polynomially or faster, and so vanish
+# smoothly at the ends.
+tan_grid <- function(d, N, scale = 2, centre = rep(0, d)) {
+  phi <- ((seq_len(N) - 0.5) / N - 0.5) * pi
+  axes <- lapply(seq_len(d), function(i) centre[i] + scale * tan(phi))
+  weights <- lapply(seq_len(d), function(i) scale / cos(phi)^2 * pi / N)
+  list(x = unname(as.matrix(expand.grid(axes))),
+       w = Reduce(`*`, expand.grid(weights)))
+}
+
+# Log density of nj coefficients, each N(0, v), with v ~ inverse gamma
+# (shape a, rate b) integrated out; S is the sum of their squares.
+log_coefficient_prior <- function(S, nj, a, b) {
+  a * log(b) - lgamma(a) + lgamma(a + nj / 2) - (a + nj / 2) * log(b + S / 2) -
+    nj / 2 * log(2 * pi)
+}
+
+# The spline coefficient guard: squared distance below the bound, -Inf above
+# 20; theta has one row per point.
+log_guard <- function(theta, bound) {
+  g <- -rowSums(pmin(theta - bound, 0)^2)
+  g[apply(theta > 20, 1, any)] <- -Inf
+  g
+}
+
+# Normalised B-splines of order ord at u (none for u NULL), 1 - their means
+# and their second moments (of a B-spline density on knots tau_0 .. tau_ord:
+# the complete homogeneous symmetric polynomial of degree r in tau over
+# choose(ord + r, r)).
+frailty_basis <- function(t, ord, u) {
+  nj <- length(t) - ord
+  tau <- lapply(seq_len(nj), function(j) t[j:(j + ord)])
+  width <- (t[seq_len(nj) + ord] - t[seq_len(nj)]) / ord
+  list(M = if (is.null(u)) NULL else
+         drop(splines::splineDesign(t, u, ord, outer.ok = TRUE)) / width,
+       b = 1 - vapply(tau, mean, 0),
+       m2 = vapply(tau, function(x) (sum(x)^2 + sum(x^2)) / 2, 0) /
+         choose(ord + 2, 2))
+}
+
+# The frailty posterior of one knot vector: its log mass and the posterior
+# means of theta and of the variance of the density.  Coordinates on the
+# surface: the coefficients other than the fixed one f split by the sign of
+# b into the side of f and the other side; each side is its total T =
+# sum |b_i| E_i and additive log ratios, T_other = T_same + |b_f|, and the
+# measure becomes d(log T_same) d(ratios) / T_other.
+frailty_config <- function(t, cs, N) {
+  fb <- frailty_basis(t, cs$ord, cs$u)
+  b <- fb$b
+  nj <- length(b)
+  f <- cs$fixedind
+  others <- setdiff(seq_len(nj), f)
+  same <- others[sign(b[others]) == sign(b[f])]
+  other <- others[sign(b[others]) != sign(b[f])]
+  if (any(b == 0)) stop("a basis function with mean 1 does not enter the constraint")
+  if (length(other) == 0) return(list(logZ = -Inf, fvar = 0))
+  g <- tan_grid(nj - 2, N)
+  used <- 0
+  take <- function(k) {
+    cols <- g$x[, used + seq_len(k), drop = FALSE]
+    used <<- used + k
+    cols
+  }
+  spread <- function(total, ratios, idx) {
+    y <- cbind(0, ratios)
+    p <- exp(y - apply(y, 1, max))
+    sweep(total * p / rowSums(p), 2, abs(b[idx]), "/")
+  }
+  E <- matrix(1, nrow(g$x), nj)
+  Tsame <- 0
+  if (length(same) > 0) {
+    Tsame <- exp(take(1)[, 1])
+    E[, same] <- spread(Tsame, take(length(same) - 1), same)
+  }
+  Tother <- Tsame + abs(b[f])
+  E[, other] <- spread(Tother, take(length(other) - 1), other)
+  theta <- log(E)
+  lik <- if (is.null(fb$M)) 0 else log(drop(E %*% fb$M) / rowSums(E))
+  lp <- log(g$w) - log(Tother) + lik +
+    log_coefficient_prior(rowSums(theta^2), nj, cs$hyper[1], cs$hyper[2]) +
+    log_guard(theta, cs$bound)
+  top <- max(lp)
+  wt <- exp(lp - top)
+  list(logZ = top + log(sum(wt)), theta = colSums(theta * wt) / sum(wt),
+       fvar = sum((drop(E %*% fb$m2) / rowSums(E) - 1) * wt) / sum(wt))
+}
+
+# The hazard posterior of one knot vector: theta free in R^nj.
+hazard_config <- function(t, cs, N) {
+  ord <- cs$ord
+  nj <- length(t) - ord
+  ev <- cs$status > 0
+  B <- splines::splineDesign(t, cs$times[ev], ord, outer.ok = TRUE)
+  # Integral of each basis function up to each time, summed over the times.
+  cum <- vapply(seq_len(nj), function(j) {
+    fj <- function(x) splines::splineDesign(t, x, ord, outer.ok = TRUE)[, j]
+    sum(vapply(cs$times, function(x) {
+      br <- unique(c(t[t < x], x))
+      sum(mapply(function(lo, hi) integrate(fj, lo, hi, rel.tol = 1e-12)$value,
+                 head(br, -1), tail(br, -1)))
+    }, 0))
+  }, 0)
+  logpost <- function(theta) {
+    theta <- matrix(theta, ncol = nj)
+    E <- exp(theta)
+    rowSums(log(E %*% t(B))) - cs$u * drop(E %*% cum) +
+      log_coefficient_prior(rowSums(theta^2), nj, cs$hyper[1], cs$hyper[2]) +
+      log_guard(theta, cs$bound)
+  }
+  mode <- optim(rep(0, nj), function(x) -logpost(x), method = "BFGS")$par
+  g <- tan_grid(nj, N, scale = 1.5, centre = mode)
+  lp <- logpost(g$x) + log(g$w)
+  top <- max(lp)
+  wt <- exp(lp - top)
+  list(logZ = top + log(sum(wt)), theta = colSums(g$x * wt) / sum(wt))
+}
+
+# Exact values of the statistics that the chain records: the coefficients
+# (all but the frailty's fixed one) and the frailty variance for fixed knots;
+# P(K = k), each candidate's occupancy and the frailty variance for adaptive
+# knots.
+exact_values <- function(cs) {
+  config <- if (cs$curve == "frailty") frailty_config else hazard_config
+  lo <- cs$range[1]
+  hi <- cs$range[2]
+  knots <- function(interior) c(rep(lo, cs$ord), interior, rep(hi, cs$ord))
+  if (is.null(cs$candidates)) {
+    r <- config(knots(cs$knots), cs, cs$N)
+    keep <- setdiff(seq_along(r$theta), cs$fixedind)
+    return(c(setNames(r$theta[keep], paste0("theta", keep)), fvar = r$fvar))
+  }
+  Kc <- length(cs$candidates)
+  sets <- unlist(lapply(seq_len(cs$Kmax), function(K) combn(Kc, K, simplify = FALSE)),
+                 recursive = FALSE)
+  rs <- lapply(sets, function(s) config(knots(cs$candidates[s]), cs, cs$N))
+  K <- lengths(sets)
+  lw <- vapply(rs, `[[`, 0, "logZ") + dpois(K, cs$lambda, log = TRUE) - lchoose(Kc, K)
+  w <- exp(lw - max(lw))
+  w <- w / sum(w)
+  out <- c(setNames(vapply(seq_len(cs$Kmax), function(k) sum(w[K == k]), 0),
+                    paste0("P", seq_len(cs$Kmax))),
+           setNames(vapply(seq_len(Kc), function(j)
+             sum(w[vapply(sets, function(s) j %in% s, NA)]), 0),
+             paste0("occupancy", seq_len(Kc))))
+  if (cs$curve == "frailty") out["fvar"] <- sum(w * vapply(rs, `[[`, 0, "fvar"))
+  out
+}
+
+# The case with the defaults filled in: inverse-gamma shape 3 and rate 2, a
+# soft bound that never acts; data of one cluster, an event at 0.5 and a
+# censored time at 1.5 (frailty curve), or five times, four of them events,
+# and frailty 1.2 (hazard curve).
+complete_case <- function(cs) {
+  defaults <- list(hyper = c(3, 2), bound = -100)
+  defaults <- c(defaults, if (cs$curve == "frailty") {
+    list(times = c(0.5, 1.5), status = c(1, 0))
+  } else {
+    list(times = c(0.3, 0.7, 1.1, 1.6, 2.0), status = c(1, 1, 0, 1, 1), u = 1.2)
+  })
+  modifyList(defaults, cs)
+}
+
+# The chain of the case and the same statistics per recorded sweep.  With
+# clusters = 1 the data are the case's own; with more, the likelihood is
+# flat (every time censored at 1e-6) and the frailties start at 1.  frailty
+# adds or replaces elements of the frailty list.
+chain_values <- function(cs, sweeps, seed, clusters = 1, frailty = list()) {
+  spline <- list(ord = cs$ord, range = cs$range, knots = cs$knots,
+                 penalty = "none", spline.hyper = cs$hyper, spline.min = cs$bound,
+                 spline.candsd = 1, spline.priorvar = 1)
+  if (!is.null(cs$candidates)) {
+    spline <- c(spline, list(adaptive = TRUE, candidates = cs$candidates,
+                             Kmax = cs$Kmax, nknots.prior = "poisson",
+                             nknots.hyper = cs$lambda))
+  }
+  d <- if (clusters == 1) {
+    list(time = cs$times, status = cs$status, cluster = rep(1, length(cs$times)),
+         frailty = cs$u)
+  } else {
+    list(time = rep(1e-6, 2 * clusters), status = rep(0, 2 * clusters),
+         cluster = rep(seq_len(clusters), each = 2), frailty = rep(1, clusters))
+  }
+  d$covariates <- matrix(0, length(d$time), 1)
+  d$beta <- 0
+  L <- if (cs$curve == "frailty") {
+    make_lists(d, hazard = list(spline = FALSE, param = "exponential"),
+               frailty = modifyList(c(spline, fixedind = cs$fixedind), frailty),
+               iterations = sweeps)
+  } else {
+    make_lists(d, hazard = spline, frailty = list(spline = FALSE, param = "gamma"),
+               iterations = sweeps)
+  }
+  set.seed(seed)
+  run_sampler(L)
+  h <- L$history
+  par <- h[[paste0(cs$curve, ".spline.par")]]
+  out <- list(lists = L, par = par)
+  if (is.null(cs$candidates)) {
+    keep <- setdiff(seq_len(cs$ord + length(cs$knots)), cs$fixedind)
+    out$draws <- setNames(as.data.frame(par[, keep, drop = FALSE]),
+                          paste0("theta", keep))
+  } else {
+    kn <- h[[paste0(cs$curve, ".spline.knots")]]
+    K <- rowSums(!is.na(kn)) - 2 * cs$ord
+    out$draws <- data.frame(
+      vapply(seq_len(cs$Kmax), function(k) as.numeric(K == k), numeric(sweeps)),
+      vapply(cs$candidates, function(x) rowSums(kn == x, na.rm = TRUE), numeric(sweeps)))
+    names(out$draws) <- c(paste0("P", seq_len(cs$Kmax)),
+                          paste0("occupancy", seq_along(cs$candidates)))
+  }
+  if (cs$curve == "frailty") out$draws$fvar <- h$frailty.spline.fvar[, 1]
+  out
+}
+
+# (mean - exact) / MCSE with the MCSE from the means of B equal batches.
+batch_z <- function(x, exact, B = 50) {
+  n <- length(x) %/% B * B
+  means <- colMeans(matrix(x[seq_len(n)], ncol = B))
+  (mean(x[seq_len(n)]) - exact) / (sd(means) / sqrt(B))
+}
+

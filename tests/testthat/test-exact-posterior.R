@@ -1,0 +1,53 @@
+# Long chains of tiny curves against their exact posterior (helper-exact.R).
+# With a single cluster the frailty move makes no proposal, so the frailty u
+# stays fixed and the frailty curve's posterior given u can be integrated.
+# The hazard curve, whose coefficients are free, is the control.  Each chain
+# statistic is compared with its exact value through z = (chain mean -
+# exact) / MCSE, the MCSE from batch means.
+
+exact_cases <- list(
+  list(name = "frailty, order 2, two knots", curve = "frailty", ord = 2,
+       range = c(0, 2.5), knots = c(0.8, 1.6), fixedind = 1, u = 0.7, N = 60),
+  list(name = "frailty, order 4, fixed coefficient in the middle",
+       curve = "frailty", ord = 4, range = c(0, 2.4), knots = 1.1,
+       fixedind = 3, u = 0.8, N = 40),
+  # The coefficient guard's soft bound lies inside the prior's range.
+  list(name = "frailty, order 3, soft bound -1", curve = "frailty", ord = 3,
+       range = c(0, 2.4), knots = 0.9, fixedind = 1, u = 0.6, bound = -1,
+       N = 80),
+  list(name = "frailty, adaptive order 2", curve = "frailty", ord = 2,
+       range = c(0, 2.4), knots = 0.9, candidates = c(0.45, 0.9, 1.4, 1.85),
+       Kmax = 3, lambda = 1.5, fixedind = 1, u = 0.7, N = 30),
+  # Births and deaths move or mix coefficient 3 (place ord), so the proposals
+  # shift the coefficients to keep it at 0.
+  list(name = "frailty, adaptive order 2, fixed coefficient 3", curve = "frailty",
+       ord = 2, range = c(0, 2.4), knots = 0.9,
+       candidates = c(0.45, 0.9, 1.4, 1.85), Kmax = 3, lambda = 1.5,
+       fixedind = 3, u = 0.7, N = 30),
+  list(name = "hazard, order 2", curve = "hazard", ord = 2, range = c(0, 2.2),
+       knots = 1, N = 30),
+  list(name = "hazard, adaptive order 2", curve = "hazard", ord = 2,
+       range = c(0, 2.2), knots = 1, candidates = c(0.6, 1, 1.5), Kmax = 2,
+       lambda = 1, N = 16))
+
+test_that("chains of tiny curves match their exact posterior given one fixed frailty", {
+  for (cs in exact_cases) {
+    cs <- complete_case(cs)
+    exact <- exact_values(cs)
+    chain <- chain_values(cs, sweeps = 3e5, seed = 1)
+    z <- vapply(names(exact), function(q) batch_z(chain$draws[[q]], exact[[q]]), 0)
+    expect_lt(max(abs(z)), 5, label = paste(cs$name, ": largest |z|"))
+    if (cs$curve == "frailty") {
+      # The mean-one constraint holds to rounding after every step.
+      F <- chain$lists$frailty
+      nj <- F$spline.ord + F$spline.nknots
+      e <- exp(F$spline.par[seq_len(nj)])
+      expect_lt(abs(sum(e * F$spline.basisexp[seq_len(nj)])) / sum(e), 1e-13,
+                label = paste(cs$name, ": mean-one residual"))
+    }
+    if (cs$bound > -100) {
+      expect_gt(mean(apply(chain$par < cs$bound, 1, any, na.rm = TRUE)), 0.2,
+                label = paste(cs$name, ": share of sweeps below the bound"))
+    }
+  }
+})

@@ -1,0 +1,98 @@
+# The frailty list's optional "sum.prior": the targets that change the
+# frailty distribution's parameters divide by the density of the frailties'
+# sum, which the frailty move holds fixed, so that with data that say
+# nothing about the frailties the parameters keep their prior.
+
+# Ten clusters of two times censored at 1e-6 (a flat likelihood), frailties
+# starting at 1 (sum 10).
+flat_data <- function(m = 10) {
+  list(time = rep(1e-6, 2 * m), status = rep(0, 2 * m),
+       cluster = rep(seq_len(m), each = 2), covariates = matrix(0, 2 * m, 1),
+       beta = 0, frailty = rep(1, m))
+}
+
+test_that("\"sum.prior\" absent or 0 gives the same chain, and other values are refused", {
+  d <- simulate_frailty_data(12, 3, 0.5, censoring = 0.3, seed = 61)
+  L <- make_lists(d, hazard = list(param = "weibull"),
+                  frailty = list(param = "gamma", adaptive = TRUE),
+                  iterations = 5)
+  zero <- copy_lists(L)
+  zero$frailty$sum.prior <- 0
+  set.seed(8)
+  run_sampler(L)
+  set.seed(8)
+  run_sampler(zero)
+  expect_identical(zero$history, L$history)
+  bad <- copy_lists(L)
+  bad$frailty$sum.prior <- 2
+  expect_error(run_sampler(bad),
+               "frailty list: element 'sum.prior' must be 0 or 1 (got 2)",
+               fixed = TRUE)
+})
+
+# P(every frailty >= eps | their sum s) for m gamma frailties of variance
+# theta: u / s is Dirichlet(1 / theta), and by inclusion and exclusion over
+# the frailties below eps (whose joint law near 0 is a product of powers to
+# within a relative eps / s).  The frailty move never proposes a value below
+# 1e-5, so its target carries this factor.
+gamma_above_floor <- function(theta, m, s, eps = 1e-5) {
+  vapply(theta, function(th) {
+    a <- 1 / th
+    k <- 0:(m - 1)
+    lt <- lchoose(m, k) + lgamma(m * a) - k * lgamma(a) - lgamma((m - k) * a) +
+      k * (a * log(eps / s) - log(a))
+    sum((-1)^k * exp(lt))
+  }, 0)
+}
+
+test_that("with a flat likelihood a gamma frailty's log variance keeps its prior; without the setting it does not", {
+  # log theta ~ N(0, 1) held fixed.  The exact law of log theta is that
+  # prior times the frailty floor's factor, and without the setting also
+  # times the density of the sum, gamma(shape m / theta, scale theta) at m.
+  m <- 10
+  l <- seq(-8, 8, by = 0.002)
+  floor_cut <- gamma_above_floor(exp(l), m, m)
+  moments <- function(w) c(mean = sum(l * w) / sum(w), square = sum(l^2 * w) / sum(w))
+  exact <- list(
+    "1" = moments(dnorm(l) * floor_cut),
+    "0" = moments(dnorm(l) * floor_cut * dgamma(m, shape = m / exp(l), scale = exp(l))))
+  means <- c()
+  for (setting in names(exact)) {
+    L <- make_lists(flat_data(m), hazard = list(spline = FALSE, param = "exponential"),
+                    frailty = list(spline = FALSE, param = "gamma", param.par = 0,
+                                   param.priorvar = 1, param.priorvar.fixed = 1,
+                                   param.cholcandcov = 1, tun = 0.3,
+                                   sum.prior = as.numeric(setting)),
+                    iterations = 1.5e5)
+    set.seed(12)
+    run_sampler(L)
+    lt <- L$history$frailty.param.par[, 1]
+    z <- c(batch_z(lt, exact[[setting]][["mean"]]),
+           batch_z(lt^2, exact[[setting]][["square"]]))
+    expect_lt(max(abs(z)), 5, label = paste("sum.prior", setting, ": largest |z|"))
+    means[setting] <- mean(lt)
+  }
+  # The hyperplane's pull towards small variances: about -0.43 in the mean.
+  expect_lt(means[["0"]] - exact[["1"]][["mean"]], -0.3)
+})
+
+test_that("with a flat likelihood a spline frailty's coefficients keep their prior on the mean-one surface", {
+  # The density of the sum is approximated by the normal one; for this
+  # bounded spline density its error (measured at 10^6 sweeps: below the
+  # MCSE of 0.002) is well inside the test's tolerance, while the pull of
+  # the unapproximated hyperplane is not: it lowers the mean variance by
+  # 0.008, 26 MCSE at 10^6 sweeps.
+  cs <- complete_case(list(curve = "frailty", ord = 2, range = c(0, 2.5),
+                           knots = c(0.8, 1.6), fixedind = 1, N = 60))
+  exact <- exact_values(cs)
+  for (setting in c(1, 0)) {
+    chain <- chain_values(cs, 2e5, seed = 13, clusters = 10,
+                          frailty = list(sum.prior = setting, tun = 0.3))
+    z <- vapply(names(exact), function(q) batch_z(chain$draws[[q]], exact[[q]]), 0)
+    if (setting == 1) {
+      expect_lt(max(abs(z)), 5, label = "sum.prior 1: largest |z|")
+    } else {
+      expect_lt(z[["fvar"]], -5, label = "sum.prior 0: z of the variance")
+    }
+  }
+})
