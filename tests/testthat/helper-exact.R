@@ -183,6 +183,12 @@ complete_case <- function(cs) {
   modifyList(defaults, cs)
 }
 
+# The hazard of data without events: a rate of exp(-690) that never moves,
+# so that the cumulative hazards stay at 0 to double precision (the start
+# from the event rate would be log 0, which the sampler refuses).
+flat_hazard <- list(spline = FALSE, param = "exponential", param.par = -690,
+                    param.tun = 0)
+
 # The chain of the case and the same statistics per recorded sweep.  With
 # clusters = 1 the data are the case's own; with more, the likelihood is
 # flat (every time censored at 1e-6) and the frailties start at 1.  frailty
@@ -206,7 +212,7 @@ chain_values <- function(cs, sweeps, seed, clusters = 1, frailty = list()) {
   d$covariates <- matrix(0, length(d$time), 1)
   d$beta <- 0
   L <- if (cs$curve == "frailty") {
-    make_lists(d, hazard = list(spline = FALSE, param = "exponential"),
+    make_lists(d, hazard = if (clusters == 1) list(spline = FALSE, param = "exponential") else flat_hazard,
                frailty = modifyList(c(spline, fixedind = cs$fixedind), frailty),
                iterations = sweeps)
   } else {

@@ -74,8 +74,10 @@ test_that("the curves of a parametric fit are the closed forms at every draw", {
 test_that("every draw's frailty density is its spline and mixture, integrates to 1 and has mean 1", {
   fits <- list(
     spline = tiny_fit("weibull", "spline"),
+    # Long enough for the knot step to move the frailty knots.
     adaptive_mixture = tiny_fit("weibull", frailty_curve("mixture", adaptive = TRUE,
-                                                         max_knots = 6)),
+                                                         max_knots = 6),
+                                iter = 60),
     lognormal_mixture = tiny_fit("weibull", frailty_curve("mixture", distribution = "lognormal")))
   grid <- c(0.05, 0.4, 0.9, 1.7, 3.1)
   for (name in names(fits)) {

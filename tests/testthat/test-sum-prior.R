@@ -58,7 +58,7 @@ test_that("with a flat likelihood a gamma frailty's log variance keeps its prior
     "0" = moments(dnorm(l) * floor_cut * dgamma(m, shape = m / exp(l), scale = exp(l))))
   means <- c()
   for (setting in names(exact)) {
-    L <- make_lists(flat_data(m), hazard = list(spline = FALSE, param = "exponential"),
+    L <- make_lists(flat_data(m), hazard = flat_hazard,
                     frailty = list(spline = FALSE, param = "gamma", param.par = 0,
                                    param.priorvar = 1, param.priorvar.fixed = 1,
                                    param.cholcandcov = 1, tun = 0.3,
