@@ -30,9 +30,11 @@ knot_priors <- c("poisson", "geometric", "poissonmix", "negbin", "power")
 #'   candidates), starting from `nknots = min(5, max_knots)` candidates
 #'   spread evenly among them.
 #' * the frailty spline's coefficient held at 0 (only the ratios of the
-#'   weights matter): the one of the basis function whose mean is closest to
-#'   1; with adaptive knots among the first `ord + 1`, which every knot
-#'   configuration keeps.
+#'   weights matter): the first, the weight of the basis function at the
+#'   lower end of the range.  The posterior depends on this choice (the
+#'   normal prior of the coefficients is centred on the pinned one); the
+#'   first is the one coefficient that no knot birth, death or move
+#'   changes, so it means the same in every knot configuration.
 #' * knot-count prior hyperparameters: `"poisson"` mean `nknots`;
 #'   `"poissonmix"` means `nknots` and `2 * nknots`; `"negbin"` size 2 and
 #'   probability 0.5; `"geometric"` probability 0.5; `"power"` exponent -0.5.

@@ -161,14 +161,15 @@ set_curve_values <- function(l, hazard) {
   l
 }
 
-# Which coefficient of the frailty spline is held at 0: the one of the
-# basis function whose mean is closest to 1 (its weight is then the
-# reference of the density near its mean).  A curve with adaptive knots
-# keeps at least ord + 1 coefficients, so the choice is made among the
-# first ord + 1.  basisexp: one minus the means.
-frailty_fixed_index <- function(basisexp, ord, adaptive) {
-  admissible <- seq_len(if (adaptive) min(ord + 1L, length(basisexp)) else length(basisexp))
-  admissible[which.min(abs(basisexp[admissible]))]
+# Which coefficient of the frailty spline is held at 0: always the first,
+# the weight of the basis function at the lower end of the range.  The
+# choice is part of the prior (the coefficients' normal prior is centred on
+# the pinned one), and the first is the only coefficient that no knot
+# proposal moves, mixes or re-solves, so with adaptive knots it keeps the
+# same meaning in every knot configuration and no proposal has to shift the
+# others; it is valid for every order and for fixed knots alike.
+frailty_fixed_index <- function() {
+  1L
 }
 
 # Coefficients with the frailty spline density at mean 1: one coefficient
@@ -398,7 +399,7 @@ start_frailty_spline <- function(l, s2) {
   s <- spline_state(l)
   basisexp <- l$spline.basisexp[seq_len(s$nj)]
   basisint <- l$spline.basisint[seq_len(s$nj)]
-  fixed <- frailty_fixed_index(basisexp, s$ord, l$spline.adaptive == 1)
+  fixed <- frailty_fixed_index()
   pen <- objective_penalty(l)
   m <- length(l$x)
   mix <- l$hasspline + l$haspar == 2
@@ -471,6 +472,11 @@ build_lists <- function(d, start, H, F, prior) {
   }
   f <- set_curve_values(f, FALSE)
   f$tun <- frailty_proposal_variance(d, e, h$ycum, s2)
+  # The frailty move keeps the frailties' sum, so without this correction
+  # the sampler's target carries the density of that sum as an extra prior
+  # factor on the frailty density's parameters (one that grows without
+  # bound as the frailty variance goes to 0).
+  f$sum.prior <- 1
 
   rp <- variance_setting(prior$coefficients)
   W <- e * h$ycum
@@ -517,7 +523,7 @@ curve_keys <- c("haspar", "hasspline", "spline.adaptive", "x", "spline.min",
                 "spline.y", "spline.basiscum", "spline.ycum", "spline.basisexp",
                 "spline.fixedind", "param.par", "param.y", "param.ycum",
                 "param.dist", "param.cholcandcov", "spline.priorvar.fixed",
-                "param.priorvar.fixed")
+                "param.priorvar.fixed", "sum.prior")
 
 order_curve_list <- function(l, hazard) {
   if (hazard) l$accept <- l$tun <- NULL

@@ -25,6 +25,20 @@
 #' `h0(t) = h(t / s) / s * exp(-sum(center * beta))`, with `h` the hazard on
 #' the internal scale.
 #'
+#' The sampler moves the frailties in pairs that keep their sum at the
+#' number of clusters m (this identifies the level of the baseline hazard).
+#' Sampled on that hyperplane, the frailties' joint density carries the
+#' density of their sum at m, f_S(m), as an extra factor on the parameters of
+#' the frailty density (about `(2 pi m Var u)^(-1/2)`, which grows without
+#' bound as the frailty variance goes to 0).  The model divides it out, so
+#' that the frailties are distributed as the frailty density conditioned on
+#' their sum and the frailty density's parameters keep their prior.  For a
+#' gamma frailty density f_S is exact (the sum is gamma with shape m / theta
+#' and scale theta); for the lognormal, the spline and the mixtures it is the
+#' normal approximation `(2 pi m Var u)^(-1/2)` with `Var u` the variance of
+#' the frailty density (for the lognormal, whose sum is skewed, this
+#' approximation is rough in small data).
+#'
 #' Starting values: coefficients and frailties from `survival::coxph()` with
 #' a frailty term (gamma, or gaussian for a lognormal frailty curve), the
 #' frailties `exp(frail)` rescaled to sum to the number of clusters; when
@@ -59,7 +73,8 @@
 #'   * `lists = list(hazard, frailty, regression)`: the start state on the
 #'     internal scale (copy it with [orvane_chain_lists()] before sampling);
 #'   * `settings`: the opt-in sampler settings turned on (`priorvar_fixed`:
-#'     the prior variances held fixed).
+#'     the prior variances held fixed; `sum_prior`: the frailty sum's
+#'     correction, see Details).
 #' @examples
 #' m <- orvane_model(survival::Surv(time, status) ~ age + sex + cluster(id),
 #'                   data = survival::kidney)
@@ -125,7 +140,8 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
       hazard_spline = H$has_spline && lists$hazard$spline.priorvar.fixed == 1,
       hazard_param = H$has_param && lists$hazard$param.priorvar.fixed == 1,
       frailty_spline = F$has_spline && lists$frailty$spline.priorvar.fixed == 1,
-      frailty_param = F$has_param && lists$frailty$param.priorvar.fixed == 1))),
+      frailty_param = F$has_param && lists$frailty$param.priorvar.fixed == 1),
+      sum_prior = lists$frailty$sum.prior == 1)),
     class = "orvane_model")
 }
 

@@ -128,9 +128,11 @@ knots, at most \code{max_knots = 10} of them in use (never more than the
 candidates), starting from \code{nknots = min(5, max_knots)} candidates
 spread evenly among them.
 \item the frailty spline's coefficient held at 0 (only the ratios of the
-weights matter): the one of the basis function whose mean is closest to
-1; with adaptive knots among the first \code{ord + 1}, which every knot
-configuration keeps.
+weights matter): the first, the weight of the basis function at the
+lower end of the range.  The posterior depends on this choice (the
+normal prior of the coefficients is centred on the pinned one); the
+first is the one coefficient that no knot birth, death or move
+changes, so it means the same in every knot configuration.
 \item knot-count prior hyperparameters: \code{"poisson"} mean \code{nknots};
 \code{"poissonmix"} means \code{nknots} and \code{2 * nknots}; \code{"negbin"} size 2 and
 probability 0.5; \code{"geometric"} probability 0.5; \code{"power"} exponent -0.5.

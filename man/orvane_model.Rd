@@ -48,7 +48,8 @@ An object of class \code{"orvane_model"}, a list with:
 \item \code{lists = list(hazard, frailty, regression)}: the start state on the
 internal scale (copy it with \code{\link[=orvane_chain_lists]{orvane_chain_lists()}} before sampling);
 \item \code{settings}: the opt-in sampler settings turned on (\code{priorvar_fixed}:
-the prior variances held fixed).
+the prior variances held fixed; \code{sum_prior}: the frailty sum's
+correction, see Details).
 }
 }
 \description{
@@ -74,6 +75,20 @@ geometric mean \code{s}; the regression coefficients are the same on both
 scales, and the baseline hazard on the user's scale is
 \code{h0(t) = h(t / s) / s * exp(-sum(center * beta))}, with \code{h} the hazard on
 the internal scale.
+
+The sampler moves the frailties in pairs that keep their sum at the
+number of clusters m (this identifies the level of the baseline hazard).
+Sampled on that hyperplane, the frailties' joint density carries the
+density of their sum at m, f_S(m), as an extra factor on the parameters of
+the frailty density (about \verb{(2 pi m Var u)^(-1/2)}, which grows without
+bound as the frailty variance goes to 0).  The model divides it out, so
+that the frailties are distributed as the frailty density conditioned on
+their sum and the frailty density's parameters keep their prior.  For a
+gamma frailty density f_S is exact (the sum is gamma with shape m / theta
+and scale theta); for the lognormal, the spline and the mixtures it is the
+normal approximation \verb{(2 pi m Var u)^(-1/2)} with \verb{Var u} the variance of
+the frailty density (for the lognormal, whose sum is skewed, this
+approximation is rough in small data).
 
 Starting values: coefficients and frailties from \code{survival::coxph()} with
 a frailty term (gamma, or gaussian for a lognormal frailty curve), the

@@ -143,15 +143,6 @@ test_that("large data get the start from the gamma frailty model fitted by EM, c
   expect_equal(ln$theta, log1p(em$theta))
 })
 
-test_that("the fixed coefficient of the frailty spline is the one of the basis function with mean closest to 1", {
-  basisexp <- 1 - c(0.1, 0.4, 0.9, 1.2, 2, 3, 3.5, 3.9)
-  expect_identical(orvane:::frailty_fixed_index(basisexp, 4L, FALSE), 3L)
-  expect_identical(orvane:::frailty_fixed_index(basisexp, 4L, TRUE), 3L)
-  # An adaptive curve may keep only ord + 1 coefficients: the choice stays
-  # among the first ord + 1.
-  expect_identical(orvane:::frailty_fixed_index(1 - c(0.1, 0.2, 0.3, 0.4, 0.5, 1), 4L, TRUE), 5L)
-})
-
 test_that("bad input is refused before anything is fitted, in the user's words", {
   k1 <- kidney
   k1$id <- 1
