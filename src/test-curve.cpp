@@ -483,7 +483,7 @@ context("curve: mixture and point evaluation") {
     PutRNGstate();
   }
 
-  test_that("a single component is copied whole at any point index") {
+  test_that("a single component is copied at the point index, whole for a negative one") {
     SeedRNG(32);
     // {hasSpline, hasPar}; a curve with neither keeps Y and Ycum as they are.
     const int cases[][2] = {{1, 0}, {0, 1}, {0, 0}};
@@ -494,12 +494,18 @@ context("curve: mixture and point evaluation") {
       s.dist = 1;
       s.parampar = {0.3};
       CurveFixture f(s);
-      f.y.assign(f.y.size(), -1.0);
-      f.ycum.assign(f.ycum.size(), -2.0);
-      ReweightCurve(&f.c, 2);
       const Doubles none(f.y.size(), -1.0), nonecum(f.y.size(), -2.0);
       const Doubles y = k[0] ? f.splineY : k[1] ? f.paramY : none;
       const Doubles ycum = k[0] ? f.splineYcum : k[1] ? f.paramYcum : nonecum;
+      f.y = none;
+      f.ycum = nonecum;
+      ReweightCurve(&f.c, 2);
+      Doubles want = none, wantcum = nonecum;
+      want[2] = y[2];
+      wantcum[2] = ycum[2];
+      expect_true(f.y == want);
+      expect_true(f.ycum == wantcum);
+      ReweightCurve(&f.c, -1);
       expect_true(f.y == y);
       expect_true(f.ycum == ycum);
     }
