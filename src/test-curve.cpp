@@ -444,6 +444,63 @@ context("curve: parametric component") {
   }
 }
 
+context("curve: parametric component, the doubles of the point formulas") {
+  test_that("stored values and point evaluations are the formulas bit for bit") {
+    // Random parameters and points for every code, against the formulas as
+    // the chains depend on them: h = (lambda alpha) x^(alpha - 1),
+    // H = x^alpha lambda (two pow), lambda and lambda x for the
+    // exponential; dgamma(x, s, 1 / s) with s = exp(-p0); the lognormal
+    // density from z = log x + v / 2.
+    SeedRNG(35);
+    const int dists[] = {1, 2, 3, 4};
+    bool exact = true;
+    for (int dist : dists) {
+      for (int rep = 0; rep < 20; rep++) {
+        const bool hazard = dist <= 2;
+        CurveSpec s;
+        s.isHazard = hazard;
+        s.hasSpline = 0;
+        s.hasPar = 1;
+        s.dist = dist;
+        s.parampar = {Rf_runif(-2, 2)};
+        if (dist == 2) s.parampar.push_back(Rf_runif(-1.5, 1.5));
+        for (int i = 0; i < 30; i++) s.x.push_back(Rf_rgamma(1.0, 1.5));
+        CurveFixture f(s);
+        const double p0 = s.parampar[0];
+        for (int i = 0; i < f.c.nx; i++) {
+          const double x = f.x[i];
+          double h = 0, H = 0;
+          if (dist == 1) {
+            h = std::exp(p0);
+            H = std::exp(p0) * x;
+          } else if (dist == 2) {
+            const double lambda = std::exp(p0), alpha = std::exp(s.parampar[1]);
+            h = (lambda * alpha) * std::pow(x, alpha - 1.0);
+            H = std::pow(x, alpha) * lambda;
+          } else if (dist == 4) {
+            const double sh = std::exp(-p0);
+            h = Rf_dgamma(x, sh, 1.0 / sh, 0);
+          } else {
+            const double v = std::exp(p0), z = std::log(x) + 0.5 * v;
+            h = std::exp(-(z * z) / (v + v)) / (x * std::sqrt(6.283185307179586 * v));
+          }
+          exact = exact && f.paramY[i] == h && EvalParamAtOnePoint(&f.c, x, 0) == h;
+          if (hazard) {
+            exact = exact && f.paramYcum[i] == H &&
+                    EvalParamAtOnePoint(&f.c, x, 1) == H;
+          }
+        }
+        // One point re-evaluated gives its stored doubles again.
+        const Doubles y = f.paramY, ycum = f.paramYcum;
+        for (int i = 0; i < f.c.nx; i++) EvalParametric(&f.c, i);
+        exact = exact && f.paramY == y && f.paramYcum == ycum;
+      }
+    }
+    PutRNGstate();
+    expect_true(exact);
+  }
+}
+
 context("curve: mixture and point evaluation") {
   test_that("the mixture point by point, whole and at the weight's ends") {
     SeedRNG(31);

@@ -710,19 +710,34 @@ context("Frailty spline move") {
 }
 
 context("Parametric moves") {
-  test_that("a rejected candidate re-evaluates the component exactly") {
-    // Parameters of order 1e3 overflow the Weibull and gamma formulas.
-    SweepState s(6, 3, 1, 1, 1, 1);
-    s.H.paramtun[0] = 1e8;
-    s.F.paramtun[0] = 1e8;
-    const CurveSnapshot hb(s.H), fb(s.F);
-    SeedRNG(61);
-    MH_ParamHazard(&s.H.c, &s.F.c, &s.R.r);
-    MH_ParamFrailty(&s.H.c, &s.F.c, &s.R.r);
-    PutRNGstate();
-    expect_true((s.H.paramaccept[0] == 0.0 && s.F.paramaccept[0] == 0.0));
-    expect_true(hb.Equals(s.H));
-    expect_true(fb.Equals(s.F));
+  test_that("a rejected candidate leaves the doubles of re-evaluating the kept parameters") {
+    // Parameters of order 1e3 overflow the Weibull and gamma formulas.  The
+    // stored values are those of the parameters (a rejection restores
+    // them), or one rounding step off, as values computed in R may be (a
+    // rejection must then re-evaluate them, not restore them).
+    for (int current = 1; current >= 0; current--) {
+      SweepState s(6, 3, 1, 1, 1, 1);
+      s.H.paramtun[0] = 1e8;
+      s.F.paramtun[0] = 1e8;
+      const CurveSnapshot hb(s.H), fb(s.F);
+      expect_true((s.H.c.ParamCurrent == 1 && s.F.c.ParamCurrent == 1));
+      if (!current) {
+        for (CurveFixture *C : {&s.H, &s.F}) {
+          for (double &v : C->paramY) v = std::nextafter(v, INFINITY);
+          if (C->c.isHazard)
+            for (double &v : C->paramYcum) v = std::nextafter(v, INFINITY);
+          C->c.ParamCurrent = 0;
+        }
+      }
+      SeedRNG(61);
+      MH_ParamHazard(&s.H.c, &s.F.c, &s.R.r);
+      MH_ParamFrailty(&s.H.c, &s.F.c, &s.R.r);
+      PutRNGstate();
+      expect_true((s.H.paramaccept[0] == 0.0 && s.F.paramaccept[0] == 0.0));
+      expect_true(hb.Equals(s.H));
+      expect_true(fb.Equals(s.F));
+      expect_true((s.H.c.ParamCurrent == 1 && s.F.c.ParamCurrent == 1));
+    }
   }
 
   test_that("accepted candidates leave the curves current") {

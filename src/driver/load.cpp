@@ -153,6 +153,7 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
   if (c->hasPar) LoadParamFields(c, list);
   c->SplinePriorvarFixed = OptionalFlag(list, "spline.priorvar.fixed");
   c->ParamPriorvarFixed = OptionalFlag(list, "param.priorvar.fixed");
+  c->ParamCurrent = 0;  // the stored values came from R
 }
 
 void PopulateLocalRegression(Regression *r, SEXP list) {

@@ -79,6 +79,12 @@ typedef struct Curve {
   // never drawn, and carries no inverse-gamma term.
   int SplinePriorvarFixed;
   int ParamPriorvarFixed;
+  // Nonzero once ParamY (and on the hazard ParamYcum) hold exactly what
+  // EvalParametric computes from ParamPar at X: then a rejected parameter
+  // proposal restores the stored values instead of re-evaluating every
+  // point.  0 after loading (the values came from R) and after any change
+  // that rescales the stored values instead of re-evaluating them.
+  int ParamCurrent;
 } Curve;
 
 // Data, coefficients and regression settings.  Observations come grouped by
