@@ -576,15 +576,22 @@ context("curve: mixture and point evaluation") {
     for (const Case &k : cases) {
       CurveSpec s = FrailtySpec(kFrailtyPar, k.dist, std::log(0.5), 0.4, 12);
       s.hasSpline = k.spline;
-      CurveFixture f(s);
+      CurveFixture f(s), twin(s);
       // New points: a knot, both ends of the range, interior draws.
       const double moves[][2] = {
           {0, 1.0}, {11, 3.0}, {5, 0.1}, {7, 1.77}, {5, 0.93}};
-      bool rowOk = true, othersOk = true;
+      bool rowOk = true, othersOk = true, twinOk = true;
       for (const auto &mv : moves) {
         const int i = static_cast<int>(mv[0]);
         const std::vector<Doubles> before = Snapshot(f);
         UpdateCurveX(&f.c, mv[1], i);
+        // The same doubles from the parametric value of the point evaluation.
+        double param = -1.0;
+        const double y = EvalCurveParts(&twin.c, mv[1], &param);
+        twinOk = twinOk && y == EvalCurveAtOnePoint(&twin.c, mv[1]) &&
+                 param == EvalParamAtOnePoint(&twin.c, mv[1], 0);
+        InstallCurveX(&twin.c, mv[1], i, param);
+        twinOk = twinOk && Snapshot(twin) == Snapshot(f);
         s.x[i] = mv[1];
         CurveFixture g(s);
         for (int j = 0; k.spline && j < f.c.nj; j++)
@@ -601,6 +608,7 @@ context("curve: mixture and point evaluation") {
       }
       expect_true(rowOk);
       expect_true(othersOk);
+      expect_true(twinOk);
     }
     PutRNGstate();
   }

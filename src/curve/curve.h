@@ -54,6 +54,12 @@ void AddSmoothnessPenaltyGradient(double *gr, const double *v,
 double EvalCurveAtOnePoint(Curve *curve, double x);
 void UpdateCurveX(Curve *curve, double x, int i);
 
+// EvalCurveAtOnePoint that also hands back the parametric component's value
+// at x (0 without one), and UpdateCurveX that takes that value instead of
+// evaluating it again: the same doubles with one density evaluation fewer.
+double EvalCurveParts(Curve *curve, double x, double *param);
+void InstallCurveX(Curve *curve, double x, int i, double param);
+
 }  // extern "C"
 
 #endif

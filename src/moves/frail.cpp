@@ -72,17 +72,18 @@ void MH_Frail(Curve *hazard, Curve *frailty, Regression *regression) {
     const double vstar = (u + v) - ustar;
     if (FrailtyOutside(F, vstar)) continue;
     const double L = ClusterTerm(d[t], S[t], u, y) + ClusterTerm(d[a], S[a], v, ya);
+    double pt, pa;  // parametric values, installed as they are on acceptance
     F->X[t] = ustar;
-    F->Y[t] = EvalCurveAtOnePoint(F, ustar);
+    F->Y[t] = EvalCurveParts(F, ustar, &pt);
     F->X[a] = vstar;
-    F->Y[a] = EvalCurveAtOnePoint(F, vstar);
+    F->Y[a] = EvalCurveParts(F, vstar, &pa);
     const double Lstar = ClusterTerm(d[t], S[t], ustar, F->Y[t]) +
                          ClusterTerm(d[a], S[a], vstar, F->Y[a]);
     const double q = Rf_dgamma(u, ustar * ustar / tau, tau / ustar, 0) /
                      Rf_dgamma(ustar, u * u / tau, tau / u, 0);
     if (AcceptTest(L, Lstar, q)) {
-      UpdateCurveX(F, ustar, t);
-      UpdateCurveX(F, vstar, a);
+      InstallCurveX(F, ustar, t, pt);
+      InstallCurveX(F, vstar, a, pa);
       SpreadFrailty(R, t, F->X[t]);
       SpreadFrailty(R, a, F->X[a]);
       count++;
