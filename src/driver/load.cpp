@@ -10,10 +10,12 @@
 // returns normally, by an error or by an interrupt.  Call the loaders from a
 // frame with no live C++ object (R_alloc stops with an R error when memory
 // runs out).
+#include <cstddef>
 #include <cstring>
 
 #include "host/services.h"
 #include "driver/driver.h"
+#include "moves/moves.h"
 #include "spline/spline.h"
 
 SEXP getListElement(SEXP list, const char *name) {
@@ -179,6 +181,69 @@ void PopulateLocalRegression(Regression *r, SEXP list) {
   r->elp = AllocDoubles(r->n);
   for (int j = 0; j < r->n; j++) r->elp[j] = std::exp(r->lp[j]);
   r->priorvarFixed = OptionalFlag(list, "priorvar.fixed");
+  r->moves = nullptr;
+}
+
+namespace {
+
+// An optional repetition count: 1 when the list does not carry it.
+int OptionalCount(SEXP list, const char *name) {
+  SEXP v = getListElement(list, name);
+  return v == R_NilValue ? 1 : Rf_asInteger(v);
+}
+
+// The shifted covariates (one-based in R), their proposal scales and each
+// cluster's value of each.
+void LoadShift(JointMoves *J, const Regression *r, SEXP list) {
+  SEXP cov = getListElement(list, "shift.covariates");
+  J->nshift = Rf_length(cov);
+  J->shiftCov = reinterpret_cast<int *>(
+      R_alloc(static_cast<size_t>(J->nshift), sizeof(int)));
+  for (int s = 0; s < J->nshift; s++) {
+    J->shiftCov[s] = (TYPEOF(cov) == INTSXP ? INTEGER(cov)[s]
+                                            : static_cast<int>(REAL(cov)[s])) -
+                     1;
+  }
+  J->shiftSd = Real(list, "shift.sd");
+  J->shiftConstant = reinterpret_cast<int *>(
+      R_alloc(static_cast<size_t>(J->nshift), sizeof(int)));
+  J->shiftValue = AllocDoubles(static_cast<long long>(r->m) * J->nshift);
+  for (int s = 0; s < J->nshift; s++) {
+    const double *column =
+        r->covariates + static_cast<std::ptrdiff_t>(J->shiftCov[s]) * r->n;
+    double *value = J->shiftValue + static_cast<std::ptrdiff_t>(s) * r->m;
+    J->shiftConstant[s] = ClusterCovariateValues(column, r->Ji, r->m, value) < 0;
+  }
+}
+
+}  // namespace
+
+// Reads nothing unless "moves" names at least one move; the elements of a
+// move are read only when it is named.
+void PopulateLocalJointMoves(Regression *r, SEXP list, const Curve *hazard,
+                             const Curve *frailty) {
+  r->moves = nullptr;
+  SEXP names = getListElement(list, "moves");
+  if (names == R_NilValue || Rf_xlength(names) == 0) return;
+  JointMoves *J = reinterpret_cast<JointMoves *>(R_alloc(1, sizeof(JointMoves)));
+  std::memset(J, 0, sizeof(JointMoves));
+  for (R_xlen_t i = 0; i < Rf_xlength(names); i++) {
+    const char *name = R_CHAR(STRING_ELT(names, i));
+    if (std::strcmp(name, "shift") == 0) {
+      J->shiftReps = OptionalCount(list, "shift.reps");
+      LoadShift(J, r, list);
+    } else if (std::strcmp(name, "spread") == 0) {
+      J->spreadReps = OptionalCount(list, "spread.reps");
+      J->spreadSd = Real(list, "spread.sd");
+    } else if (std::strcmp(name, "block") == 0) {
+      J->blockReps = OptionalCount(list, "block.reps");
+      J->blockDim = r->p + hazard->np + (frailty->hasPar ? frailty->np : 0);
+      J->blockTun = Real(list, "block.tun");
+      J->blockChol = Real(list, "block.cholcandcov");
+    }
+  }
+  J->accept = Real(list, "moves.accept");
+  r->moves = J;
 }
 
 namespace {
@@ -206,6 +271,7 @@ void PopulateLocalHistory(History *h, SEXP list) {
   LoadOptional(&h->FrailtySplineFvar, list, "frailty.spline.fvar");
   LoadOptional(&h->FrailtyParamPar, list, "frailty.param.par");
   LoadOptional(&h->FrailtyWeight, list, "frailty.weight");
+  LoadOptional(&h->MovesAccept, list, "moves.accept");
   h->priorvar = Real(list, "priorvar");
   h->accept = Real(list, "accept");
   h->loglik = Real(list, "loglik");

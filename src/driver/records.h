@@ -87,6 +87,25 @@ typedef struct Curve {
   int ParamCurrent;
 } Curve;
 
+// Settings of the optional joint moves (the regression list's "moves" and
+// the elements that go with it), run after the standard moves of a sweep
+// and before the knot steps: shift, then spread, then block, each its
+// number of repetitions.  A move that is not named has 0 repetitions.
+typedef struct JointMoves {
+  int shiftReps, spreadReps, blockReps;
+  int nshift;            // covariates shifted, in the order given
+  int *shiftCov;         // heap, nshift zero-based covariate columns
+  double *shiftSd;       // R, nshift proposal standard deviations
+  int *shiftConstant;    // heap, nshift: 1 where constant within every cluster
+  double *shiftValue;    // heap, m x nshift: each cluster's value of the
+                         // covariate (its mean where it varies; 0 when empty)
+  double *spreadSd;      // R [0]
+  int blockDim;          // p + hazard np + frailty np (when it has one)
+  double *blockTun;      // R [0]
+  double *blockChol;     // R, blockDim x blockDim upper Cholesky factor
+  double *accept;        // R, 3: fraction accepted in the last sweep, per move
+} JointMoves;
+
 // Data, coefficients and regression settings.  Observations come grouped by
 // cluster: those of cluster c are j = Jicum[c] .. Jicum[c + 1] - 1.
 typedef struct Regression {
@@ -108,6 +127,7 @@ typedef struct Regression {
   double *accept;       // R [0]
   double *tun;          // R [0]
   int priorvarFixed;    // optional "priorvar.fixed", as the curves' settings
+  JointMoves *moves;    // optional "moves": null when no joint move runs
 } Regression;
 
 // Output arrays, each with ny rows, one per recorded iteration.  The nine
@@ -128,6 +148,7 @@ typedef struct History {
   double *priorvar;            // ny x 7
   double *accept;              // ny x 8
   double *loglik;              // ny
+  double *MovesAccept;         // optional, ny x 3: the joint moves' acceptance
 } History;
 
 }  // extern "C"

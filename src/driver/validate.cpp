@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "driver/driver.h"
+#include "moves/moves.h"
 
 namespace {
 
@@ -397,6 +398,156 @@ int CheckHistory(SEXP list, int m, long long p, const CurveShape &H,
   return ny;
 }
 
+// The optional joint moves of the regression list.  "moves" names moves
+// among "shift", "spread" and "block", each at most once; with one named,
+// "moves.accept" holds their 3 acceptance values, and each named move needs
+// its own elements: its proposal scales (positive and finite), an optional
+// repetition count "<move>.reps" of at least 1, and the components it
+// moves.
+
+const char *const kMoveNames[] = {"shift", "spread", "block"};
+
+// named[i] for each of kMoveNames.  Returns whether any is named.
+bool NamedMoves(SEXP list, bool named[3]) {
+  const char *where = kRegressionList;
+  SEXP v = getListElement(list, "moves");
+  named[0] = named[1] = named[2] = false;
+  if (v == R_NilValue) return false;
+  if (TYPEOF(v) != STRSXP) {
+    char got[96];
+    DescribeKind(v, got, sizeof got);
+    Fail(where, "element 'moves' must be a character vector naming joint moves (got %s)", got);
+  }
+  for (R_xlen_t i = 0; i < Rf_xlength(v); i++) {
+    const char *name = R_CHAR(STRING_ELT(v, i));
+    int k = 0;
+    while (k < 3 && std::strcmp(name, kMoveNames[k]) != 0) k++;
+    if (k == 3)
+      Fail(where, "element 'moves' must name moves among \"shift\", \"spread\" and \"block\" (got \"%s\" at position %lld)",
+           name, static_cast<long long>(i + 1));
+    if (named[k])
+      Fail(where, "element 'moves' must name each move at most once (got \"%s\" again at position %lld)",
+           name, static_cast<long long>(i + 1));
+    named[k] = true;
+  }
+  return named[0] || named[1] || named[2];
+}
+
+// count positive finite doubles (a double vector of at least count).
+void PositiveScales(SEXP list, const char *key, long long count) {
+  const double *v = RealVector(kRegressionList, list, key, count);
+  for (long long i = 0; i < count; i++)
+    if (!(R_FINITE(v[i]) && v[i] > 0))
+      Fail(kRegressionList, "element '%s' must hold positive finite values (got %g at position %lld)",
+           key, v[i], i + 1);
+}
+
+void OptionalReps(SEXP list, const char *key) {
+  if (getListElement(list, key) != R_NilValue) AtLeast(kRegressionList, list, key, 1);
+}
+
+// The component of a curve that a move needs: a parametric one with one of
+// the two distributions given.
+void NeedParam(const char *move, const char *curveWhere, SEXP curveList,
+               const CurveShape &shape, const char *dist1, const char *dist2) {
+  const char *curve = curveWhere == kHazardList ? "hazard" : "frailty";
+  if (!shape.hasPar)
+    Fail(kRegressionList, "element 'moves' names \"%s\", which needs a parametric component \"%s\" or \"%s\" on the %s curve (the %s list's 'haspar' is 0)",
+         move, dist1, dist2, curve, curve);
+  const char *dist = Text(curveWhere, curveList, "param.dist");
+  if (std::strcmp(dist, dist1) != 0 && std::strcmp(dist, dist2) != 0)
+    Fail(kRegressionList, "element 'moves' names \"%s\", which needs a parametric component \"%s\" or \"%s\" on the %s curve (the %s list's 'param.dist' is \"%s\")",
+         move, dist1, dist2, curve, curve, dist);
+}
+
+// Covariate columns from 1 to p, whole and distinct; unless "shift.any" is
+// 1, each constant within every cluster.
+void CheckShift(SEXP list, int m, long long n, long long p, SEXP hazardList,
+                const CurveShape &H) {
+  const char *where = kRegressionList;
+  SEXP cov = getListElement(list, "shift.covariates");
+  const int type = TYPEOF(cov);
+  if ((type != INTSXP && type != REALSXP) || Rf_xlength(cov) < 1) {
+    char got[96];
+    DescribeGot(cov, type == INTSXP ? INTSXP : REALSXP, got, sizeof got);
+    Fail(where, "element 'shift.covariates' must be a vector of at least 1 covariate column from 1 to %lld (got %s)",
+         p, got);
+  }
+  const long long count = Rf_xlength(cov);
+  for (long long i = 0; i < count; i++) {
+    const double x = type == INTSXP ? (INTEGER(cov)[i] == NA_INTEGER ? NA_REAL : INTEGER(cov)[i])
+                                    : REAL(cov)[i];
+    if (!(x >= 1 && x <= p && x == static_cast<double>(static_cast<long long>(x))))
+      Fail(where, "element 'shift.covariates' must hold covariate columns from 1 to %lld (got %g at position %lld)",
+           p, x, i + 1);
+    for (long long k = 0; k < i; k++) {
+      const double y = type == INTSXP ? INTEGER(cov)[k] : REAL(cov)[k];
+      if (y == x)
+        Fail(where, "element 'shift.covariates' must name each covariate at most once (got %g again at position %lld)",
+             x, i + 1);
+    }
+  }
+  PositiveScales(list, "shift.sd", count);
+  OptionalReps(list, "shift.reps");
+  OptionalFlag(where, list, "shift.any");
+  SEXP any = getListElement(list, "shift.any");
+  if (any == R_NilValue || Rf_asInteger(any) == 0) {
+    const double *X = REAL(getListElement(list, "covariates"));
+    const int *Ji = INTEGER(getListElement(list, "Ji"));
+    for (long long i = 0; i < count; i++) {
+      const long long k = type == INTSXP ? INTEGER(cov)[i]
+                                         : static_cast<long long>(REAL(cov)[i]);
+      const int c = ClusterCovariateValues(X + (k - 1) * n, Ji, m, nullptr);
+      if (c >= 0)
+        Fail(where, "element 'shift.covariates' must name covariates constant within every cluster unless 'shift.any' is 1 (got covariate %lld, which varies within cluster %d)",
+             k, c + 1);
+    }
+  }
+  // The shift moves the hazard's log scale.
+  if (H.hasPar) NeedParam("shift", kHazardList, hazardList, H, "exponential", "weibull");
+}
+
+// Returns whether a move is named.  Runs after the regression list and
+// both curve lists have been checked.
+bool CheckJointMoves(SEXP list, SEXP hazardList, SEXP frailtyList, int m,
+                     long long n, long long p, const CurveShape &H,
+                     const CurveShape &F) {
+  bool named[3];
+  if (!NamedMoves(list, named)) return false;
+  RealVector(kRegressionList, list, "moves.accept", 3);
+  if (named[0]) CheckShift(list, m, n, p, hazardList, H);
+  if (named[1]) {
+    NeedParam("spread", kFrailtyList, frailtyList, F, "gamma", "lognormal");
+    PositiveScales(list, "spread.sd", 1);
+    OptionalReps(list, "spread.reps");
+  }
+  if (named[2]) {
+    NeedParam("block", kHazardList, hazardList, H, "exponential", "weibull");
+    if (F.hasPar) NeedParam("block", kFrailtyList, frailtyList, F, "gamma", "lognormal");
+    const long long k = p + H.np + (F.hasPar ? F.np : 0);
+    PositiveScales(list, "block.tun", 1);
+    const double *U = RealVector(kRegressionList, list, "block.cholcandcov", k * k);
+    for (long long i = 0; i < k * k; i++)
+      if (!R_FINITE(U[i]))
+        Fail(kRegressionList, "element 'block.cholcandcov' must hold finite values (got %g at position %lld)",
+             U[i], i + 1);
+    OptionalReps(list, "block.reps");
+  }
+  return true;
+}
+
+// The history's optional "moves.accept": ny x 3 doubles when the joint
+// moves run (written only then and only when present).
+void CheckMovesHistory(SEXP list, int ny, bool moves) {
+  SEXP v = getListElement(list, "moves.accept");
+  if (v == R_NilValue) return;
+  if (moves) {
+    RealVector(kHistoryList, list, "moves.accept", 3LL * ny);
+  } else {
+    CheckOptional(list, "moves.accept", false, 0);
+  }
+}
+
 int Argument(SEXP v, const char *name) {
   const int type = TYPEOF(v);
   bool ok = (type == LGLSXP || type == INTSXP || type == REALSXP) &&
@@ -422,7 +573,10 @@ void ValidateSamplerInput(SEXP hazardList, SEXP frailtyList,
   CurveShape H, F;
   CheckCurve(kHazardList, hazardList, 1, n, &H);
   CheckCurve(kFrailtyList, frailtyList, 0, m, &F);
+  const bool moves =
+      CheckJointMoves(regressionList, hazardList, frailtyList, m, n, p, H, F);
   const int ny = CheckHistory(historyList, m, p, H, F);
+  CheckMovesHistory(historyList, ny, moves);
   const int start = Argument(iterStart, "iterStart");
   const int end = Argument(iterEnd, "iterEnd");
   const int sweeps = Argument(thin, "thin");

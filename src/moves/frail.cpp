@@ -14,16 +14,18 @@ inline double ClusterTerm(double d, double S, double u, double y) {
   return d * std::log(u) + std::log(y) - u * S;
 }
 
+}  // namespace
+
 // A frailty must stay above 1e-5 and, with a spline density, inside the
 // knot range (the ends themselves pass).
-inline bool FrailtyOutside(const Curve *f, double u) {
-  if (u < 1e-5) return true;
+int FrailtyOutside(const Curve *f, double u) {
+  if (u < 1e-5) return 1;
   if (f->hasSpline) {
     const double lo = f->SplineKnots[0];
     const double hi = f->SplineKnots[f->SplineOrd + f->nj - 1];
-    if (u < lo || u > hi) return true;
+    if (u < lo || u > hi) return 1;
   }
-  return false;
+  return 0;
 }
 
 void SpreadFrailty(Regression *r, int c, double u) {
@@ -33,7 +35,16 @@ void SpreadFrailty(Regression *r, int c, double u) {
   }
 }
 
-}  // namespace
+// d_c from dasum, S_c from ddot over the cluster's observations.
+void ClusterSums(const Curve *hazard, const Regression *r, double *d,
+                 double *S) {
+  for (int c = 0; c < r->m; c++) {
+    const int j0 = r->Jicum[c];
+    const int nc = r->Jicum[c + 1] - j0;
+    d[c] = Dasum(nc, r->status + j0, 1);
+    S[c] = Ddot(nc, hazard->Ycum + j0, 1, r->elp + j0, 1);
+  }
+}
 
 // Visits the clusters in index order.  Per cluster t: one gamma draw with
 // mean X[t] and variance Tun; if that passes, uniform partner draws until
@@ -50,12 +61,7 @@ void MH_Frail(Curve *hazard, Curve *frailty, Regression *regression) {
   }
   // H.Ycum and elp do not change during the sweep.
   Scratch d(m), S(m);
-  for (int c = 0; c < m; c++) {
-    const int j0 = R->Jicum[c];
-    const int nc = R->Jicum[c + 1] - j0;
-    d[c] = Dasum(nc, R->status + j0, 1);
-    S[c] = Ddot(nc, hazard->Ycum + j0, 1, R->elp + j0, 1);
-  }
+  ClusterSums(hazard, R, d.data(), S.data());
   const double tau = F->Tun[0];
   int count = 0;
   for (int t = 0; t < m; t++) {

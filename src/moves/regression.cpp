@@ -13,6 +13,8 @@ double RegressionTarget(const Curve *hazard, const Regression *r) {
          nrm * nrm / (2.0 * r->priorvar[0]);
 }
 
+}  // namespace
+
 // lp = covariates beta (n x p), elp = exp(lp), frailelp = frailrep * elp as
 // a band matrix of width 0.
 void InstallCoefficients(Regression *r) {
@@ -22,8 +24,6 @@ void InstallCoefficients(Regression *r) {
   for (int j = 0; j < n; j++) r->elp[j] = std::exp(r->lp[j]);
   Dsbmv('U', n, 0, 1.0, r->frailrep, 1, r->elp, 1, 0.0, r->frailelp, 1);
 }
-
-}  // namespace
 
 // Draws p normals, then the acceptance uniform.  The four vectors that
 // depend on the coefficients are restored from copies on rejection.
