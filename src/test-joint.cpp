@@ -31,11 +31,12 @@ bool NearAll(const Doubles &a, const double *b, double rel = 1e-10) {
 }
 
 // The components of the two curves.  Hazard: hDist 1 exponential, 2
-// Weibull; frailty: fDist 3 lognormal, 4 gamma.  flat: every observation
-// censored at time 0, so that the likelihood is constant.
+// Weibull; frailty: fDist 3 lognormal, 4 gamma, fKernel its density by the
+// log kernel.  flat: every observation censored at time 0, so that the
+// likelihood is constant.
 struct Model {
   int hSpline = 0, hPar = 1, hDist = 2;
-  int fSpline = 0, fPar = 1, fDist = 4;
+  int fSpline = 0, fPar = 1, fDist = 4, fKernel = 0;
   bool flat = false;
 };
 
@@ -82,6 +83,7 @@ struct JointState {
     for (int c = 0; c < m; c++) fs.x.push_back(0.3 + 2.0 * ((c * 7) % m) / m);
     fs.par = {-1.0, -0.3, 0.2, 0.0, 0.3, -0.4, -1.2};
     F.SetUp(fs);
+    F.c.ParamKernel = md.fKernel;
     Doubles X(2 * n), stat(n);
     for (int j = 0; j < n; j++) {
       X[j] = (j / Jn) % 3 - 1.0;
@@ -376,12 +378,12 @@ bool StateIsCurrent(JointState &s) {
 
 context("Joint moves against a replay of their draws") {
   test_that("shift: the frailties tilted by the cluster values, the hazard's scale divided by kappa") {
-    // {covariate, frailty spline, hazard spline, shift.any}: a covariate
-    // constant within clusters (the likelihood cancels) and one that
-    // varies, with and without the spline components.
-    struct Case { int cov, fSpline, hSpline; double sd; };
-    const Case cases[] = {{0, 0, 0, 0.3}, {0, 1, 1, 0.3}, {1, 0, 1, 0.1},
-                          {0, 1, 0, 2.5}};
+    // A covariate constant within clusters (the likelihood cancels) and
+    // one that varies, with and without the spline components, the frailty
+    // density by its values or by its log kernel.
+    struct Case { int cov, fSpline, hSpline; double sd; int kernel; };
+    const Case cases[] = {{0, 0, 0, 0.3, 0}, {0, 1, 1, 0.3, 0}, {1, 0, 1, 0.1, 0},
+                          {0, 1, 0, 2.5, 0}, {0, 0, 1, 0.3, 1}};
     int broken = 0;
     for (const Case &k : cases) {
       Replay replay;
@@ -389,6 +391,7 @@ context("Joint moves against a replay of their draws") {
         Model md;
         md.fSpline = k.fSpline;
         md.hSpline = k.hSpline;
+        md.fKernel = k.kernel;
         JointState s(md, 8, 3);
         s.Shift({k.cov}, {k.sd});
         s.H.splinemin[0] = -0.3;  // the guard weighs in
@@ -430,9 +433,10 @@ context("Joint moves against a replay of their draws") {
   }
 
   test_that("spread: the frailty variance and u^r together, J_y = r^(m - 1)") {
-    // {frailty density, frailty spline}.
-    struct Case { int dist, fSpline; double sd; };
-    const Case cases[] = {{4, 0, 0.3}, {3, 0, 0.3}, {4, 1, 0.3}, {3, 1, 1.5}};
+    // {frailty density, frailty spline, log kernel}.
+    struct Case { int dist, fSpline; double sd; int kernel; };
+    const Case cases[] = {{4, 0, 0.3, 0}, {3, 0, 0.3, 0}, {4, 1, 0.3, 0},
+                          {3, 1, 1.5, 0}, {4, 0, 0.3, 1}, {3, 0, 0.3, 1}};
     int broken[2] = {0, 0};
     for (const Case &k : cases) {
       Replay replay;
@@ -440,6 +444,7 @@ context("Joint moves against a replay of their draws") {
         Model md;
         md.fDist = k.dist;
         md.fSpline = k.fSpline;
+        md.fKernel = k.kernel;
         JointState s(md, 8, 3);
         s.Spread(k.sd);
         s.F.parampriorvar[0] = 0.5;
@@ -469,9 +474,11 @@ context("Joint moves against a replay of their draws") {
   }
 
   test_that("block: a random walk on the coefficients and both parametric components, the frailties by the spread map") {
-    // {hazard spline, hazard code, frailty parametric, frailty code}.
-    struct Case { int hSpline, hDist, fPar, fDist; };
-    const Case cases[] = {{0, 2, 1, 4}, {1, 1, 1, 3}, {0, 2, 0, 0}};
+    // {hazard spline, hazard code, frailty parametric, frailty code, log
+    // kernel}.
+    struct Case { int hSpline, hDist, fPar, fDist, kernel; };
+    const Case cases[] = {{0, 2, 1, 4, 0}, {1, 1, 1, 3, 0}, {0, 2, 0, 0, 0},
+                          {1, 2, 1, 3, 1}};
     int broken[2] = {0, 0};
     for (const Case &k : cases) {
       Replay replay;
@@ -482,6 +489,7 @@ context("Joint moves against a replay of their draws") {
         md.fPar = k.fPar;
         md.fDist = k.fDist;
         md.fSpline = !k.fPar;
+        md.fKernel = k.kernel;
         JointState s(md, 8, 3);
         const int p = 2, nh = s.H.c.np, nf = k.fPar ? 1 : 0;
         Doubles diag(p + nh + nf, 0.03);
@@ -671,11 +679,14 @@ context("Joint moves keep the target") {
     // a spline component: the shift moves both.  Each draw takes five
     // steps of one move; the moments of what comes out are compared with
     // the exact ones.
+    // Both ways of taking the frailty density: its values, its log kernel.
     Model md;
     md.flat = true;
     md.hSpline = 1;
     const int m = 6, N = 3000;
-    for (int move = 0; move < 3; move++) {
+    for (int run = 0; run < 6; run++) {
+      const int move = run % 3;
+      md.fKernel = run / 3;
       JointState s(md, m, 2);
       s.R.priorvar[0] = 0.6;
       s.H.parampriorvar[0] = 0.5;
@@ -690,7 +701,7 @@ context("Joint moves keep the target") {
       Moments beta0, beta1, hp0, hp1, theta0, p0;
       std::vector<Moments> u(m);
       int accepted = 0;
-      SeedRNG(100 + move);
+      SeedRNG(100 + run);
       for (int i = 0; i < N; i++) {
         DrawFlat(s, T);
         for (int step = 0; step < 5; step++) {

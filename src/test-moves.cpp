@@ -1198,3 +1198,52 @@ context("Acceptance of each move against a replay of its draws") {
     expect_true(decide.inside >= 40);
   }
 }
+
+context("The frailty density by its log kernel") {
+  test_that("the frailty move and the frailty parameters' move decide as with the densities themselves") {
+    // Twin states, one taking its gamma or lognormal density by the log
+    // kernel: the same draws give the same decisions (the log ratios differ
+    // in rounding only), the same frailties and parameters to rounding,
+    // and stored values that are the density's own.
+    for (int dist : {4, 3}) {
+      double accepted[2] = {0, 0};
+      for (int seed = 1; seed <= 20; seed++) {
+        SweepState a(8, 3, 0, 1, 0, 1), b(8, 3, 0, 1, 0, 1);
+        for (SweepState *s : {&a, &b}) {
+          s->F.c.ParamDist = dist;
+          UpdateParamPar(&s->F.c, s->F.parampar.data());
+          s->F.paramtun[0] = 0.5;
+          s->F.tunF[0] = 0.05;
+        }
+        b.F.c.ParamKernel = 1;
+        double next[2];
+        for (int k = 0; k < 2; k++) {
+          SweepState &s = k ? b : a;
+          SeedRNG(seed);
+          for (int sweep = 0; sweep < 3; sweep++) {
+            MH_Frail(&s.H.c, &s.F.c, &s.R.r);
+            MH_ParamFrailty(&s.H.c, &s.F.c, &s.R.r);
+          }
+          next[k] = NextDraw();
+        }
+        expect_true(next[0] == next[1]);
+        expect_true(a.F.acceptF[0] == b.F.acceptF[0]);
+        expect_true(a.F.paramaccept[0] == b.F.paramaccept[0]);
+        accepted[0] += b.F.acceptF[0];
+        accepted[1] += b.F.paramaccept[0];
+        expect_true(Near(a.F.parampar[0], b.F.parampar[0]));
+        bool same = true, own = true;
+        for (int c = 0; c < 8; c++) {
+          same = same && Near(a.F.x[c], b.F.x[c], 1e-12);
+          own = own && b.F.paramY[c] == EvalParamAtOnePoint(&b.F.c, b.F.x[c], 0) &&
+                b.F.y[c] == b.F.paramY[c];
+        }
+        for (int j = 0; j < b.R.r.n; j++)
+          own = own && b.R.frailelp[j] == b.R.frailrep[j] * b.R.elp[j];
+        expect_true(same);
+        expect_true(own);
+      }
+      expect_true((accepted[0] > 0 && accepted[1] > 0));
+    }
+  }
+}

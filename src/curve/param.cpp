@@ -71,15 +71,17 @@ double FrailtyAt(const ParamConstants &k, double x) {
   return 0.0;
 }
 
-// Point k of ParamY (and on the hazard ParamYcum).  An unknown hazard code
-// says so once for the value and once for the integral.
-void StorePoint(Curve *curve, const ParamConstants &c, int k) {
+// Point k of the component into y[k] (and on the hazard ycum[k]).  An
+// unknown hazard code says so once for the value and once for the
+// integral.
+void StorePoint(const Curve *curve, const ParamConstants &c, int k, double *y,
+                double *ycum) {
   const double x = curve->X[k];
   if (!curve->isHazard) {
-    curve->ParamY[k] = FrailtyAt(c, x);
+    y[k] = FrailtyAt(c, x);
     return;
   }
-  if (!HazardAt(c, x, curve->ParamY + k, curve->ParamYcum + k)) {
+  if (!HazardAt(c, x, y + k, ycum + k)) {
     HostPrintf("distribution not implemented");
     HostPrintf("distribution not implemented");
   }
@@ -103,14 +105,71 @@ double EvalParamAtOnePoint(Curve *curve, double x, int cum) {
 // those of ParamPar (ParamCurrent); one point keeps that as it is.
 void EvalParametric(Curve *curve, int i) {
   if (!curve->hasPar) return;
-  const ParamConstants k = MakeConstants(curve);
   if (i >= 0) {
-    StorePoint(curve, k, i);
+    StorePoint(curve, MakeConstants(curve), i, curve->ParamY, curve->ParamYcum);
   } else {
-    for (int j = 0; j < curve->nx; j++) StorePoint(curve, k, j);
+    EvalParamValues(curve, curve->ParamY, curve->ParamYcum);
     curve->ParamCurrent = 1;
   }
   ReweightCurve(curve, i >= 0 ? i : -1);
+}
+
+void EvalParamValues(Curve *curve, double *y, double *ycum) {
+  const ParamConstants k = MakeConstants(curve);
+  for (int j = 0; j < curve->nx; j++) StorePoint(curve, k, j, y, ycum);
+}
+
+// gamma: shape s = exp(-p0), log f(u) = s log s - lgamma(s) + (s - 1) log u
+// - s u; lognormal: v = exp(p0), log f(u) = -log(2 pi v) / 2 - log u
+// - (log u + v / 2)^2 / (2 v).  lgamma from the C library: it reports
+// nothing to R, whatever its argument.
+FrailtyKernel MakeFrailtyKernel(const Curve *frailty) {
+  FrailtyKernel k = FrailtyKernel();
+  const double p0 = frailty->ParamPar[0];
+  k.dist = frailty->ParamDist;
+  if (k.dist == 4) {
+    k.shape = std::exp(-p0);
+    k.logconst = k.shape * std::log(k.shape) - std::lgamma(k.shape);
+  } else if (k.dist == 3) {
+    k.v = std::exp(p0);
+    k.logconst = -0.5 * std::log(kTwoPi * k.v);
+  }
+  return k;
+}
+
+double FrailtyLogKernel(const FrailtyKernel *k, double u) {
+  const double logu = std::log(u);
+  if (k->dist == 4) return (k->shape - 1.0) * logu - k->shape * u;
+  if (k->dist == 3) {
+    const double z = logu + 0.5 * k->v;
+    return -logu - z * z / (2.0 * k->v);
+  }
+  return 0.0;
+}
+
+// sum_c (log u_c + v / 2)^2 = sumlog2 + v sumlog + m v^2 / 4.
+double FrailtyLogDensitySum(const FrailtyKernel *k, double m, double sumlog,
+                            double sumlog2, double sum) {
+  if (k->dist == 4)
+    return m * k->logconst + (k->shape - 1.0) * sumlog - k->shape * sum;
+  if (k->dist == 3) {
+    const double v = k->v;
+    return m * k->logconst - sumlog -
+           (sumlog2 + v * sumlog + 0.25 * m * v * v) / (2.0 * v);
+  }
+  return 0.0;
+}
+
+double FrailtyKernelLogSum(const Curve *frailty, const double *u, int m) {
+  double sumlog = 0.0, sumlog2 = 0.0, sum = 0.0;
+  for (int c = 0; c < m; c++) {
+    const double l = std::log(u[c]);
+    sumlog += l;
+    sumlog2 += l * l;
+    sum += u[c];
+  }
+  const FrailtyKernel k = MakeFrailtyKernel(frailty);
+  return FrailtyLogDensitySum(&k, m, sumlog, sumlog2, sum);
 }
 
 void UpdateParamPar(Curve *curve, double *newpar) {

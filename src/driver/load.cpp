@@ -156,6 +156,7 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
   c->SplinePriorvarFixed = OptionalFlag(list, "spline.priorvar.fixed");
   c->ParamPriorvarFixed = OptionalFlag(list, "param.priorvar.fixed");
   c->ParamCurrent = 0;  // the stored values came from R
+  c->ParamKernel = c->isHazard ? 0 : OptionalFlag(list, "param.kernel");
 }
 
 void PopulateLocalRegression(Regression *r, SEXP list) {

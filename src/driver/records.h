@@ -80,11 +80,19 @@ typedef struct Curve {
   int SplinePriorvarFixed;
   int ParamPriorvarFixed;
   // Nonzero once ParamY (and on the hazard ParamYcum) hold exactly what
-  // EvalParametric computes from ParamPar at X: then a rejected parameter
-  // proposal restores the stored values instead of re-evaluating every
-  // point.  0 after loading (the values came from R) and after any change
-  // that rescales the stored values instead of re-evaluating them.
+  // EvalParametric computes from ParamPar at X: then a parameter proposal
+  // is tried on scratch values and a rejection keeps the stored ones, the
+  // doubles of re-evaluating every point.  0 after loading (the values
+  // came from R) and after any change that rescales the stored values
+  // instead of re-evaluating them.
   int ParamCurrent;
+  // Optional "param.kernel" (frailty curve with a gamma or lognormal
+  // component only; absent: 0).  Nonzero: the frailty move, the frailty
+  // parameters' move and the joint moves take the density's logarithm as
+  // its log kernel in u plus a constant, and its sum over the clusters from
+  // the sums of u, log u and (log u)^2: fewer density evaluations, other
+  // rounding.  The stored values stay those of the density itself.
+  int ParamKernel;
 } Curve;
 
 // Settings of the optional joint moves (the regression list's "moves" and

@@ -278,6 +278,22 @@ void CheckParam(const char *where, SEXP list, int isHazard, long long nx,
   shape->np = static_cast<int>(np);
 }
 
+// The frailty list's optional "param.kernel": 1 only on a curve whose
+// density is a gamma or lognormal component alone.
+void CheckKernel(SEXP list, const CurveShape &shape) {
+  const char *where = kFrailtyList;
+  OptionalFlag(where, list, "param.kernel");
+  SEXP v = getListElement(list, "param.kernel");
+  if (v == R_NilValue || Rf_asInteger(v) == 0) return;
+  const char *dist = shape.hasPar ? Text(where, list, "param.dist") : "";
+  const bool known =
+      std::strcmp(dist, "gamma") == 0 || std::strcmp(dist, "lognormal") == 0;
+  if (shape.hasSpline || !known)
+    Fail(where, "element 'param.kernel' may be 1 only on a frailty curve with a \"gamma\" or \"lognormal\" component alone (got 'hasspline' %d, 'haspar' %d%s%s%s)",
+         shape.hasSpline, shape.hasPar, shape.hasPar ? ", 'param.dist' \"" : "",
+         dist, shape.hasPar ? "\"" : "");
+}
+
 // nx: the number of points the curve must have (n for the hazard, m for the
 // frailty curve).
 void CheckCurve(const char *where, SEXP list, int isHazard, long long nx,
@@ -303,6 +319,7 @@ void CheckCurve(const char *where, SEXP list, int isHazard, long long nx,
   OptionalFlag(where, list, "param.priorvar.fixed");
   if (shape->hasSpline) CheckSpline(where, list, isHazard, shape->adaptive, nx, shape);
   if (shape->hasPar) CheckParam(where, list, isHazard, nx, shape);
+  if (!isHazard) CheckKernel(list, *shape);
   shape->adaptive = shape->adaptive && shape->hasSpline;
 }
 

@@ -68,17 +68,30 @@ struct FrailtyCandidate {
     return 1;
   }
 
-  // The curve at u with the frailty parameters as they stand.
+  // The curve at u with the frailty parameters as they stand; a curve that
+  // takes its density by the log kernel is evaluated only when installed.
   void Evaluate(Curve *F) {
+    if (F->ParamKernel) return;
     for (int c = 0; c < F->nx; c++) y[c] = EvalCurveParts(F, u[c], &param[c]);
   }
 
   // Every stored point of the frailty curve at u, with the values of
   // Evaluate (the parameters unchanged since).
-  void InstallPoints(Curve *F) const {
-    for (int c = 0; c < F->nx; c++) InstallCurveX(F, u[c], c, param[c]);
+  void InstallPoints(Curve *F) {
+    for (int c = 0; c < F->nx; c++) {
+      if (F->ParamKernel) param[c] = EvalParamAtOnePoint(F, u[c], 0);
+      InstallCurveX(F, u[c], c, param[c]);
+    }
   }
 };
+
+// sum_c log f(u_c) at the frailties u with the frailty parameters as they
+// stand: by the log kernel's sums when the curve takes it, else the
+// chunked log-sum of the curve's values y at u.
+double FrailtyLogDensity(const Curve *F, const double *u, const double *y) {
+  if (F->ParamKernel) return FrailtyKernelLogSum(F, u, F->nx);
+  return ChunkedLogSum(F->nx, y, nullptr);
+}
 
 // frailrep of every observation from the frailties u of the clusters.
 void SetFrailrep(Regression *R, const double *u) {
@@ -198,18 +211,19 @@ double ShiftLikelihoodChange(const Curve *H, const Regression *R, int col,
   return delta * events - cum;
 }
 
-// The block's target: the full log-likelihood with the frailty density
-// values fy at the frailties, and the normal priors of the coefficients
+// The block's target: the full log-likelihood with the frailty density at
+// the frailties fu (values fy), and the normal priors of the coefficients
 // and the hazard's parameters, and the frailty parameters' prior.  The
 // terms that the block does not move (the spline priors, the weights'
 // and variances' priors) are left out.
-double BlockTarget(Curve *H, Curve *F, Regression *R, const double *fy) {
+double BlockTarget(Curve *H, Curve *F, Regression *R, const double *fu,
+                   const double *fy) {
   const int n = R->n;
   double L = ChunkedLogSum(n, R->frailrep, R->status) +
              ChunkedLogSum(H->nx, H->Y, R->status) +
              Ddot(n, R->status, 1, R->lp, 1) -
              Ddot(n, R->frailelp, 1, H->Ycum, 1) +
-             ChunkedLogSum(F->nx, fy, nullptr) + CoefficientLogPrior(R);
+             FrailtyLogDensity(F, fu, fy) + CoefficientLogPrior(R);
   if (H->hasPar) L += NormalLogPrior(H->np, H->ParamPar, H->ParamPriorvar[0]);
   if (F->hasPar) L += FrailtyParamLogPrior(F);
   return L;
@@ -298,7 +312,7 @@ int MH_Shift(Curve *hazard, Curve *frailty, Regression *regression, int s) {
     sumxbar += xbar[c];
   }
   if (!cand.PlaceOnHyperplane(F)) return 0;
-  const double L = ChunkedLogSum(m, F->Y, nullptr) + CoefficientLogPrior(R) +
+  const double L = FrailtyLogDensity(F, F->X, F->Y) + CoefficientLogPrior(R) +
                    HazardScaleLogPrior(H);
   const double dlik =
       J->shiftConstant[s] ? 0.0 : ShiftLikelihoodChange(H, R, col, xbar, delta);
@@ -307,7 +321,7 @@ int MH_Shift(Curve *hazard, Curve *frailty, Regression *regression, int s) {
   R->coefficients[col] = beta + delta;
   ShiftHazardScale(H, cand.logk);
   cand.Evaluate(F);
-  const double Lstar = ChunkedLogSum(m, cand.y.data(), nullptr) +
+  const double Lstar = FrailtyLogDensity(F, cand.u.data(), cand.y.data()) +
                        CoefficientLogPrior(R) + HazardScaleLogPrior(H) + dlik +
                        (m * cand.logk - delta * sumxbar);
   if (!AcceptTest(L, Lstar, 1.0)) {
@@ -335,13 +349,13 @@ int MH_Spread(Curve *hazard, Curve *frailty, Regression *regression,
   FrailtyCandidate cand(m);
   double logJ = 0.0;
   if (!SpreadMap(F, eps, cand, &logJ)) return 0;
-  double L = ChunkedLogSum(m, F->Y, nullptr) + FrailtyParamLogPrior(F);
+  double L = FrailtyLogDensity(F, F->X, F->Y) + FrailtyParamLogPrior(F);
   for (int c = 0; c < m; c++) L += d[c] * std::log(F->X[c]) - F->X[c] * S[c];
   const double p0 = F->ParamPar[0];
   F->ParamPar[0] = p0 + 2.0 * eps;
   cand.Evaluate(F);
-  double Lstar =
-      ChunkedLogSum(m, cand.y.data(), nullptr) + FrailtyParamLogPrior(F) + logJ;
+  double Lstar = FrailtyLogDensity(F, cand.u.data(), cand.y.data()) +
+                 FrailtyParamLogPrior(F) + logJ;
   for (int c = 0; c < m; c++)
     Lstar += d[c] * std::log(cand.u[c]) - cand.u[c] * S[c];
   if (!AcceptTest(L, Lstar, 1.0)) {
@@ -374,7 +388,7 @@ int MH_Block(Curve *hazard, Curve *frailty, Regression *regression) {
     const double eps = 0.5 * (cand[p + nh] - theta[p + nh]);
     if (!SpreadMap(F, eps, fc, &logJ)) return 0;
   }
-  const double L = BlockTarget(H, F, R, F->Y);
+  const double L = BlockTarget(H, F, R, F->X, F->Y);
   const BlockState kept(H, F, R);
   Dcopy(p, cand.data(), 1, R->coefficients, 1);
   UpdateParamPar(H, cand.data() + p);
@@ -385,7 +399,8 @@ int MH_Block(Curve *hazard, Curve *frailty, Regression *regression) {
   }
   InstallCoefficients(R);
   const double Lstar =
-      BlockTarget(H, F, R, frailtyMoves ? fc.y.data() : F->Y) + logJ;
+      BlockTarget(H, F, R, frailtyMoves ? fc.u.data() : F->X,
+                  frailtyMoves ? fc.y.data() : F->Y) + logJ;
   if (!AcceptTest(L, Lstar, 1.0)) {
     kept.Give(H, F, R);
     return 0;

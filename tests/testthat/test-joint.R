@@ -32,7 +32,10 @@ joint_cases <- list(
   parametric = list(hazard = list(spline = FALSE, param = "weibull"),
                     frailty = list(spline = FALSE, param = "gamma")),
   mixtures = list(hazard = list(param = "weibull", penalty = "2diff"),
-                  frailty = list(param = "lognormal", adaptive = TRUE)))
+                  frailty = list(param = "lognormal", adaptive = TRUE)),
+  kernel = list(hazard = list(spline = FALSE, param = "weibull"),
+                frailty = list(spline = FALSE, param = "lognormal",
+                               param.kernel = 1)))
 
 test_that("without 'moves' naming a move, the other settings are ignored and the chain is the plain one", {
   d <- joint_data()
@@ -182,6 +185,10 @@ test_that("malformed settings of the moves stop with a message naming the elemen
          "regression list: element 'moves' names \"block\", which needs a parametric component \"exponential\" or \"weibull\" on the hazard curve (the hazard list's 'haspar' is 0)"),
     list(function(L) { L$frailty <- spline_frailty; L$regression$moves <- "spread"; L },
          "regression list: element 'moves' names \"spread\", which needs a parametric component \"gamma\" or \"lognormal\" on the frailty curve (the frailty list's 'haspar' is 0)"),
+    list(set_el("frailty", "param.kernel", 1),
+         "frailty list: element 'param.kernel' may be 1 only on a frailty curve with a \"gamma\" or \"lognormal\" component alone (got 'hasspline' 1, 'haspar' 1, 'param.dist' \"gamma\")"),
+    list(set_el("frailty", "param.kernel", 2),
+         "frailty list: element 'param.kernel' must be 0 or 1 (got 2)"),
     list(function(L) { L$history$moves.accept <- matrix(0, 4, 2); L },
          "history list: element 'moves.accept' must be a double vector of at least 12 values (got 8)"),
     list(function(L) { L$regression$moves <- NULL; L$history$moves.accept <- 1L; L },
