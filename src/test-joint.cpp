@@ -316,6 +316,8 @@ struct Replay {
              double after, int moved) {
     expect_true(Rf_runif(0, 1) == (p.off ? U : after));
     PutRNGstate();
+    // A density by sums is evaluated after the moves, as the sweep does.
+    if (moved && BySums(&s.F.c)) EvalParametric(&s.F.c, -1);
     if (p.off) {
       expect_true(moved == 0);
       const Point now = Current(s);

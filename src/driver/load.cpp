@@ -219,8 +219,36 @@ void LoadShift(JointMoves *J, const Regression *r, SEXP list) {
 
 }  // namespace
 
-// Reads nothing unless "moves" names at least one move; the elements of a
-// move are read only when it is named.
+// The joint moves' settings, optional elements of the regression list
+// (absent "moves", or one naming no move: nothing below is read and no
+// joint move runs):
+//
+//   "moves"              text: the moves to run among "shift", "spread" and
+//                        "block", each at most once; they run in that
+//                        order whatever the order named
+//   "moves.accept"       3 doubles: each move's fraction of accepted
+//                        proposals in the last sweep (shift, spread,
+//                        block), written for the moves that run
+//   "shift.covariates"   covariate columns (one-based) to shift, in the
+//                        order of their proposals
+//   "shift.sd"           one proposal standard deviation per column
+//   "shift.any"          optional 0 or 1 (absent 0): 1 allows columns that
+//                        vary within a cluster (the cluster's mean is
+//                        used; the likelihood then costs O(n) a proposal)
+//   "spread.sd"          proposal standard deviation of eps (the log
+//                        frailty variance moves by 2 eps)
+//   "block.tun"          scale of the block's proposal covariance
+//   "block.cholcandcov"  k x k upper Cholesky factor U, covariance
+//                        tun U'U, k = p + the hazard's parameters + the
+//                        frailty's parameters (when it has a parametric
+//                        component), in the order coefficients, hazard,
+//                        frailty
+//   "shift.reps", "spread.reps", "block.reps"
+//                        optional repetitions per sweep (absent 1); a
+//                        shift repetition proposes each column once
+//
+// and in the history list the optional ny x 3 matrix "moves.accept", a row
+// of "moves.accept" per recorded iteration, written when present.
 void PopulateLocalJointMoves(Regression *r, SEXP list, const Curve *hazard,
                              const Curve *frailty) {
   r->moves = nullptr;

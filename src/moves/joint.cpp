@@ -31,7 +31,11 @@
 //
 // The frailty density's own parameters are moved only by spread and block,
 // and its spline coefficients by none, so the spline density keeps mean
-// one.  Event indicators are 0 or 1 (d_c counts the events of cluster c).
+// one.  A density that is a gamma or lognormal component alone enters the
+// targets by its log kernel's sums over the clusters (O(m) cheap terms
+// instead of m density evaluations) and is evaluated at the frailties once
+// after the moves of a sweep.  Event indicators are 0 or 1 (d_c counts the
+// events of cluster c).
 #include "moves/moves.h"
 
 #include <cstddef>
@@ -42,9 +46,9 @@
 
 namespace {
 
-// Candidate frailties u (m entries) and the frailty curve at them: y, and
-// its parametric component's value param (installed as it is on
-// acceptance).
+// Candidate frailties u (m entries) and, unless the density enters by its
+// sums, the frailty curve at them: y, and its parametric component's value
+// param (installed as it is on acceptance).
 struct FrailtyCandidate {
   Scratch u, y, param;
   double kappa = 1.0, logk = 0.0;
@@ -68,28 +72,29 @@ struct FrailtyCandidate {
     return 1;
   }
 
-  // The curve at u with the frailty parameters as they stand; a curve that
-  // takes its density by the log kernel is evaluated only when installed.
+  // The curve at u with the frailty parameters as they stand.
   void Evaluate(Curve *F) {
-    if (F->ParamKernel) return;
+    if (BySums(F)) return;
     for (int c = 0; c < F->nx; c++) y[c] = EvalCurveParts(F, u[c], &param[c]);
   }
 
-  // Every stored point of the frailty curve at u, with the values of
-  // Evaluate (the parameters unchanged since).
-  void InstallPoints(Curve *F) {
-    for (int c = 0; c < F->nx; c++) {
-      if (F->ParamKernel) param[c] = EvalParamAtOnePoint(F, u[c], 0);
-      InstallCurveX(F, u[c], c, param[c]);
+  // Every stored point of the frailty curve at u, with the parameters as
+  // they stood for Evaluate; by sums, only the frailties (the density's
+  // values are left to the caller).
+  void InstallPoints(Curve *F) const {
+    if (BySums(F)) {
+      Dcopy(F->nx, u.data(), 1, F->X, 1);
+      return;
     }
+    for (int c = 0; c < F->nx; c++) InstallCurveX(F, u[c], c, param[c]);
   }
 };
 
 // sum_c log f(u_c) at the frailties u with the frailty parameters as they
-// stand: by the log kernel's sums when the curve takes it, else the
-// chunked log-sum of the curve's values y at u.
+// stand: by the log kernel's sums, or the chunked log-sum of the curve's
+// values y at u.
 double FrailtyLogDensity(const Curve *F, const double *u, const double *y) {
-  if (F->ParamKernel) return FrailtyKernelLogSum(F, u, F->nx);
+  if (BySums(F)) return FrailtyKernelLogSum(F, u, F->nx);
   return ChunkedLogSum(F->nx, y, nullptr);
 }
 
@@ -264,6 +269,10 @@ struct BlockState {
 
 }  // namespace
 
+bool BySums(const Curve *F) {
+  return F->hasPar && !F->hasSpline && (F->ParamDist == 3 || F->ParamDist == 4);
+}
+
 double FrailtyParamLogPrior(Curve *frailty) {
   return NormalLogPrior(frailty->np, frailty->ParamPar,
                         frailty->ParamPriorvar[0]);
@@ -412,16 +421,19 @@ int MH_Block(Curve *hazard, Curve *frailty, Regression *regression) {
 // Shift repetitions each over the covariates in their order, then spread,
 // then block; the ClusterSums for the spread are taken after the shifts,
 // which change elp and Ycum.  accept: accepted over proposed (not made
-// ones included) for each move that runs.
+// ones included) for each move that runs.  A density by sums is evaluated
+// at the frailties once at the end, when any proposal was accepted.
 void MH_JointMoves(Curve *hazard, Curve *frailty, Regression *regression) {
   JointMoves *J = regression->moves;
   if (J == nullptr) return;
+  int moved = 0;
   if (J->shiftReps > 0) {
     int count = 0;
     for (int rep = 0; rep < J->shiftReps; rep++)
       for (int s = 0; s < J->nshift; s++)
         count += MH_Shift(hazard, frailty, regression, s);
     J->accept[0] = count / (static_cast<double>(J->shiftReps) * J->nshift);
+    moved += count;
   }
   if (J->spreadReps > 0) {
     Scratch d(regression->m), S(regression->m);
@@ -430,11 +442,15 @@ void MH_JointMoves(Curve *hazard, Curve *frailty, Regression *regression) {
     for (int rep = 0; rep < J->spreadReps; rep++)
       count += MH_Spread(hazard, frailty, regression, d.data(), S.data());
     J->accept[1] = count / static_cast<double>(J->spreadReps);
+    moved += count;
   }
   if (J->blockReps > 0) {
     int count = 0;
     for (int rep = 0; rep < J->blockReps; rep++)
       count += MH_Block(hazard, frailty, regression);
     J->accept[2] = count / static_cast<double>(J->blockReps);
+    moved += count;
   }
+  // Once for all the accepted proposals.
+  if (moved > 0 && BySums(frailty)) EvalParametric(frailty, -1);
 }

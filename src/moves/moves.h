@@ -58,11 +58,16 @@ void MH_JointMoves(Curve *hazard, Curve *frailty, Regression *regression);
 // One proposal of each joint move; 1 when accepted, 0 when rejected or not
 // made (a frailty would leave its range).  MH_Shift moves covariate s of
 // the shift list; MH_Spread takes the ClusterSums d and S of the current
-// state.
+// state.  A frailty density by sums (BySums: a gamma or lognormal component
+// alone) enters their targets by its log kernel's sums over the clusters,
+// and an accepted proposal leaves its stored values to be evaluated again
+// at the new frailties (EvalParametric(frailty, -1)); nothing in the three
+// moves reads them meanwhile.
 int MH_Shift(Curve *hazard, Curve *frailty, Regression *regression, int s);
 int MH_Spread(Curve *hazard, Curve *frailty, Regression *regression,
               const double *d, const double *S);
 int MH_Block(Curve *hazard, Curve *frailty, Regression *regression);
+bool BySums(const Curve *frailty);
 
 // The log prior of the frailty distribution's parametric parameters in the
 // targets of the joint moves that change them (spread and block), read with
