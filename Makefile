@@ -2,10 +2,11 @@
 # make check    R CMD check on the built package
 # make example  runs the example fit
 # make bench    times the sweep
+# make mixing   measures the joint moves' mixing gain (a few minutes)
 #
 # RLIB=dir installs into (and runs against) the library dir instead of R's
 # default library, e.g. make test RLIB=$PWD/.rlib for a private build.
-.PHONY: deps install test check example bench
+.PHONY: deps install test check example bench mixing
 
 RLIB ?=
 ifneq ($(strip $(RLIB)),)
@@ -33,3 +34,6 @@ example: install
 
 bench: install
 	Rscript bench/sweep.R
+
+mixing: install
+	Rscript bench/mixing.R
