@@ -381,11 +381,13 @@ bool StateIsCurrent(JointState &s) {
 context("Joint moves against a replay of their draws") {
   test_that("shift: the frailties tilted by the cluster values, the hazard's scale divided by kappa") {
     // A covariate constant within clusters (the likelihood cancels) and
-    // one that varies, with and without the spline components, the frailty
-    // density by its values or by its log kernel.
-    struct Case { int cov, fSpline, hSpline; double sd; int kernel; };
-    const Case cases[] = {{0, 0, 0, 0.3, 0}, {0, 1, 1, 0.3, 0}, {1, 0, 1, 0.1, 0},
-                          {0, 1, 0, 2.5, 0}, {0, 0, 1, 0.3, 1}};
+    // one that varies, with and without the spline components (the last a
+    // hazard with a spline alone), the frailty density by its values or by
+    // its log kernel.
+    struct Case { int cov, fSpline, hSpline; double sd; int kernel, hPar; };
+    const Case cases[] = {{0, 0, 0, 0.3, 0, 1}, {0, 1, 1, 0.3, 0, 1},
+                          {1, 0, 1, 0.1, 0, 1}, {0, 1, 0, 2.5, 0, 1},
+                          {0, 0, 1, 0.3, 1, 1}, {0, 1, 1, 0.3, 0, 0}};
     int broken = 0;
     for (const Case &k : cases) {
       Replay replay;
@@ -394,6 +396,7 @@ context("Joint moves against a replay of their draws") {
         md.fSpline = k.fSpline;
         md.hSpline = k.hSpline;
         md.fKernel = k.kernel;
+        md.hPar = k.hPar;
         JointState s(md, 8, 3);
         s.Shift({k.cov}, {k.sd});
         s.H.splinemin[0] = -0.3;  // the guard weighs in
