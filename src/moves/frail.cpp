@@ -109,7 +109,9 @@ void ClusterSums(const Curve *hazard, const Regression *r, double *d,
 // mean X[t] and variance Tun; if that passes, uniform partner draws until
 // the partner differs from t; if the partner's adjusted value passes, the
 // acceptance uniform.  With a single cluster no pair exists: nothing is
-// drawn and Accept is 0.  Accept = accepted pairs / m.
+// drawn and Accept is 0.  Accept = accepted pairs / m.  A density taken by
+// its log kernel (ParamKernel) makes the same draws and decisions up to
+// rounding.
 void MH_Frail(Curve *hazard, Curve *frailty, Regression *regression) {
   Curve *F = frailty;
   Regression *R = regression;

@@ -80,10 +80,12 @@ struct FrailtyCandidate {
 
   // Every stored point of the frailty curve at u, with the parameters as
   // they stood for Evaluate; by sums, only the frailties (the density's
-  // values are left to the caller).
+  // values are left to the caller, and are no longer those of the
+  // parameters meanwhile).
   void InstallPoints(Curve *F) const {
     if (BySums(F)) {
       Dcopy(F->nx, u.data(), 1, F->X, 1);
+      F->ParamCurrent = 0;
       return;
     }
     for (int c = 0; c < F->nx; c++) InstallCurveX(F, u[c], c, param[c]);
