@@ -4,10 +4,11 @@
 # make bench    times the sweep, the R side of a fit, the kidney fit's convergence
 #               the curves and predictions of a fit, the input checks and the
 #               penalty matrix
+# make mixing   measures the joint moves' mixing gain (a few minutes)
 #
 # RLIB=dir installs into (and runs against) the library dir instead of R's
 # default library, e.g. make test RLIB=$PWD/.rlib for a private build.
-.PHONY: deps install test check example bench
+.PHONY: deps install test check example bench mixing
 
 RLIB ?=
 ifneq ($(strip $(RLIB)),)
@@ -40,3 +41,6 @@ bench: install
 	OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 Rscript bench/curves.R
 	Rscript bench/load.R
 	Rscript bench/penalty.R
+
+mixing: install
+	Rscript bench/mixing.R

@@ -444,6 +444,63 @@ context("curve: parametric component") {
   }
 }
 
+context("curve: parametric component, the doubles of the point formulas") {
+  test_that("stored values and point evaluations are the formulas bit for bit") {
+    // Random parameters and points for every code, against the formulas as
+    // the chains depend on them: h = (lambda alpha) x^(alpha - 1),
+    // H = x^alpha lambda (two pow), lambda and lambda x for the
+    // exponential; dgamma(x, s, 1 / s) with s = exp(-p0); the lognormal
+    // density from z = log x + v / 2.
+    SeedRNG(35);
+    const int dists[] = {1, 2, 3, 4};
+    bool exact = true;
+    for (int dist : dists) {
+      for (int rep = 0; rep < 20; rep++) {
+        const bool hazard = dist <= 2;
+        CurveSpec s;
+        s.isHazard = hazard;
+        s.hasSpline = 0;
+        s.hasPar = 1;
+        s.dist = dist;
+        s.parampar = {Rf_runif(-2, 2)};
+        if (dist == 2) s.parampar.push_back(Rf_runif(-1.5, 1.5));
+        for (int i = 0; i < 30; i++) s.x.push_back(Rf_rgamma(1.0, 1.5));
+        CurveFixture f(s);
+        const double p0 = s.parampar[0];
+        for (int i = 0; i < f.c.nx; i++) {
+          const double x = f.x[i];
+          double h = 0, H = 0;
+          if (dist == 1) {
+            h = std::exp(p0);
+            H = std::exp(p0) * x;
+          } else if (dist == 2) {
+            const double lambda = std::exp(p0), alpha = std::exp(s.parampar[1]);
+            h = (lambda * alpha) * std::pow(x, alpha - 1.0);
+            H = std::pow(x, alpha) * lambda;
+          } else if (dist == 4) {
+            const double sh = std::exp(-p0);
+            h = Rf_dgamma(x, sh, 1.0 / sh, 0);
+          } else {
+            const double v = std::exp(p0), z = std::log(x) + 0.5 * v;
+            h = std::exp(-(z * z) / (v + v)) / (x * std::sqrt(6.283185307179586 * v));
+          }
+          exact = exact && f.paramY[i] == h && EvalParamAtOnePoint(&f.c, x, 0) == h;
+          if (hazard) {
+            exact = exact && f.paramYcum[i] == H &&
+                    EvalParamAtOnePoint(&f.c, x, 1) == H;
+          }
+        }
+        // One point re-evaluated gives its stored doubles again.
+        const Doubles y = f.paramY, ycum = f.paramYcum;
+        for (int i = 0; i < f.c.nx; i++) EvalParametric(&f.c, i);
+        exact = exact && f.paramY == y && f.paramYcum == ycum;
+      }
+    }
+    PutRNGstate();
+    expect_true(exact);
+  }
+}
+
 context("curve: mixture and point evaluation") {
   test_that("the mixture point by point, whole and at the weight's ends") {
     SeedRNG(31);
@@ -483,7 +540,7 @@ context("curve: mixture and point evaluation") {
     PutRNGstate();
   }
 
-  test_that("a single component is copied whole at any point index") {
+  test_that("a single component is copied at the point index, whole for a negative one") {
     SeedRNG(32);
     // {hasSpline, hasPar}; a curve with neither keeps Y and Ycum as they are.
     const int cases[][2] = {{1, 0}, {0, 1}, {0, 0}};
@@ -494,12 +551,18 @@ context("curve: mixture and point evaluation") {
       s.dist = 1;
       s.parampar = {0.3};
       CurveFixture f(s);
-      f.y.assign(f.y.size(), -1.0);
-      f.ycum.assign(f.ycum.size(), -2.0);
-      ReweightCurve(&f.c, 2);
       const Doubles none(f.y.size(), -1.0), nonecum(f.y.size(), -2.0);
       const Doubles y = k[0] ? f.splineY : k[1] ? f.paramY : none;
       const Doubles ycum = k[0] ? f.splineYcum : k[1] ? f.paramYcum : nonecum;
+      f.y = none;
+      f.ycum = nonecum;
+      ReweightCurve(&f.c, 2);
+      Doubles want = none, wantcum = nonecum;
+      want[2] = y[2];
+      wantcum[2] = ycum[2];
+      expect_true(f.y == want);
+      expect_true(f.ycum == wantcum);
+      ReweightCurve(&f.c, -1);
       expect_true(f.y == y);
       expect_true(f.ycum == ycum);
     }
@@ -513,15 +576,22 @@ context("curve: mixture and point evaluation") {
     for (const Case &k : cases) {
       CurveSpec s = FrailtySpec(kFrailtyPar, k.dist, std::log(0.5), 0.4, 12);
       s.hasSpline = k.spline;
-      CurveFixture f(s);
+      CurveFixture f(s), twin(s);
       // New points: a knot, both ends of the range, interior draws.
       const double moves[][2] = {
           {0, 1.0}, {11, 3.0}, {5, 0.1}, {7, 1.77}, {5, 0.93}};
-      bool rowOk = true, othersOk = true;
+      bool rowOk = true, othersOk = true, twinOk = true;
       for (const auto &mv : moves) {
         const int i = static_cast<int>(mv[0]);
         const std::vector<Doubles> before = Snapshot(f);
         UpdateCurveX(&f.c, mv[1], i);
+        // The same doubles from the parametric value of the point evaluation.
+        double param = -1.0;
+        const double y = EvalCurveParts(&twin.c, mv[1], &param);
+        twinOk = twinOk && y == EvalCurveAtOnePoint(&twin.c, mv[1]) &&
+                 param == EvalParamAtOnePoint(&twin.c, mv[1], 0);
+        InstallCurveX(&twin.c, mv[1], i, param);
+        twinOk = twinOk && Snapshot(twin) == Snapshot(f);
         s.x[i] = mv[1];
         CurveFixture g(s);
         for (int j = 0; k.spline && j < f.c.nj; j++)
@@ -538,6 +608,7 @@ context("curve: mixture and point evaluation") {
       }
       expect_true(rowOk);
       expect_true(othersOk);
+      expect_true(twinOk);
     }
     PutRNGstate();
   }

@@ -742,19 +742,34 @@ context("Frailty spline move") {
 }
 
 context("Parametric moves") {
-  test_that("a rejected candidate re-evaluates the component exactly") {
-    // Parameters of order 1e3 overflow the Weibull and gamma formulas.
-    SweepState s(6, 3, 1, 1, 1, 1);
-    s.H.paramtun[0] = 1e8;
-    s.F.paramtun[0] = 1e8;
-    const CurveSnapshot hb(s.H), fb(s.F);
-    SeedRNG(61);
-    MH_ParamHazard(&s.H.c, &s.F.c, &s.R.r);
-    MH_ParamFrailty(&s.H.c, &s.F.c, &s.R.r);
-    PutRNGstate();
-    expect_true((s.H.paramaccept[0] == 0.0 && s.F.paramaccept[0] == 0.0));
-    expect_true(hb.Equals(s.H));
-    expect_true(fb.Equals(s.F));
+  test_that("a rejected candidate leaves the doubles of re-evaluating the kept parameters") {
+    // Parameters of order 1e3 overflow the Weibull and gamma formulas.  The
+    // stored values are those of the parameters (a rejection restores
+    // them), or one rounding step off, as values computed in R may be (a
+    // rejection must then re-evaluate them, not restore them).
+    for (int current = 1; current >= 0; current--) {
+      SweepState s(6, 3, 1, 1, 1, 1);
+      s.H.paramtun[0] = 1e8;
+      s.F.paramtun[0] = 1e8;
+      const CurveSnapshot hb(s.H), fb(s.F);
+      expect_true((s.H.c.ParamCurrent == 1 && s.F.c.ParamCurrent == 1));
+      if (!current) {
+        for (CurveFixture *C : {&s.H, &s.F}) {
+          for (double &v : C->paramY) v = std::nextafter(v, INFINITY);
+          if (C->c.isHazard)
+            for (double &v : C->paramYcum) v = std::nextafter(v, INFINITY);
+          C->c.ParamCurrent = 0;
+        }
+      }
+      SeedRNG(61);
+      MH_ParamHazard(&s.H.c, &s.F.c, &s.R.r);
+      MH_ParamFrailty(&s.H.c, &s.F.c, &s.R.r);
+      PutRNGstate();
+      expect_true((s.H.paramaccept[0] == 0.0 && s.F.paramaccept[0] == 0.0));
+      expect_true(hb.Equals(s.H));
+      expect_true(fb.Equals(s.F));
+      expect_true((s.H.c.ParamCurrent == 1 && s.F.c.ParamCurrent == 1));
+    }
   }
 
   test_that("accepted candidates leave the curves current") {
@@ -1485,6 +1500,55 @@ context("NaN candidate targets") {
         expect_true(acc[0] == 0.0);
         expect_true(before.Equals({F.Y, F.Weight}));
       }
+    }
+  }
+}
+
+context("The frailty density by its log kernel") {
+  test_that("the frailty move and the frailty parameters' move decide as with the densities themselves") {
+    // Twin states, one taking its gamma or lognormal density by the log
+    // kernel: the same draws give the same decisions (the log ratios differ
+    // in rounding only), the same frailties and parameters to rounding,
+    // and stored values that are the density's own.
+    for (int dist : {4, 3}) {
+      double accepted[2] = {0, 0};
+      for (int seed = 1; seed <= 20; seed++) {
+        SweepState a(8, 3, 0, 1, 0, 1), b(8, 3, 0, 1, 0, 1);
+        for (SweepState *s : {&a, &b}) {
+          s->F.c.ParamDist = dist;
+          UpdateParamPar(&s->F.c, s->F.parampar.data());
+          s->F.paramtun[0] = 0.5;
+          s->F.tunF[0] = 0.05;
+        }
+        b.F.c.ParamKernel = 1;
+        double next[2];
+        for (int k = 0; k < 2; k++) {
+          SweepState &s = k ? b : a;
+          SeedRNG(seed);
+          for (int sweep = 0; sweep < 3; sweep++) {
+            MH_Frail(&s.H.c, &s.F.c, &s.R.r);
+            MH_ParamFrailty(&s.H.c, &s.F.c, &s.R.r);
+          }
+          next[k] = NextDraw();
+        }
+        expect_true(next[0] == next[1]);
+        expect_true(a.F.acceptF[0] == b.F.acceptF[0]);
+        expect_true(a.F.paramaccept[0] == b.F.paramaccept[0]);
+        accepted[0] += b.F.acceptF[0];
+        accepted[1] += b.F.paramaccept[0];
+        expect_true(Near(a.F.parampar[0], b.F.parampar[0]));
+        bool same = true, own = true;
+        for (int c = 0; c < 8; c++) {
+          same = same && Near(a.F.x[c], b.F.x[c], 1e-12);
+          own = own && b.F.paramY[c] == EvalParamAtOnePoint(&b.F.c, b.F.x[c], 0) &&
+                b.F.y[c] == b.F.paramY[c];
+        }
+        for (int j = 0; j < b.R.r.n; j++)
+          own = own && b.R.frailelp[j] == b.R.frailrep[j] * b.R.elp[j];
+        expect_true(same);
+        expect_true(own);
+      }
+      expect_true((accepted[0] > 0 && accepted[1] > 0));
     }
   }
 }

@@ -27,7 +27,27 @@ double FrailtySplineVar(Curve *curve);
 // Parametric component.
 double EvalParamAtOnePoint(Curve *curve, double x, int cum);
 void EvalParametric(Curve *curve, int i);
+// The component at every point for ParamPar as it stands into y (nx
+// values) and on the hazard ycum, the doubles EvalParametric stores; the
+// curve is not changed.
+void EvalParamValues(Curve *curve, double *y, double *ycum);
 void UpdateParamPar(Curve *curve, double *newpar);
+
+// The parametric frailty density (gamma or lognormal) as
+// log f(u) = logconst + FrailtyLogKernel(k, u), for the parameters as they
+// stood when the kernel was made; FrailtyLogDensitySum is the sum of
+// log f over m frailties from the sums of log u, (log u)^2 and u.  Other
+// codes give 0.
+typedef struct FrailtyKernel {
+  int dist;
+  double shape, v, logconst;
+} FrailtyKernel;
+FrailtyKernel MakeFrailtyKernel(const Curve *frailty);
+double FrailtyLogKernel(const FrailtyKernel *k, double u);
+double FrailtyLogDensitySum(const FrailtyKernel *k, double m, double sumlog,
+                            double sumlog2, double sum);
+// sum_c log f(u_c) over the m frailties u by those sums.
+double FrailtyKernelLogSum(const Curve *frailty, const double *u, int m);
 
 // Mixture of the components into Y (and Ycum on the hazard curve).
 void ReweightCurve(Curve *curve, int i);
@@ -60,6 +80,12 @@ void cFrailtySplineLaplace(double *L, double *N, double *z, int *nt, int *D,
 // The frailty curve at an arbitrary point, and moving one stored point.
 double EvalCurveAtOnePoint(Curve *curve, double x);
 void UpdateCurveX(Curve *curve, double x, int i);
+
+// EvalCurveAtOnePoint that also hands back the parametric component's value
+// at x (0 without one), and UpdateCurveX that takes that value instead of
+// evaluating it again: the same doubles with one density evaluation fewer.
+double EvalCurveParts(Curve *curve, double x, double *param);
+void InstallCurveX(Curve *curve, double x, int i, double param);
 
 }  // extern "C"
 

@@ -13,22 +13,32 @@ void MixVector(int nx, double w, const double *s, const double *p, double *y) {
   Daxpy(nx, 1.0 - w, p, 1, y, 1);
 }
 
+// A single component into the curve: point i, or every point when i < 0.
+// Every routine that changes a component re-mixes the points it changed, so
+// the other points already hold their component's values and copying point
+// i alone leaves the doubles of a whole-vector copy, in O(1) instead of
+// O(nx) (the frailty move re-mixes one point per accepted frailty).
+void CopyComponent(int nx, int i, const double *from, double *to) {
+  if (i < 0) {
+    Dcopy(nx, from, 1, to, 1);
+  } else {
+    to[i] = from[i];
+  }
+}
+
 }  // namespace
 
-// i >= 0: point i; i < 0: every point.  A single component is copied whole
-// whatever i is.  A curve with neither component (which the loader refuses)
-// is left unchanged.
+// i >= 0: point i; i < 0: every point.  A curve with neither component
+// (which the loader refuses) is left unchanged.
 void ReweightCurve(Curve *curve, int i) {
   const int nx = curve->nx;
   const int hazard = curve->isHazard;
-  if (curve->hasSpline && !curve->hasPar) {
-    Dcopy(nx, curve->SplineY, 1, curve->Y, 1);
-    if (hazard) Dcopy(nx, curve->SplineYcum, 1, curve->Ycum, 1);
-    return;
-  }
-  if (!curve->hasSpline && curve->hasPar) {
-    Dcopy(nx, curve->ParamY, 1, curve->Y, 1);
-    if (hazard) Dcopy(nx, curve->ParamYcum, 1, curve->Ycum, 1);
+  if (!curve->hasSpline != !curve->hasPar) {
+    const bool spline = curve->hasSpline != 0;
+    CopyComponent(nx, i, spline ? curve->SplineY : curve->ParamY, curve->Y);
+    if (hazard)
+      CopyComponent(nx, i, spline ? curve->SplineYcum : curve->ParamYcum,
+                    curve->Ycum);
     return;
   }
   if (!curve->hasSpline) return;

@@ -3,6 +3,12 @@
 // lambda = exp(p0), alpha = exp(p1); frailty curve, lognormal or gamma
 // density with mean 1 and variance exp(p0) (for the lognormal, log u is
 // normal with mean -sigma2 / 2 and variance sigma2).
+//
+// The constants of the parameters are formed once per evaluation of the
+// stored points, and the hazard's value and integral at a point come from
+// one evaluation (two pow for the Weibull): every double is formed by the
+// same operations as in a point evaluation, so the stored values equal the
+// point evaluations bit for bit.
 #include "curve/curve.h"
 #include "host/services.h"
 
@@ -10,61 +16,160 @@ namespace {
 
 const double kTwoPi = 6.283185307179586;
 
-// Value (cum = 0) or integral from 0 to x (cum != 0).
-double HazardParamAtOnePoint(const Curve *curve, double x, int cum) {
+// What a point evaluation needs of ParamPar.
+struct ParamConstants {
+  int dist;
+  double lambda, alpha, lambdaAlpha;  // hazard
+  double shape, scale;                // gamma frailty: shape, 1 / shape
+  double v;                           // lognormal frailty: variance
+};
+
+ParamConstants MakeConstants(const Curve *curve) {
+  ParamConstants k = ParamConstants();
   const double *p = curve->ParamPar;
-  if (curve->ParamDist == 1) {
-    const double lambda = std::exp(p[0]);
-    return cum ? lambda * x : lambda;
+  k.dist = curve->ParamDist;
+  if (curve->isHazard) {
+    if (k.dist == 1 || k.dist == 2) k.lambda = std::exp(p[0]);
+    if (k.dist == 2) {
+      k.alpha = std::exp(p[1]);
+      k.lambdaAlpha = k.lambda * k.alpha;
+    }
+  } else if (k.dist == 4) {
+    k.shape = std::exp(-p[0]);
+    k.scale = 1.0 / k.shape;
+  } else if (k.dist == 3) {
+    k.v = std::exp(p[0]);
   }
-  if (curve->ParamDist == 2) {
-    const double lambda = std::exp(p[0]);
-    const double alpha = std::exp(p[1]);
-    const double h = (lambda * alpha) * std::pow(x, alpha - 1.0);
-    const double H = std::pow(x, alpha) * lambda;
-    return cum ? H : h;
+  return k;
+}
+
+// The hazard h and its integral H from 0 to x.  Returns 0 for a code other
+// than exponential or Weibull (h and H are then 0).
+int HazardAt(const ParamConstants &k, double x, double *h, double *H) {
+  if (k.dist == 1) {
+    *h = k.lambda;
+    *H = k.lambda * x;
+    return 1;
   }
-  HostPrintf("distribution not implemented");
+  if (k.dist == 2) {
+    *h = k.lambdaAlpha * std::pow(x, k.alpha - 1.0);
+    *H = std::pow(x, k.alpha) * k.lambda;
+    return 1;
+  }
+  *h = 0.0;
+  *H = 0.0;
+  return 0;
+}
+
+// The frailty density at x; 0 for a code other than lognormal or gamma.
+double FrailtyAt(const ParamConstants &k, double x) {
+  if (k.dist == 4) return Rf_dgamma(x, k.shape, k.scale, 0);
+  if (k.dist == 3) {
+    const double z = std::log(x) + 0.5 * k.v;
+    return std::exp(-(z * z) / (k.v + k.v)) / (x * std::sqrt(kTwoPi * k.v));
+  }
   return 0.0;
 }
 
-// The frailty density has no cumulative form here: 0 when cum is set.
-double FrailtyParamAtOnePoint(const Curve *curve, double x, int cum) {
-  const double p0 = curve->ParamPar[0];
-  if (curve->ParamDist == 4) {
-    const double shape = std::exp(-p0);
-    const double d = Rf_dgamma(x, shape, 1.0 / shape, 0);
-    return cum ? 0.0 : d;
+// Point k of the component into y[k] (and on the hazard ycum[k]).  An
+// unknown hazard code says so once for the value and once for the
+// integral.
+void StorePoint(const Curve *curve, const ParamConstants &c, int k, double *y,
+                double *ycum) {
+  const double x = curve->X[k];
+  if (!curve->isHazard) {
+    y[k] = FrailtyAt(c, x);
+    return;
   }
-  if (curve->ParamDist == 3) {
-    const double v = std::exp(p0);
-    const double z = std::log(x) + 0.5 * v;
-    const double d = std::exp(-(z * z) / (v + v)) / (x * std::sqrt(kTwoPi * v));
-    return cum ? 0.0 : d;
+  if (!HazardAt(c, x, y + k, ycum + k)) {
+    HostPrintf("distribution not implemented");
+    HostPrintf("distribution not implemented");
   }
-  return 0.0;
 }
 
 }  // namespace
 
+// Value (cum = 0) or integral from 0 to x (cum != 0); the frailty density
+// has no cumulative form here: 0 when cum is set.
 double EvalParamAtOnePoint(Curve *curve, double x, int cum) {
   if (!curve->hasPar) return 0.0;
-  if (curve->isHazard) return HazardParamAtOnePoint(curve, x, cum);
-  return FrailtyParamAtOnePoint(curve, x, cum);
+  const ParamConstants k = MakeConstants(curve);
+  if (!curve->isHazard) return cum ? 0.0 : FrailtyAt(k, x);
+  double h, H;
+  if (!HazardAt(k, x, &h, &H)) HostPrintf("distribution not implemented");
+  return cum ? H : h;
 }
 
 // ParamY (and on the hazard curve ParamYcum) at point i, or at every point
-// when i < 0, then the mixture.
+// when i < 0, then the mixture.  After every point the stored values are
+// those of ParamPar (ParamCurrent); one point keeps that as it is.
 void EvalParametric(Curve *curve, int i) {
   if (!curve->hasPar) return;
-  const int from = i >= 0 ? i : 0;
-  const int to = i >= 0 ? i + 1 : curve->nx;
-  for (int k = from; k < to; k++) {
-    curve->ParamY[k] = EvalParamAtOnePoint(curve, curve->X[k], 0);
-    if (curve->isHazard)
-      curve->ParamYcum[k] = EvalParamAtOnePoint(curve, curve->X[k], 1);
+  if (i >= 0) {
+    StorePoint(curve, MakeConstants(curve), i, curve->ParamY, curve->ParamYcum);
+  } else {
+    EvalParamValues(curve, curve->ParamY, curve->ParamYcum);
+    curve->ParamCurrent = 1;
   }
   ReweightCurve(curve, i >= 0 ? i : -1);
+}
+
+void EvalParamValues(Curve *curve, double *y, double *ycum) {
+  const ParamConstants k = MakeConstants(curve);
+  for (int j = 0; j < curve->nx; j++) StorePoint(curve, k, j, y, ycum);
+}
+
+// gamma: shape s = exp(-p0), log f(u) = s log s - lgamma(s) + (s - 1) log u
+// - s u; lognormal: v = exp(p0), log f(u) = -log(2 pi v) / 2 - log u
+// - (log u + v / 2)^2 / (2 v).  lgamma from the C library: it reports
+// nothing to R, whatever its argument.
+FrailtyKernel MakeFrailtyKernel(const Curve *frailty) {
+  FrailtyKernel k = FrailtyKernel();
+  const double p0 = frailty->ParamPar[0];
+  k.dist = frailty->ParamDist;
+  if (k.dist == 4) {
+    k.shape = std::exp(-p0);
+    k.logconst = k.shape * std::log(k.shape) - std::lgamma(k.shape);
+  } else if (k.dist == 3) {
+    k.v = std::exp(p0);
+    k.logconst = -0.5 * std::log(kTwoPi * k.v);
+  }
+  return k;
+}
+
+double FrailtyLogKernel(const FrailtyKernel *k, double u) {
+  const double logu = std::log(u);
+  if (k->dist == 4) return (k->shape - 1.0) * logu - k->shape * u;
+  if (k->dist == 3) {
+    const double z = logu + 0.5 * k->v;
+    return -logu - z * z / (2.0 * k->v);
+  }
+  return 0.0;
+}
+
+// sum_c (log u_c + v / 2)^2 = sumlog2 + v sumlog + m v^2 / 4.
+double FrailtyLogDensitySum(const FrailtyKernel *k, double m, double sumlog,
+                            double sumlog2, double sum) {
+  if (k->dist == 4)
+    return m * k->logconst + (k->shape - 1.0) * sumlog - k->shape * sum;
+  if (k->dist == 3) {
+    const double v = k->v;
+    return m * k->logconst - sumlog -
+           (sumlog2 + v * sumlog + 0.25 * m * v * v) / (2.0 * v);
+  }
+  return 0.0;
+}
+
+double FrailtyKernelLogSum(const Curve *frailty, const double *u, int m) {
+  double sumlog = 0.0, sumlog2 = 0.0, sum = 0.0;
+  for (int c = 0; c < m; c++) {
+    const double l = std::log(u[c]);
+    sumlog += l;
+    sumlog2 += l * l;
+    sum += u[c];
+  }
+  const FrailtyKernel k = MakeFrailtyKernel(frailty);
+  return FrailtyLogDensitySum(&k, m, sumlog, sumlog2, sum);
 }
 
 void UpdateParamPar(Curve *curve, double *newpar) {

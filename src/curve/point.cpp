@@ -4,10 +4,11 @@
 #include "curve/curve.h"
 #include "host/services.h"
 
-double EvalCurveAtOnePoint(Curve *curve, double x) {
+double EvalCurveParts(Curve *curve, double x, double *param) {
   if (curve->isHazard) HostPrintf("Error: using EvalCurveAtOnePoint on hazard");
   const double s = EvalSplineAtOnePoint(curve, x);
   const double p = EvalParamAtOnePoint(curve, x, 0);
+  *param = p;
   if (curve->hasSpline && curve->hasPar) {
     const double w = curve->Weight[0];
     return p * (1.0 - w) + s * w;
@@ -15,13 +16,40 @@ double EvalCurveAtOnePoint(Curve *curve, double x) {
   return curve->hasPar ? p : s;
 }
 
+double EvalCurveAtOnePoint(Curve *curve, double x) {
+  double param;
+  return EvalCurveParts(curve, x, &param);
+}
+
+namespace {
+
+// X[i] = x, the basis row and the spline value there (and the mixture).
+void MoveSplinePoint(Curve *curve, double x, int i) {
+  curve->X[i] = x;
+  if (curve->hasSpline) UpdateSplineBasis(curve, i, 0, curve->nj);
+  EvalSpline(curve, i);
+}
+
+}  // namespace
+
 // X[i] = x and row i of everything stored for it: the basis row, the
 // spline value, the parametric value, the mixture (refreshed by each
 // component's evaluation in turn).
 void UpdateCurveX(Curve *curve, double x, int i) {
   if (curve->isHazard) HostPrintf("Error: using UpdateCurveX on hazard.");
-  curve->X[i] = x;
-  if (curve->hasSpline) UpdateSplineBasis(curve, i, 0, curve->nj);
-  EvalSpline(curve, i);
+  MoveSplinePoint(curve, x, i);
   EvalParametric(curve, i);
+}
+
+// The parametric value is stored as given instead of being evaluated
+// again: the value that EvalParametric would compute, when it came from
+// EvalCurveParts at x with the current parameters.
+void InstallCurveX(Curve *curve, double x, int i, double param) {
+  if (curve->isHazard || !curve->hasPar) {
+    UpdateCurveX(curve, x, i);
+    return;
+  }
+  MoveSplinePoint(curve, x, i);
+  curve->ParamY[i] = param;
+  ReweightCurve(curve, i);
 }

@@ -36,6 +36,12 @@ void PopulateLocalCurve(Curve *curve, SEXP list);
 void PopulateLocalRegression(Regression *regression, SEXP list);
 void PopulateLocalHistory(History *history, SEXP list);
 
+// The optional joint moves of the regression list, after the curves and the
+// regression record are loaded: regression->moves stays null unless
+// "moves" names a move.
+void PopulateLocalJointMoves(Regression *regression, SEXP list,
+                             const Curve *hazard, const Curve *frailty);
+
 // Writes row it - 1 of every history array.
 void UpdateHistory(Curve *hazard, Curve *frailty, Regression *regression,
                    History *history, int it);

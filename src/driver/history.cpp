@@ -50,5 +50,7 @@ void UpdateHistory(Curve *H, Curve *F, Regression *R, History *hist, int it) {
                             F->ParamAccept[0],  H->WeightAccept[0],
                             F->WeightAccept[0], F->Accept[0]};
   CopyRow(8, accept, hist->accept, r, ny);
+  if (hist->MovesAccept && R->moves)
+    CopyRow(3, R->moves->accept, hist->MovesAccept, r, ny);
   hist->loglik[r] = LikelihoodFull(H, F, R);
 }

@@ -10,10 +10,12 @@
 // returns normally, by an error or by an interrupt.  Call the loaders from a
 // frame with no live C++ object (R_alloc stops with an R error when memory
 // runs out).
+#include <cstddef>
 #include <cstring>
 
 #include "host/services.h"
 #include "driver/driver.h"
+#include "moves/moves.h"
 #include "spline/spline.h"
 
 SEXP getListElement(SEXP list, const char *name) {
@@ -153,6 +155,8 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
   c->SplinePriorvarFixed = OptionalFlag(list, "spline.priorvar.fixed");
   c->ParamPriorvarFixed = OptionalFlag(list, "param.priorvar.fixed");
   if (!c->isHazard) c->FrailtySumPrior = OptionalFlag(list, "sum.prior");
+  c->ParamCurrent = 0;  // the stored values came from R
+  c->ParamKernel = c->isHazard ? 0 : OptionalFlag(list, "param.kernel");
 }
 
 void PopulateLocalRegression(Regression *r, SEXP list) {
@@ -178,6 +182,97 @@ void PopulateLocalRegression(Regression *r, SEXP list) {
   r->elp = AllocDoubles(r->n);
   for (int j = 0; j < r->n; j++) r->elp[j] = std::exp(r->lp[j]);
   r->priorvarFixed = OptionalFlag(list, "priorvar.fixed");
+  r->moves = nullptr;
+}
+
+namespace {
+
+// An optional repetition count: 1 when the list does not carry it.
+int OptionalCount(SEXP list, const char *name) {
+  SEXP v = getListElement(list, name);
+  return v == R_NilValue ? 1 : Rf_asInteger(v);
+}
+
+// The shifted covariates (one-based in R), their proposal scales and each
+// cluster's value of each.
+void LoadShift(JointMoves *J, const Regression *r, SEXP list) {
+  SEXP cov = getListElement(list, "shift.covariates");
+  J->nshift = Rf_length(cov);
+  J->shiftCov = reinterpret_cast<int *>(
+      R_alloc(static_cast<size_t>(J->nshift), sizeof(int)));
+  for (int s = 0; s < J->nshift; s++) {
+    J->shiftCov[s] = (TYPEOF(cov) == INTSXP ? INTEGER(cov)[s]
+                                            : static_cast<int>(REAL(cov)[s])) -
+                     1;
+  }
+  J->shiftSd = Real(list, "shift.sd");
+  J->shiftConstant = reinterpret_cast<int *>(
+      R_alloc(static_cast<size_t>(J->nshift), sizeof(int)));
+  J->shiftValue = AllocDoubles(static_cast<long long>(r->m) * J->nshift);
+  for (int s = 0; s < J->nshift; s++) {
+    const double *column =
+        r->covariates + static_cast<std::ptrdiff_t>(J->shiftCov[s]) * r->n;
+    double *value = J->shiftValue + static_cast<std::ptrdiff_t>(s) * r->m;
+    J->shiftConstant[s] = ClusterCovariateValues(column, r->Ji, r->m, value) < 0;
+  }
+}
+
+}  // namespace
+
+// The joint moves' settings, optional elements of the regression list
+// (absent "moves", or one naming no move: nothing below is read and no
+// joint move runs):
+//
+//   "moves"              text: the moves to run among "shift", "spread" and
+//                        "block", each at most once; they run in that
+//                        order whatever the order named
+//   "moves.accept"       3 doubles: each move's fraction of accepted
+//                        proposals in the last sweep (shift, spread,
+//                        block), written for the moves that run
+//   "shift.covariates"   covariate columns (one-based) to shift, in the
+//                        order of their proposals
+//   "shift.sd"           one proposal standard deviation per column
+//   "shift.any"          optional 0 or 1 (absent 0): 1 allows columns that
+//                        vary within a cluster (the cluster's mean is
+//                        used; the likelihood then costs O(n) a proposal)
+//   "spread.sd"          proposal standard deviation of eps (the log
+//                        frailty variance moves by 2 eps)
+//   "block.tun"          scale of the block's proposal covariance
+//   "block.cholcandcov"  k x k upper Cholesky factor U, covariance
+//                        tun U'U, k = p + the hazard's parameters + the
+//                        frailty's parameters (when it has a parametric
+//                        component), in the order coefficients, hazard,
+//                        frailty
+//   "shift.reps", "spread.reps", "block.reps"
+//                        optional repetitions per sweep (absent 1); a
+//                        shift repetition proposes each column once
+//
+// and in the history list the optional ny x 3 matrix "moves.accept", a row
+// of "moves.accept" per recorded iteration, written when present.
+void PopulateLocalJointMoves(Regression *r, SEXP list, const Curve *hazard,
+                             const Curve *frailty) {
+  r->moves = nullptr;
+  SEXP names = getListElement(list, "moves");
+  if (names == R_NilValue || Rf_xlength(names) == 0) return;
+  JointMoves *J = reinterpret_cast<JointMoves *>(R_alloc(1, sizeof(JointMoves)));
+  std::memset(J, 0, sizeof(JointMoves));
+  for (R_xlen_t i = 0; i < Rf_xlength(names); i++) {
+    const char *name = R_CHAR(STRING_ELT(names, i));
+    if (std::strcmp(name, "shift") == 0) {
+      J->shiftReps = OptionalCount(list, "shift.reps");
+      LoadShift(J, r, list);
+    } else if (std::strcmp(name, "spread") == 0) {
+      J->spreadReps = OptionalCount(list, "spread.reps");
+      J->spreadSd = Real(list, "spread.sd");
+    } else if (std::strcmp(name, "block") == 0) {
+      J->blockReps = OptionalCount(list, "block.reps");
+      J->blockDim = r->p + hazard->np + (frailty->hasPar ? frailty->np : 0);
+      J->blockTun = Real(list, "block.tun");
+      J->blockChol = Real(list, "block.cholcandcov");
+    }
+  }
+  J->accept = Real(list, "moves.accept");
+  r->moves = J;
 }
 
 namespace {
@@ -205,6 +300,7 @@ void PopulateLocalHistory(History *h, SEXP list) {
   LoadOptional(&h->FrailtySplineFvar, list, "frailty.spline.fvar");
   LoadOptional(&h->FrailtyParamPar, list, "frailty.param.par");
   LoadOptional(&h->FrailtyWeight, list, "frailty.weight");
+  LoadOptional(&h->MovesAccept, list, "moves.accept");
   h->priorvar = Real(list, "priorvar");
   h->accept = Real(list, "accept");
   h->loglik = Real(list, "loglik");

@@ -53,6 +53,7 @@ void Sweep(Curve *H, Curve *F, Regression *R) {
   UpdatePostvarCurve(H);
   UpdatePostvarCurve(F);
   UpdatePostvarRegression(R);
+  if (R->moves) MH_JointMoves(H, F, R);
   if (H->SplineAdaptive) MH_BDM('h', H, F, R);
   if (F->SplineAdaptive) MH_BDM('f', H, F, R);
 }
@@ -124,6 +125,7 @@ SEXP OrvaneMainLoop(SEXP hazardList, SEXP frailtyList, SEXP regressionList,
   PopulateLocalCurve(H, hazardList);
   PopulateLocalCurve(F, frailtyList);
   PopulateLocalRegression(R, regressionList);
+  PopulateLocalJointMoves(R, regressionList, H, F);
   PopulateLocalHistory(hist, historyList);
   SpreadFrailties(F, R);
   const int start = Rf_asInteger(iterStart);

@@ -83,7 +83,40 @@ typedef struct Curve {
   // that change the frailty distribution's parameters divide by the density
   // of the frailties' sum, which the frailty move holds fixed.
   int FrailtySumPrior;
+  // Nonzero once ParamY (and on the hazard ParamYcum) hold exactly what
+  // EvalParametric computes from ParamPar at X: then a parameter proposal
+  // is tried on scratch values and a rejection keeps the stored ones, the
+  // doubles of re-evaluating every point.  0 after loading (the values
+  // came from R) and after any change that rescales the stored values
+  // instead of re-evaluating them.
+  int ParamCurrent;
+  // Optional "param.kernel" (frailty curve with a gamma or lognormal
+  // component only; absent: 0).  Nonzero: the frailty move, the frailty
+  // parameters' move and the joint moves take the density's logarithm as
+  // its log kernel in u plus a constant, and its sum over the clusters from
+  // the sums of u, log u and (log u)^2: fewer density evaluations, other
+  // rounding.  The stored values stay those of the density itself.
+  int ParamKernel;
 } Curve;
+
+// Settings of the optional joint moves (the regression list's "moves" and
+// the elements that go with it), run after the standard moves of a sweep
+// and before the knot steps: shift, then spread, then block, each its
+// number of repetitions.  A move that is not named has 0 repetitions.
+typedef struct JointMoves {
+  int shiftReps, spreadReps, blockReps;
+  int nshift;            // covariates shifted, in the order given
+  int *shiftCov;         // heap, nshift zero-based covariate columns
+  double *shiftSd;       // R, nshift proposal standard deviations
+  int *shiftConstant;    // heap, nshift: 1 where constant within every cluster
+  double *shiftValue;    // heap, m x nshift: each cluster's value of the
+                         // covariate (its mean where it varies; 0 when empty)
+  double *spreadSd;      // R [0]
+  int blockDim;          // p + hazard np + frailty np (when it has one)
+  double *blockTun;      // R [0]
+  double *blockChol;     // R, blockDim x blockDim upper Cholesky factor
+  double *accept;        // R, 3: fraction accepted in the last sweep, per move
+} JointMoves;
 
 // Data, coefficients and regression settings.  Observations come grouped by
 // cluster: those of cluster c are j = Jicum[c] .. Jicum[c + 1] - 1.
@@ -106,6 +139,7 @@ typedef struct Regression {
   double *accept;       // R [0]
   double *tun;          // R [0]
   int priorvarFixed;    // optional "priorvar.fixed", as the curves' settings
+  JointMoves *moves;    // optional "moves": null when no joint move runs
 } Regression;
 
 // Output arrays, each with ny rows, one per recorded iteration.  The nine
@@ -126,6 +160,7 @@ typedef struct History {
   double *priorvar;            // ny x 7
   double *accept;              // ny x 8
   double *loglik;              // ny
+  double *MovesAccept;         // optional, ny x 3: the joint moves' acceptance
 } History;
 
 }  // extern "C"

@@ -336,6 +336,22 @@ void CheckFrailtySettings(const char *where, SEXP list) {
   OptionalFlag(where, list, "sum.prior");
 }
 
+// The frailty list's optional "param.kernel": 1 only on a curve whose
+// density is a gamma or lognormal component alone.
+void CheckKernel(SEXP list, const CurveShape &shape) {
+  const char *where = kFrailtyList;
+  OptionalFlag(where, list, "param.kernel");
+  SEXP v = getListElement(list, "param.kernel");
+  if (v == R_NilValue || Rf_asInteger(v) == 0) return;
+  const char *dist = shape.hasPar ? Text(where, list, "param.dist") : "";
+  const bool known =
+      std::strcmp(dist, "gamma") == 0 || std::strcmp(dist, "lognormal") == 0;
+  if (shape.hasSpline || !known)
+    Fail(where, "element 'param.kernel' may be 1 only on a frailty curve with a \"gamma\" or \"lognormal\" component alone (got 'hasspline' %d, 'haspar' %d%s%s%s)",
+         shape.hasSpline, shape.hasPar, shape.hasPar ? ", 'param.dist' \"" : "",
+         dist, shape.hasPar ? "\"" : "");
+}
+
 // nx: the number of points the curve must have (n for the hazard, m for the
 // frailty curve).
 void CheckCurve(const char *where, SEXP list, int isHazard, long long nx,
@@ -362,6 +378,7 @@ void CheckCurve(const char *where, SEXP list, int isHazard, long long nx,
   if (!isHazard) CheckFrailtySettings(where, list);
   if (shape->hasSpline) CheckSpline(where, list, isHazard, shape->adaptive, nx, shape);
   if (shape->hasPar) CheckParam(where, list, isHazard, nx, shape);
+  if (!isHazard) CheckKernel(list, *shape);
   shape->adaptive = shape->adaptive && shape->hasSpline;
 }
 
@@ -758,7 +775,8 @@ enum UseFlag : unsigned {
   kParam = 8u,
   kAdaptive = 16u,     // spline with adaptive knots
   kPenaltyCode = 32u,  // spline whose penalty reads the matrix
-  kNever = 64u
+  kMoves = 64u,        // regression list with joint moves named
+  kNever = 128u
 };
 
 struct ElementUse {
@@ -825,6 +843,11 @@ const ElementUse kRegressionUses[] = {
     {"status", kAlways, kNever},      {"cholcandcov", kAlways, kNever},
     {"priorvar", kAlways, kAlways},   {"hyper", kAlways, kNever},
     {"accept", kAlways, kAlways},     {"tun", kAlways, kNever},
+    {"moves.accept", kMoves, kMoves}, {"shift.covariates", kMoves, kNever},
+    {"shift.sd", kMoves, kNever},     {"shift.any", kMoves, kNever},
+    {"shift.reps", kMoves, kNever},   {"spread.sd", kMoves, kNever},
+    {"spread.reps", kMoves, kNever},  {"block.tun", kMoves, kNever},
+    {"block.cholcandcov", kMoves, kNever}, {"block.reps", kMoves, kNever},
 };
 
 struct UsedVector {
@@ -834,7 +857,7 @@ struct UsedVector {
 };
 
 // The history arrays that a configuration may write.
-const int kHistoryArrays = 14;
+const int kHistoryArrays = 15;
 
 // Room for every element of the tables above and of the history list.
 const int kMaxUsed = 2 * static_cast<int>(sizeof kCurveUses / sizeof kCurveUses[0]) +
@@ -902,7 +925,7 @@ unsigned CurveFlags(const char *where, SEXP list, int isHazard,
 
 // The history arrays that the configuration writes.
 void AddHistoryUses(UsedVectors *used, SEXP list, const CurveShape &H,
-                    const CurveShape &F) {
+                    const CurveShape &F, bool moves) {
   struct {
     const char *key;
     bool written;
@@ -921,6 +944,7 @@ void AddHistoryUses(UsedVectors *used, SEXP list, const CurveShape &H,
       {"priorvar", true},
       {"accept", true},
       {"loglik", true},
+      {"moves.accept", moves},
   };
   for (const auto &a : arrays)
     if (a.written) AddUsed(used, kHistoryList, a.key, getListElement(list, a.key), true);
@@ -928,7 +952,7 @@ void AddHistoryUses(UsedVectors *used, SEXP list, const CurveShape &H,
 
 void CheckSharedVectors(SEXP hazardList, SEXP frailtyList, SEXP regressionList,
                         SEXP historyList, const CurveShape &H,
-                        const CurveShape &F) {
+                        const CurveShape &F, bool moves) {
   UsedVectors used;
   const int ncurve = sizeof kCurveUses / sizeof kCurveUses[0];
   AddUses(&used, kHazardList, hazardList, kCurveUses, ncurve,
@@ -936,8 +960,9 @@ void CheckSharedVectors(SEXP hazardList, SEXP frailtyList, SEXP regressionList,
   AddUses(&used, kFrailtyList, frailtyList, kCurveUses, ncurve,
           CurveFlags(kFrailtyList, frailtyList, 0, F));
   AddUses(&used, kRegressionList, regressionList, kRegressionUses,
-          sizeof kRegressionUses / sizeof kRegressionUses[0], kAlways);
-  AddHistoryUses(&used, historyList, H, F);
+          sizeof kRegressionUses / sizeof kRegressionUses[0],
+          moves ? kMoves : kAlways);
+  AddHistoryUses(&used, historyList, H, F, moves);
   for (int i = 0; i < used.n; i++)
     for (int j = i + 1; j < used.n; j++) {
       const UsedVector &a = used.v[i], &b = used.v[j];
@@ -946,6 +971,151 @@ void CheckSharedVectors(SEXP hazardList, SEXP frailtyList, SEXP regressionList,
       Fail(w.where, "element '%s' and the %s's element '%s' are the same R vector; the sampler writes into it, so one would overwrite the other (give each element a vector of its own)",
            w.key, o.where, o.key);
     }
+}
+
+// The optional joint moves of the regression list.  "moves" names moves
+// among "shift", "spread" and "block", each at most once; with one named,
+// "moves.accept" holds their 3 acceptance values, and each named move needs
+// its own elements: its proposal scales (positive and finite), an optional
+// repetition count "<move>.reps" of at least 1, and the components it
+// moves.
+
+const char *const kMoveNames[] = {"shift", "spread", "block"};
+
+// named[i] for each of kMoveNames.  Returns whether any is named.
+bool NamedMoves(SEXP list, bool named[3]) {
+  const char *where = kRegressionList;
+  SEXP v = getListElement(list, "moves");
+  named[0] = named[1] = named[2] = false;
+  if (v == R_NilValue) return false;
+  if (TYPEOF(v) != STRSXP) {
+    char got[96];
+    DescribeKind(v, got, sizeof got);
+    Fail(where, "element 'moves' must be a character vector naming joint moves (got %s)", got);
+  }
+  for (R_xlen_t i = 0; i < Rf_xlength(v); i++) {
+    const char *name = R_CHAR(STRING_ELT(v, i));
+    int k = 0;
+    while (k < 3 && std::strcmp(name, kMoveNames[k]) != 0) k++;
+    if (k == 3)
+      Fail(where, "element 'moves' must name moves among \"shift\", \"spread\" and \"block\" (got \"%s\" at position %lld)",
+           name, static_cast<long long>(i + 1));
+    if (named[k])
+      Fail(where, "element 'moves' must name each move at most once (got \"%s\" again at position %lld)",
+           name, static_cast<long long>(i + 1));
+    named[k] = true;
+  }
+  return named[0] || named[1] || named[2];
+}
+
+// count positive finite doubles (a double vector of at least count).
+void PositiveScales(SEXP list, const char *key, long long count) {
+  const double *v = RealVector(kRegressionList, list, key, count);
+  for (long long i = 0; i < count; i++)
+    if (!(R_FINITE(v[i]) && v[i] > 0))
+      Fail(kRegressionList, "element '%s' must hold positive finite values (got %g at position %lld)",
+           key, v[i], i + 1);
+}
+
+void OptionalReps(SEXP list, const char *key) {
+  if (getListElement(list, key) != R_NilValue) AtLeast(kRegressionList, list, key, 1);
+}
+
+// The component of a curve that a move needs: a parametric one with one of
+// the two distributions given.
+void NeedParam(const char *move, const char *curveWhere, SEXP curveList,
+               const CurveShape &shape, const char *dist1, const char *dist2) {
+  const char *curve = curveWhere == kHazardList ? "hazard" : "frailty";
+  if (!shape.hasPar)
+    Fail(kRegressionList, "element 'moves' names \"%s\", which needs a parametric component \"%s\" or \"%s\" on the %s curve (the %s list's 'haspar' is 0)",
+         move, dist1, dist2, curve, curve);
+  const char *dist = Text(curveWhere, curveList, "param.dist");
+  if (std::strcmp(dist, dist1) != 0 && std::strcmp(dist, dist2) != 0)
+    Fail(kRegressionList, "element 'moves' names \"%s\", which needs a parametric component \"%s\" or \"%s\" on the %s curve (the %s list's 'param.dist' is \"%s\")",
+         move, dist1, dist2, curve, curve, dist);
+}
+
+// Covariate columns from 1 to p, whole and distinct; unless "shift.any" is
+// 1, each constant within every cluster.
+void CheckShift(SEXP list, int m, long long n, long long p, SEXP hazardList,
+                const CurveShape &H) {
+  const char *where = kRegressionList;
+  SEXP cov = getListElement(list, "shift.covariates");
+  const int type = TYPEOF(cov);
+  if ((type != INTSXP && type != REALSXP) || Rf_xlength(cov) < 1) {
+    char got[96];
+    DescribeGot(cov, type == INTSXP ? INTSXP : REALSXP, got, sizeof got);
+    Fail(where, "element 'shift.covariates' must be a vector of at least 1 covariate column from 1 to %lld (got %s)",
+         p, got);
+  }
+  const long long count = Rf_xlength(cov);
+  for (long long i = 0; i < count; i++) {
+    const double x = type == INTSXP ? (INTEGER(cov)[i] == NA_INTEGER ? NA_REAL : INTEGER(cov)[i])
+                                    : REAL(cov)[i];
+    if (!(x >= 1 && x <= p && x == static_cast<double>(static_cast<long long>(x))))
+      Fail(where, "element 'shift.covariates' must hold covariate columns from 1 to %lld (got %g at position %lld)",
+           p, x, i + 1);
+    for (long long k = 0; k < i; k++) {
+      const double y = type == INTSXP ? INTEGER(cov)[k] : REAL(cov)[k];
+      if (y == x)
+        Fail(where, "element 'shift.covariates' must name each covariate at most once (got %g again at position %lld)",
+             x, i + 1);
+    }
+  }
+  PositiveScales(list, "shift.sd", count);
+  OptionalReps(list, "shift.reps");
+  OptionalFlag(where, list, "shift.any");
+  SEXP any = getListElement(list, "shift.any");
+  if (any == R_NilValue || Rf_asInteger(any) == 0) {
+    const double *X = REAL(getListElement(list, "covariates"));
+    const int *Ji = INTEGER(getListElement(list, "Ji"));
+    for (long long i = 0; i < count; i++) {
+      const long long k = type == INTSXP ? INTEGER(cov)[i]
+                                         : static_cast<long long>(REAL(cov)[i]);
+      const int c = ClusterCovariateValues(X + (k - 1) * n, Ji, m, nullptr);
+      if (c >= 0)
+        Fail(where, "element 'shift.covariates' must name covariates constant within every cluster unless 'shift.any' is 1 (got covariate %lld, which varies within cluster %d)",
+             k, c + 1);
+    }
+  }
+  // The shift moves the hazard's log scale.
+  if (H.hasPar) NeedParam("shift", kHazardList, hazardList, H, "exponential", "weibull");
+}
+
+// Returns whether a move is named.  Runs after the regression list and
+// both curve lists have been checked.
+bool CheckJointMoves(SEXP list, SEXP hazardList, SEXP frailtyList, int m,
+                     long long n, long long p, const CurveShape &H,
+                     const CurveShape &F) {
+  bool named[3];
+  if (!NamedMoves(list, named)) return false;
+  RealVector(kRegressionList, list, "moves.accept", 3);
+  if (named[0]) CheckShift(list, m, n, p, hazardList, H);
+  if (named[1]) {
+    NeedParam("spread", kFrailtyList, frailtyList, F, "gamma", "lognormal");
+    PositiveScales(list, "spread.sd", 1);
+    OptionalReps(list, "spread.reps");
+  }
+  if (named[2]) {
+    NeedParam("block", kHazardList, hazardList, H, "exponential", "weibull");
+    if (F.hasPar) NeedParam("block", kFrailtyList, frailtyList, F, "gamma", "lognormal");
+    const long long k = p + H.np + (F.hasPar ? F.np : 0);
+    PositiveScales(list, "block.tun", 1);
+    const double *U = RealVector(kRegressionList, list, "block.cholcandcov", k * k);
+    for (long long i = 0; i < k * k; i++)
+      if (!R_FINITE(U[i]))
+        Fail(kRegressionList, "element 'block.cholcandcov' must hold finite values (got %g at position %lld)",
+             U[i], i + 1);
+    OptionalReps(list, "block.reps");
+  }
+  return true;
+}
+
+// The history's optional "moves.accept": ny x 3 doubles when the joint
+// moves run (written only then and only when present).
+void CheckMovesHistory(SEXP list, int ny, bool moves) {
+  if (getListElement(list, "moves.accept") == R_NilValue) return;
+  CheckOptional(list, "moves.accept", moves, ny, 3);
 }
 
 int Argument(SEXP v, const char *name) {
@@ -973,11 +1143,15 @@ void ValidateSamplerInput(SEXP hazardList, SEXP frailtyList,
   CurveShape H, F;
   CheckCurve(kHazardList, hazardList, 1, n, &H);
   CheckCurve(kFrailtyList, frailtyList, 0, m, &F);
+  const bool moves =
+      CheckJointMoves(regressionList, hazardList, frailtyList, m, n, p, H, F);
   const int ny = CheckHistory(historyList, m, p, H, F);
-  CheckSharedVectors(hazardList, frailtyList, regressionList, historyList, H, F);
+  CheckSharedVectors(hazardList, frailtyList, regressionList, historyList, H, F,
+                     moves);
   CheckRegressionValues(regressionList, n, p);
   CheckCurveValues(kHazardList, hazardList, 1, n, H);
   CheckCurveValues(kFrailtyList, frailtyList, 0, m, F);
+  CheckMovesHistory(historyList, ny, moves);
   const int start = Argument(iterStart, "iterStart");
   const int end = Argument(iterEnd, "iterEnd");
   const int sweeps = Argument(thin, "thin");

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #define R_NO_REMAP
@@ -70,6 +71,19 @@ void HostFormatValue(double x, char *out, size_t len);
 // Scratch vector for one routine call; released on every way out.
 typedef std::vector<double> Scratch;
 typedef std::vector<int> IntScratch;
+
+// Scratch of n doubles that a pass fills before anything reads them: not
+// filled with zeros first (one pass over memory fewer for the O(n) vectors
+// of a candidate).
+class RawScratch {
+ public:
+  explicit RawScratch(size_t n) : p_(new double[n > 0 ? n : 1]) {}
+  double *data() { return p_.get(); }
+  const double *data() const { return p_.get(); }
+
+ private:
+  std::unique_ptr<double[]> p_;
+};
 
 // BLAS level 1 and 2 with the reference interface, arguments by value.
 // Calls with an empty dimension return at once, as the reference

@@ -2,6 +2,8 @@
 // the sum of all frailties fixed.
 #include "moves/moves.h"
 
+#include <cmath>
+
 #include "curve/curve.h"
 #include "host/services.h"
 
@@ -14,16 +16,75 @@ inline double ClusterTerm(double d, double S, double u, double y) {
   return d * std::log(u) + std::log(y) - u * S;
 }
 
+// The same with the density's log kernel in place of log y (the constant
+// cancels in the ratio).
+inline double KernelClusterTerm(double d, double S, double u,
+                                const FrailtyKernel *K) {
+  return d * std::log(u) + FrailtyLogKernel(K, u) - u * S;
+}
+
+// Log density of the gamma law with shape a and scale b at x.
+inline double LogGammaDensity(double x, double a, double b) {
+  return -std::lgamma(a) - a * std::log(b) + (a - 1.0) * std::log(x) - x / b;
+}
+
+// The pair t: u -> ustar, a: v -> vstar, decided from the stored density
+// values and the curve at the proposals, which sit in X and Y meanwhile.
+// Accepted: *pt and *pa are the parametric values at ustar and vstar, X
+// and Y are left for the caller to install; rejected: X and Y restored.
+int DecidePair(Curve *F, const double *d, const double *S, double tau, int t,
+               int a, double ustar, double vstar, double *pt, double *pa) {
+  const double u = F->X[t], y = F->Y[t];
+  const double v = F->X[a], ya = F->Y[a];
+  const double L = ClusterTerm(d[t], S[t], u, y) + ClusterTerm(d[a], S[a], v, ya);
+  F->X[t] = ustar;
+  F->Y[t] = EvalCurveParts(F, ustar, pt);
+  F->X[a] = vstar;
+  F->Y[a] = EvalCurveParts(F, vstar, pa);
+  const double Lstar = ClusterTerm(d[t], S[t], ustar, F->Y[t]) +
+                       ClusterTerm(d[a], S[a], vstar, F->Y[a]);
+  const double q = Rf_dgamma(u, ustar * ustar / tau, tau / ustar, 0) /
+                   Rf_dgamma(ustar, u * u / tau, tau / u, 0);
+  if (AcceptTest(L, Lstar, q)) return 1;
+  F->X[t] = u;
+  F->Y[t] = y;
+  F->X[a] = v;
+  F->Y[a] = ya;
+  return 0;
+}
+
+// The same for a parametric-only density taken by its log kernel
+// (ParamKernel), with the proposal ratio on the log scale: nothing is
+// evaluated or changed before the decision, the parametric values are
+// evaluated for an accepted pair only.
+int DecidePairKernel(Curve *F, const FrailtyKernel *K, const double *d,
+                     const double *S, double tau, int t, int a, double ustar,
+                     double vstar, double *pt, double *pa) {
+  const double u = F->X[t], v = F->X[a];
+  const double L = KernelClusterTerm(d[t], S[t], u, K) +
+                   KernelClusterTerm(d[a], S[a], v, K);
+  const double logq = LogGammaDensity(u, ustar * ustar / tau, tau / ustar) -
+                      LogGammaDensity(ustar, u * u / tau, tau / u);
+  const double Lstar = KernelClusterTerm(d[t], S[t], ustar, K) +
+                       KernelClusterTerm(d[a], S[a], vstar, K) + logq;
+  if (!AcceptTest(L, Lstar, 1.0)) return 0;
+  *pt = EvalParamAtOnePoint(F, ustar, 0);
+  *pa = EvalParamAtOnePoint(F, vstar, 0);
+  return 1;
+}
+
+}  // namespace
+
 // A frailty must stay above 1e-5 and, with a spline density, inside the
 // knot range (the ends themselves pass).
-inline bool FrailtyOutside(const Curve *f, double u) {
-  if (u < 1e-5) return true;
+int FrailtyOutside(const Curve *f, double u) {
+  if (u < 1e-5) return 1;
   if (f->hasSpline) {
     const double lo = f->SplineKnots[0];
     const double hi = f->SplineKnots[f->SplineOrd + f->nj - 1];
-    if (u < lo || u > hi) return true;
+    if (u < lo || u > hi) return 1;
   }
-  return false;
+  return 0;
 }
 
 void SpreadFrailty(Regression *r, int c, double u) {
@@ -33,13 +94,24 @@ void SpreadFrailty(Regression *r, int c, double u) {
   }
 }
 
-}  // namespace
+// d_c from dasum, S_c from ddot over the cluster's observations.
+void ClusterSums(const Curve *hazard, const Regression *r, double *d,
+                 double *S) {
+  for (int c = 0; c < r->m; c++) {
+    const int j0 = r->Jicum[c];
+    const int nc = r->Jicum[c + 1] - j0;
+    d[c] = Dasum(nc, r->status + j0, 1);
+    S[c] = Ddot(nc, hazard->Ycum + j0, 1, r->elp + j0, 1);
+  }
+}
 
 // Visits the clusters in index order.  Per cluster t: one gamma draw with
 // mean X[t] and variance Tun; if that passes, uniform partner draws until
 // the partner differs from t; if the partner's adjusted value passes, the
 // acceptance uniform.  With a single cluster no pair exists: nothing is
-// drawn and Accept is 0.  Accept = accepted pairs / m.
+// drawn and Accept is 0.  Accept = accepted pairs / m.  A density taken by
+// its log kernel (ParamKernel) makes the same draws and decisions up to
+// rounding.
 void MH_Frail(Curve *hazard, Curve *frailty, Regression *regression) {
   Curve *F = frailty;
   Regression *R = regression;
@@ -50,47 +122,33 @@ void MH_Frail(Curve *hazard, Curve *frailty, Regression *regression) {
   }
   // H.Ycum and elp do not change during the sweep.
   Scratch d(m), S(m);
-  for (int c = 0; c < m; c++) {
-    const int j0 = R->Jicum[c];
-    const int nc = R->Jicum[c + 1] - j0;
-    d[c] = Dasum(nc, R->status + j0, 1);
-    S[c] = Ddot(nc, hazard->Ycum + j0, 1, R->elp + j0, 1);
-  }
+  ClusterSums(hazard, R, d.data(), S.data());
   const double tau = F->Tun[0];
+  const int kernel = F->ParamKernel;
+  const FrailtyKernel K = kernel ? MakeFrailtyKernel(F) : FrailtyKernel();
   int count = 0;
   for (int t = 0; t < m; t++) {
     const double u = F->X[t];
-    const double y = F->Y[t];
     const double ustar = Rf_rgamma(u * u / tau, tau / u);
     if (std::isnan(ustar) || FrailtyOutside(F, ustar)) continue;
     int a;
     do {
       a = static_cast<int>(std::floor(Rf_runif(0.0, F->nx)));
     } while (a == t);
-    const double v = F->X[a];
-    const double ya = F->Y[a];
-    const double vstar = (u + v) - ustar;
+    const double vstar = (u + F->X[a]) - ustar;
     if (FrailtyOutside(F, vstar)) continue;
-    const double L = ClusterTerm(d[t], S[t], u, y) + ClusterTerm(d[a], S[a], v, ya);
-    F->X[t] = ustar;
-    F->Y[t] = EvalCurveAtOnePoint(F, ustar);
-    F->X[a] = vstar;
-    F->Y[a] = EvalCurveAtOnePoint(F, vstar);
-    const double Lstar = ClusterTerm(d[t], S[t], ustar, F->Y[t]) +
-                         ClusterTerm(d[a], S[a], vstar, F->Y[a]);
-    const double q = Rf_dgamma(u, ustar * ustar / tau, tau / ustar, 0) /
-                     Rf_dgamma(ustar, u * u / tau, tau / u, 0);
-    if (AcceptTest(L, Lstar, q)) {
-      UpdateCurveX(F, ustar, t);
-      UpdateCurveX(F, vstar, a);
+    double pt, pa;  // parametric values, installed as they are on acceptance
+    const int accepted =
+        kernel ? DecidePairKernel(F, &K, d.data(), S.data(), tau, t, a, ustar,
+                                  vstar, &pt, &pa)
+               : DecidePair(F, d.data(), S.data(), tau, t, a, ustar, vstar, &pt,
+                            &pa);
+    if (accepted) {
+      InstallCurveX(F, ustar, t, pt);
+      InstallCurveX(F, vstar, a, pa);
       SpreadFrailty(R, t, F->X[t]);
       SpreadFrailty(R, a, F->X[a]);
       count++;
-    } else {
-      F->X[t] = u;
-      F->Y[t] = y;
-      F->X[a] = v;
-      F->Y[a] = ya;
     }
   }
   F->Accept[0] = static_cast<double>(count) / m;

@@ -43,6 +43,51 @@ double LikelihoodWeightFrailty(Curve *hazard, Curve *frailty,
 void UpdatePostvarCurve(Curve *curve);
 void UpdatePostvarRegression(Regression *regression);
 
+// Pieces of the frailty and regression moves that the joint moves share.
+// FrailtyOutside: 1 when u is below 1e-5 or, with a spline density, outside
+// the knot range.  SpreadFrailty: frailrep and frailelp of cluster c's
+// observations for frailty u.  ClusterSums: per cluster (m entries each)
+// d_c, its events, and S_c = sum of Ycum_j elp_j over its observations.
+// InstallCoefficients: lp, elp and frailelp for the current coefficients
+// and frailrep.
+int FrailtyOutside(const Curve *frailty, double u);
+void SpreadFrailty(Regression *regression, int c, double u);
+void ClusterSums(const Curve *hazard, const Regression *regression, double *d,
+                 double *S);
+void InstallCoefficients(Regression *regression);
+
+// The optional joint moves (JointMoves, the regression list's "moves"):
+// each shift repetition over the covariates in their order, then the
+// spread and block repetitions; writes each run move's acceptance fraction.
+void MH_JointMoves(Curve *hazard, Curve *frailty, Regression *regression);
+
+// One proposal of each joint move; 1 when accepted, 0 when rejected or not
+// made (a frailty would leave its range).  MH_Shift moves covariate s of
+// the shift list; MH_Spread takes the ClusterSums d and S of the current
+// state.  A frailty density by sums (BySums: a gamma or lognormal component
+// alone) enters their targets by its log kernel's sums over the clusters,
+// and an accepted proposal leaves its stored values to be evaluated again
+// at the new frailties (EvalParametric(frailty, -1)); nothing in the three
+// moves reads them meanwhile.
+int MH_Shift(Curve *hazard, Curve *frailty, Regression *regression, int s);
+int MH_Spread(Curve *hazard, Curve *frailty, Regression *regression,
+              const double *d, const double *S);
+int MH_Block(Curve *hazard, Curve *frailty, Regression *regression);
+bool BySums(const Curve *frailty);
+
+// The log prior of the frailty distribution's parametric parameters in the
+// targets of the joint moves that change them (spread and block), read with
+// the parameters as they stand: the one place where a prior term on those
+// parameters joins those targets.
+double FrailtyParamLogPrior(Curve *frailty);
+
+// The value of a covariate column in each of the m clusters of sizes Ji:
+// its first value where it is constant within the cluster, its mean where
+// it varies, 0 for an empty cluster (value may be null: only the check).
+// Returns the first cluster in which it varies, or -1.
+int ClusterCovariateValues(const double *column, const int *Ji, int m,
+                           double *value);
+
 }  // extern "C"
 
 #endif

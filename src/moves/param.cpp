@@ -7,31 +7,89 @@
 
 namespace {
 
-// Uses the parametric component's own ParamY and ParamYcum, not the
-// mixture.  The hazard's first sum runs over events only.
-double ParamTarget(Curve *c, const Regression *r) {
+// With the parametric component's own values y (and ycum on the hazard)
+// for the parameters ParamPar, not the mixture.  The hazard's first sum
+// runs over events only.
+double ParamTarget(Curve *c, const Regression *r, const double *y,
+                   const double *ycum) {
   const double nrm = Dnrm2(c->np, c->ParamPar, 1);
   const double prior = nrm * nrm / (2.0 * c->ParamPriorvar[0]);
   if (c->isHazard) {
-    return ChunkedLogSum(c->nx, c->ParamY, r->status) -
-           Ddot(r->n, r->frailelp, 1, c->ParamYcum, 1) - prior;
+    return ChunkedLogSum(c->nx, y, r->status) -
+           Ddot(r->n, r->frailelp, 1, ycum, 1) - prior;
   }
-  return FrailtySumPriorTarget(c, ChunkedLogSum(c->nx, c->ParamY, nullptr) - prior);
+  return FrailtySumPriorTarget(c, ChunkedLogSum(c->nx, y, nullptr) - prior);
 }
 
-// Draws np normals, then the acceptance uniform; a rejected candidate is
-// undone by re-evaluating the component from the kept parameters.
+// The stored values' target.
+double StoredParamTarget(Curve *c, const Regression *r) {
+  return ParamTarget(c, r, c->ParamY, c->ParamYcum);
+}
+
+// The target of a frailty curve that takes its density by the log kernel
+// (ParamKernel).
+double KernelTarget(Curve *F) {
+  const double nrm = Dnrm2(F->np, F->ParamPar, 1);
+  return FrailtySumPriorTarget(F, FrailtyKernelLogSum(F, F->X, F->nx) -
+                                      nrm * nrm / (2.0 * F->ParamPriorvar[0]));
+}
+
+// The same draws as MH_Param; the candidate's density values are evaluated
+// only when it is accepted.
+void MH_ParamKernel(Curve *F) {
+  const int np = F->np;
+  Scratch kept(F->ParamPar, F->ParamPar + np), cand(np);
+  const double L = KernelTarget(F);
+  CholeskyProposal(cand.data(), F->ParamPar, F->ParamTun[0],
+                   F->ParamCholcandcov, np);
+  Dcopy(np, cand.data(), 1, F->ParamPar, 1);
+  const int accepted = AcceptTest(L, KernelTarget(F), 1.0);
+  if (accepted) {
+    EvalParametric(F, -1);
+  } else {
+    Dcopy(np, kept.data(), 1, F->ParamPar, 1);
+  }
+  F->ParamAccept[0] = accepted ? 1.0 : 0.0;
+}
+
+// Draws np normals, then the acceptance uniform.  When the stored values
+// are those of the parameters (ParamCurrent), the candidate is evaluated
+// into scratch and installed only when accepted, with the doubles of
+// UpdateParamPar; a rejection keeps the stored values, which are the
+// doubles of re-evaluating the kept parameters.  Otherwise the candidate is
+// installed and a rejection re-evaluates every point.
 void MH_Param(Curve *c, const Regression *r) {
   if (!c->hasPar) return;
-  const int np = c->np;
+  if (!c->isHazard && c->ParamKernel) {
+    MH_ParamKernel(c);
+    return;
+  }
+  const int np = c->np, nx = c->nx;
   Scratch kept(c->ParamPar, c->ParamPar + np), cand(np);
-  const double L = ParamTarget(c, r);
+  const double L = StoredParamTarget(c, r);
   CholeskyProposal(cand.data(), c->ParamPar, c->ParamTun[0],
                    c->ParamCholcandcov, np);
-  UpdateParamPar(c, cand.data());
-  const double Lstar = ParamTarget(c, r);
-  const int accepted = AcceptTest(L, Lstar, 1.0);
-  if (!accepted) UpdateParamPar(c, kept.data());
+  if (!c->ParamCurrent) {
+    UpdateParamPar(c, cand.data());
+    const int accepted = AcceptTest(L, StoredParamTarget(c, r), 1.0);
+    if (!accepted) UpdateParamPar(c, kept.data());
+    c->ParamAccept[0] = accepted ? 1.0 : 0.0;
+    return;
+  }
+  Dcopy(np, cand.data(), 1, c->ParamPar, 1);
+  RawScratch y(nx), ycum(c->isHazard ? nx : 0);
+  EvalParamValues(c, y.data(), ycum.data());
+  const int accepted = AcceptTest(L, ParamTarget(c, r, y.data(), ycum.data()), 1.0);
+  if (accepted) {
+    Dcopy(nx, y.data(), 1, c->ParamY, 1);
+    if (c->isHazard) Dcopy(nx, ycum.data(), 1, c->ParamYcum, 1);
+    ReweightCurve(c, -1);
+  } else {
+    // One component: Y is a copy of ParamY already.  Two: re-mixed, as a
+    // re-evaluation would, for the whole-vector mixture's doubles.
+    Dcopy(np, kept.data(), 1, c->ParamPar, 1);
+    if (c->hasSpline) ReweightCurve(c, -1);
+  }
   c->ParamAccept[0] = accepted ? 1.0 : 0.0;
 }
 

@@ -1,0 +1,459 @@
+// Joint Metropolis-Hastings moves for the sampler's own target, along the
+// directions in which its one-coordinate moves mix slowly:
+//
+//   shift   a covariate k: beta_k += delta, u_c' = kappa u_c exp(-delta
+//           xbar_ck), xbar_ck the cluster's value of the covariate, and the
+//           hazard's scale divided by kappa (the parametric log scale and
+//           every spline coefficient move by -log kappa, the stored values
+//           are divided by kappa).  For a covariate constant within every
+//           cluster each u_c h0(t) exp(x beta) is unchanged: the likelihood
+//           cancels and a proposal costs O(m) plus the prior terms.
+//   spread  the frailty variance's log += 2 eps and u_c' = kappa u_c^r with
+//           r = exp(eps); only the clusters' event counts d_c and
+//           cumulative-hazard sums S_c enter the likelihood.
+//   block   a random walk with covariance tun U'U on (beta, the hazard's
+//           parametric parameters, the frailty's parametric parameters);
+//           when the frailty variance's log moves by 2 eps the frailties
+//           follow the spread map.  Full O(n) likelihood.
+//
+// The frailties live on the hyperplane sum_c u_c = S (their current sum,
+// which every move keeps), u_c >= 1e-5 and inside the frailty curve's knot
+// range when it has a spline: kappa = S / sum_c (mapped u_c).  In additive
+// log-ratio coordinates y_c = log(u_c / u_m) a map with Jacobian J_y has on
+// the hyperplane the Jacobian J_y prod_c (u_c' / u_c); each move is
+// accepted by AcceptTest with the log ratio
+// [log target(x') - log target(x)] + log J_y + sum_c log(u_c' / u_c),
+// J_y = 1 for the shift and r^(m - 1) for the spread map.  The proposals
+// are symmetric: each map with -delta (-eps, -z) undoes the one with
+// delta.  A proposal that would take a frailty off its range (or to a value
+// that is not finite) is not made: no uniform is drawn, and it counts as
+// not accepted.  A rejection leaves every stored value as it was.
+//
+// The frailty density's own parameters are moved only by spread and block,
+// and its spline coefficients by none, so the spline density keeps mean
+// one.  A density that is a gamma or lognormal component alone enters the
+// targets by its log kernel's sums over the clusters (O(m) cheap terms
+// instead of m density evaluations) and is evaluated at the frailties once
+// after the moves of a sweep.  Event indicators are 0 or 1 (d_c counts the
+// events of cluster c).
+#include "moves/moves.h"
+
+#include <cstddef>
+
+#include "curve/curve.h"
+#include "host/services.h"
+#include "posterior/posterior.h"
+
+namespace {
+
+// Candidate frailties u (m entries) and, unless the density enters by its
+// sums, the frailty curve at them: y, and its parametric component's value
+// param (installed as it is on acceptance).
+struct FrailtyCandidate {
+  Scratch u, y, param;
+  double kappa = 1.0, logk = 0.0;
+  explicit FrailtyCandidate(int m) : u(m), y(m), param(m) {}
+
+  // u holds the mapped frailties: scale them onto the hyperplane of the
+  // current frailties' sum.  Returns 0 when one leaves its range.
+  int PlaceOnHyperplane(const Curve *F) {
+    const int m = F->nx;
+    double sum = 0.0, mapped = 0.0;
+    for (int c = 0; c < m; c++) {
+      sum += F->X[c];
+      mapped += u[c];
+    }
+    kappa = sum / mapped;
+    logk = std::log(kappa);
+    for (int c = 0; c < m; c++) {
+      u[c] = kappa * u[c];
+      if (!std::isfinite(u[c]) || FrailtyOutside(F, u[c])) return 0;
+    }
+    return 1;
+  }
+
+  // The curve at u with the frailty parameters as they stand.
+  void Evaluate(Curve *F) {
+    if (BySums(F)) return;
+    for (int c = 0; c < F->nx; c++) y[c] = EvalCurveParts(F, u[c], &param[c]);
+  }
+
+  // Every stored point of the frailty curve at u, with the parameters as
+  // they stood for Evaluate; by sums, only the frailties (the density's
+  // values are left to the caller, and are no longer those of the
+  // parameters meanwhile).
+  void InstallPoints(Curve *F) const {
+    if (BySums(F)) {
+      Dcopy(F->nx, u.data(), 1, F->X, 1);
+      F->ParamCurrent = 0;
+      return;
+    }
+    for (int c = 0; c < F->nx; c++) InstallCurveX(F, u[c], c, param[c]);
+  }
+};
+
+// sum_c log f(u_c) at the frailties u with the frailty parameters as they
+// stand: by the log kernel's sums, or the chunked log-sum of the curve's
+// values y at u.
+double FrailtyLogDensity(const Curve *F, const double *u, const double *y) {
+  if (BySums(F)) return FrailtyKernelLogSum(F, u, F->nx);
+  return ChunkedLogSum(F->nx, y, nullptr);
+}
+
+// frailrep of every observation from the frailties u of the clusters.
+void SetFrailrep(Regression *R, const double *u) {
+  for (int c = 0; c < R->m; c++)
+    for (int j = R->Jicum[c]; j < R->Jicum[c + 1]; j++) R->frailrep[j] = u[c];
+}
+
+// The spread map u_c' = kappa u_c^r, r = exp(eps), into cand; *logJ =
+// (m - 1) eps + sum_c log(u_c' / u_c).  Returns 0 when a frailty leaves
+// its range.
+int SpreadMap(const Curve *F, double eps, FrailtyCandidate &cand,
+              double *logJ) {
+  const int m = F->nx;
+  const double r = std::exp(eps);
+  double sumlog = 0.0;
+  for (int c = 0; c < m; c++) {
+    const double logu = std::log(F->X[c]);
+    cand.u[c] = std::exp(r * logu);
+    sumlog += logu;
+  }
+  if (!cand.PlaceOnHyperplane(F)) return 0;
+  *logJ = (m - 1) * eps + m * cand.logk + (r - 1.0) * sumlog;
+  return 1;
+}
+
+double NormalLogPrior(int k, const double *x, double priorvar) {
+  const double nrm = Dnrm2(k, x, 1);
+  return -(nrm * nrm) / (2.0 * priorvar);
+}
+
+double CoefficientLogPrior(const Regression *R) {
+  return NormalLogPrior(R->p, R->coefficients, R->priorvar[0]);
+}
+
+// The hazard's prior terms that its scale moves: the normal prior of the
+// parametric parameters, and the spline's penalty and guard as in the
+// spline move's target.
+double HazardScaleLogPrior(Curve *H) {
+  double L = 0.0;
+  if (H->hasPar) L += NormalLogPrior(H->np, H->ParamPar, H->ParamPriorvar[0]);
+  if (H->hasSpline) {
+    L += -SmoothnessPenalty(H) * H->SplinePenaltyfactor[0] +
+         SplineGuard(H->SplinePar, H->nj, H->SplineMin[0]);
+  }
+  return L;
+}
+
+// The hazard's scale parameters: the parametric parameters and the spline
+// coefficients with their exponentials.
+struct HazardScale {
+  Scratch par, spline, espline;
+  explicit HazardScale(const Curve *H) {
+    if (H->hasPar) par.assign(H->ParamPar, H->ParamPar + H->np);
+    if (H->hasSpline) {
+      spline.assign(H->SplinePar, H->SplinePar + H->nj);
+      espline.assign(H->SplineEPar, H->SplineEPar + H->nj);
+    }
+  }
+  void Give(Curve *H) const {
+    if (H->hasPar) Dcopy(H->np, par.data(), 1, H->ParamPar, 1);
+    if (H->hasSpline) {
+      Dcopy(H->nj, spline.data(), 1, H->SplinePar, 1);
+      Dcopy(H->nj, espline.data(), 1, H->SplineEPar, 1);
+    }
+  }
+};
+
+// The hazard's scale divided by kappa = exp(logk) in its parameters: the
+// parametric log scale (ParamPar[0] for the exponential and the Weibull)
+// and every spline coefficient.
+void ShiftHazardScale(Curve *H, double logk) {
+  if (H->hasPar) H->ParamPar[0] -= logk;
+  if (H->hasSpline) {
+    for (int j = 0; j < H->nj; j++) {
+      H->SplinePar[j] -= logk;
+      H->SplineEPar[j] = std::exp(H->SplinePar[j]);
+    }
+  }
+}
+
+// ... and in its stored values, the components divided and re-mixed.  The
+// parametric values are no longer bit for bit those of ParamPar.
+void DivideHazardValues(Curve *H, double kappa) {
+  const int n = H->nx;
+  if (H->hasSpline) {
+    for (int i = 0; i < n; i++) {
+      H->SplineY[i] /= kappa;
+      H->SplineYcum[i] /= kappa;
+    }
+  }
+  if (H->hasPar) {
+    for (int i = 0; i < n; i++) {
+      H->ParamY[i] /= kappa;
+      H->ParamYcum[i] /= kappa;
+    }
+    H->ParamCurrent = 0;
+  }
+  ReweightCurve(H, -1);
+}
+
+// The change of the log-likelihood when covariate col moves by delta and
+// the frailty of cluster c by the factor exp(-delta xbar_c), the hazard's
+// scale change cancelling: the hazard of observation j is multiplied by
+// exp(delta e_j), e_j = x_j - xbar_c.  Zero for a covariate constant
+// within every cluster.
+double ShiftLikelihoodChange(const Curve *H, const Regression *R, int col,
+                             const double *xbar, double delta) {
+  const double *x = R->covariates + static_cast<std::ptrdiff_t>(col) * R->n;
+  double events = 0.0, cum = 0.0;
+  for (int c = 0; c < R->m; c++) {
+    for (int j = R->Jicum[c]; j < R->Jicum[c + 1]; j++) {
+      const double e = x[j] - xbar[c];
+      events += R->status[j] * e;
+      cum += R->frailelp[j] * H->Ycum[j] * std::expm1(delta * e);
+    }
+  }
+  return delta * events - cum;
+}
+
+// The block's target: the full log-likelihood with the frailty density at
+// the frailties fu (values fy), and the normal priors of the coefficients
+// and the hazard's parameters, and the frailty parameters' prior.  The
+// terms that the block does not move (the spline priors, the weights'
+// and variances' priors) are left out.
+double BlockTarget(Curve *H, Curve *F, Regression *R, const double *fu,
+                   const double *fy) {
+  const int n = R->n;
+  double L = ChunkedLogSum(n, R->frailrep, R->status) +
+             ChunkedLogSum(H->nx, H->Y, R->status) +
+             Ddot(n, R->status, 1, R->lp, 1) -
+             Ddot(n, R->frailelp, 1, H->Ycum, 1) +
+             FrailtyLogDensity(F, fu, fy) + CoefficientLogPrior(R);
+  if (H->hasPar) L += NormalLogPrior(H->np, H->ParamPar, H->ParamPriorvar[0]);
+  if (F->hasPar) L += FrailtyParamLogPrior(F);
+  return L;
+}
+
+// Everything a block candidate changes before its acceptance test: the
+// coefficients and the four observation vectors, the hazard's parametric
+// parameters, values and mixture, the frailty's parametric parameters.
+struct BlockState {
+  Scratch coef, lp, elp, frailrep, frailelp, hpar, hy, hycum, y, ycum, fpar;
+  int current = 0;
+  BlockState(const Curve *H, const Curve *F, const Regression *R)
+      : coef(R->coefficients, R->coefficients + R->p), lp(R->lp, R->lp + R->n),
+        elp(R->elp, R->elp + R->n), frailrep(R->frailrep, R->frailrep + R->n),
+        frailelp(R->frailelp, R->frailelp + R->n),
+        hpar(H->ParamPar, H->ParamPar + H->np),
+        hy(H->ParamY, H->ParamY + H->nx),
+        hycum(H->ParamYcum, H->ParamYcum + H->nx), y(H->Y, H->Y + H->nx),
+        ycum(H->Ycum, H->Ycum + H->nx), current(H->ParamCurrent) {
+    if (F->hasPar) fpar.assign(F->ParamPar, F->ParamPar + F->np);
+  }
+  void Give(Curve *H, Curve *F, Regression *R) const {
+    const int n = R->n;
+    Dcopy(R->p, coef.data(), 1, R->coefficients, 1);
+    Dcopy(n, lp.data(), 1, R->lp, 1);
+    Dcopy(n, elp.data(), 1, R->elp, 1);
+    Dcopy(n, frailrep.data(), 1, R->frailrep, 1);
+    Dcopy(n, frailelp.data(), 1, R->frailelp, 1);
+    Dcopy(H->np, hpar.data(), 1, H->ParamPar, 1);
+    Dcopy(H->nx, hy.data(), 1, H->ParamY, 1);
+    Dcopy(H->nx, hycum.data(), 1, H->ParamYcum, 1);
+    Dcopy(H->nx, y.data(), 1, H->Y, 1);
+    Dcopy(H->nx, ycum.data(), 1, H->Ycum, 1);
+    H->ParamCurrent = current;
+    if (F->hasPar) Dcopy(F->np, fpar.data(), 1, F->ParamPar, 1);
+  }
+};
+
+}  // namespace
+
+bool BySums(const Curve *F) {
+  return F->hasPar && !F->hasSpline && (F->ParamDist == 3 || F->ParamDist == 4);
+}
+
+double FrailtyParamLogPrior(Curve *frailty) {
+  return FrailtySumPriorTarget(
+      frailty, NormalLogPrior(frailty->np, frailty->ParamPar,
+                              frailty->ParamPriorvar[0]));
+}
+
+int ClusterCovariateValues(const double *column, const int *Ji, int m,
+                           double *value) {
+  int first = -1;
+  std::ptrdiff_t j0 = 0;
+  for (int c = 0; c < m; c++) {
+    const std::ptrdiff_t j1 = j0 + Ji[c];
+    bool constant = true;
+    double sum = 0.0;
+    for (std::ptrdiff_t j = j0; j < j1; j++) {
+      constant = constant && column[j] == column[j0];
+      sum += column[j];
+    }
+    if (!constant && first < 0) {
+      first = c;
+      if (value == nullptr) return first;
+    }
+    if (value != nullptr) {
+      value[c] = Ji[c] == 0 ? 0.0 : constant ? column[j0] : sum / Ji[c];
+    }
+    j0 = j1;
+  }
+  return first;
+}
+
+// Draws one normal and, unless a frailty would leave its range, the
+// acceptance uniform.  The log ratio: the frailty density at the moved
+// frailties, the coefficients' and the hazard scale's priors, the
+// likelihood change (none for a covariate constant within clusters) and
+// sum_c log(u_c' / u_c) = m log kappa - delta sum_c xbar_c.
+int MH_Shift(Curve *hazard, Curve *frailty, Regression *regression, int s) {
+  Curve *H = hazard, *F = frailty;
+  Regression *R = regression;
+  const JointMoves *J = R->moves;
+  const int m = F->nx, col = J->shiftCov[s];
+  const double *xbar = J->shiftValue + static_cast<std::ptrdiff_t>(s) * m;
+  const double delta = Rf_rnorm(0.0, J->shiftSd[s]);
+  FrailtyCandidate cand(m);
+  double sumxbar = 0.0;
+  for (int c = 0; c < m; c++) {
+    cand.u[c] = F->X[c] * std::exp(-delta * xbar[c]);
+    sumxbar += xbar[c];
+  }
+  if (!cand.PlaceOnHyperplane(F)) return 0;
+  const double L = FrailtyLogDensity(F, F->X, F->Y) + CoefficientLogPrior(R) +
+                   HazardScaleLogPrior(H);
+  const double dlik =
+      J->shiftConstant[s] ? 0.0 : ShiftLikelihoodChange(H, R, col, xbar, delta);
+  const HazardScale kept(H);
+  const double beta = R->coefficients[col];
+  R->coefficients[col] = beta + delta;
+  ShiftHazardScale(H, cand.logk);
+  cand.Evaluate(F);
+  const double Lstar = FrailtyLogDensity(F, cand.u.data(), cand.y.data()) +
+                       CoefficientLogPrior(R) + HazardScaleLogPrior(H) + dlik +
+                       (m * cand.logk - delta * sumxbar);
+  if (!AcceptTest(L, Lstar, 1.0)) {
+    R->coefficients[col] = beta;
+    kept.Give(H);
+    return 0;
+  }
+  cand.InstallPoints(F);
+  SetFrailrep(R, F->X);
+  InstallCoefficients(R);
+  DivideHazardValues(H, cand.kappa);
+  return 1;
+}
+
+// Draws one normal and, unless a frailty would leave its range, the
+// acceptance uniform.  d and S (m entries each) are the ClusterSums of the
+// current state, which the move does not change.
+int MH_Spread(Curve *hazard, Curve *frailty, Regression *regression,
+              const double *d, const double *S) {
+  (void)hazard;
+  Curve *F = frailty;
+  Regression *R = regression;
+  const int m = F->nx;
+  const double eps = Rf_rnorm(0.0, R->moves->spreadSd[0]);
+  FrailtyCandidate cand(m);
+  double logJ = 0.0;
+  if (!SpreadMap(F, eps, cand, &logJ)) return 0;
+  double L = FrailtyLogDensity(F, F->X, F->Y) + FrailtyParamLogPrior(F);
+  for (int c = 0; c < m; c++) L += d[c] * std::log(F->X[c]) - F->X[c] * S[c];
+  const double p0 = F->ParamPar[0];
+  F->ParamPar[0] = p0 + 2.0 * eps;
+  cand.Evaluate(F);
+  double Lstar = FrailtyLogDensity(F, cand.u.data(), cand.y.data()) +
+                 FrailtyParamLogPrior(F) + logJ;
+  for (int c = 0; c < m; c++)
+    Lstar += d[c] * std::log(cand.u[c]) - cand.u[c] * S[c];
+  if (!AcceptTest(L, Lstar, 1.0)) {
+    F->ParamPar[0] = p0;
+    return 0;
+  }
+  cand.InstallPoints(F);
+  for (int c = 0; c < m; c++) SpreadFrailty(R, c, F->X[c]);
+  return 1;
+}
+
+// The vector moved is (beta, hazard ParamPar, frailty ParamPar when the
+// frailty curve has a parametric component), blockDim entries.  Draws
+// blockDim normals and, unless a frailty would leave its range, the
+// acceptance uniform.
+int MH_Block(Curve *hazard, Curve *frailty, Regression *regression) {
+  Curve *H = hazard, *F = frailty;
+  Regression *R = regression;
+  const JointMoves *J = R->moves;
+  const int p = R->p, nh = H->np, k = J->blockDim;
+  const int frailtyMoves = F->hasPar;
+  Scratch theta(k), cand(k);
+  Dcopy(p, R->coefficients, 1, theta.data(), 1);
+  Dcopy(nh, H->ParamPar, 1, theta.data() + p, 1);
+  if (frailtyMoves) Dcopy(F->np, F->ParamPar, 1, theta.data() + p + nh, 1);
+  CholeskyProposal(cand.data(), theta.data(), J->blockTun[0], J->blockChol, k);
+  FrailtyCandidate fc(F->nx);
+  double logJ = 0.0;
+  if (frailtyMoves) {
+    const double eps = 0.5 * (cand[p + nh] - theta[p + nh]);
+    if (!SpreadMap(F, eps, fc, &logJ)) return 0;
+  }
+  const double L = BlockTarget(H, F, R, F->X, F->Y);
+  const BlockState kept(H, F, R);
+  Dcopy(p, cand.data(), 1, R->coefficients, 1);
+  UpdateParamPar(H, cand.data() + p);
+  if (frailtyMoves) {
+    Dcopy(F->np, cand.data() + p + nh, 1, F->ParamPar, 1);
+    fc.Evaluate(F);
+    SetFrailrep(R, fc.u.data());
+  }
+  InstallCoefficients(R);
+  const double Lstar =
+      BlockTarget(H, F, R, frailtyMoves ? fc.u.data() : F->X,
+                  frailtyMoves ? fc.y.data() : F->Y) + logJ;
+  if (!AcceptTest(L, Lstar, 1.0)) {
+    kept.Give(H, F, R);
+    return 0;
+  }
+  if (frailtyMoves) fc.InstallPoints(F);
+  return 1;
+}
+
+// Shift repetitions each over the covariates in their order, then spread,
+// then block; the ClusterSums for the spread are taken after the shifts,
+// which change elp and Ycum.  accept: accepted over proposed (not made
+// ones included) for each move that runs.  A density by sums is evaluated
+// at the frailties once at the end, when any proposal was accepted.
+void MH_JointMoves(Curve *hazard, Curve *frailty, Regression *regression) {
+  JointMoves *J = regression->moves;
+  if (J == nullptr) return;
+  int moved = 0;
+  if (J->shiftReps > 0) {
+    int count = 0;
+    for (int rep = 0; rep < J->shiftReps; rep++)
+      for (int s = 0; s < J->nshift; s++)
+        count += MH_Shift(hazard, frailty, regression, s);
+    J->accept[0] = count / (static_cast<double>(J->shiftReps) * J->nshift);
+    moved += count;
+  }
+  if (J->spreadReps > 0) {
+    Scratch d(regression->m), S(regression->m);
+    ClusterSums(hazard, regression, d.data(), S.data());
+    int count = 0;
+    for (int rep = 0; rep < J->spreadReps; rep++)
+      count += MH_Spread(hazard, frailty, regression, d.data(), S.data());
+    J->accept[1] = count / static_cast<double>(J->spreadReps);
+    moved += count;
+  }
+  if (J->blockReps > 0) {
+    int count = 0;
+    for (int rep = 0; rep < J->blockReps; rep++)
+      count += MH_Block(hazard, frailty, regression);
+    J->accept[2] = count / static_cast<double>(J->blockReps);
+    moved += count;
+  }
+  // Once for all the accepted proposals.
+  if (moved > 0 && BySums(frailty)) EvalParametric(frailty, -1);
+}

@@ -1,0 +1,55 @@
+# Whether two builds of orvane run the same chains bit for bit.
+#
+#   Rscript tools/same-chains.R LIB_A LIB_B
+#
+# Runs a fixed set of chains (every curve configuration, fixed and adaptive
+# knots, each continued over two calls with different thinning) once with
+# the orvane installed in each library and compares the lists, the history
+# and the generator state after each with identical().  Run from the
+# package root; the test helpers build the lists.
+args <- commandArgs(TRUE)
+if (length(args) == 1 && args[1] == "--run") {
+  suppressMessages(library(orvane))
+  source("tests/testthat/helper-lists.R")
+  cases <- list(
+    weibull_gamma = list(hazard = list(spline = FALSE, param = "weibull"),
+                         frailty = list(spline = FALSE, param = "gamma")),
+    exponential_lognormal = list(
+      hazard = list(spline = FALSE, param = "exponential"),
+      frailty = list(spline = FALSE, param = "lognormal")),
+    mixtures = list(hazard = list(param = "weibull", penalty = "2diff"),
+                    frailty = list(param = "gamma", penalty = "2diff")),
+    adaptive = list(hazard = list(param = "weibull", adaptive = TRUE),
+                    frailty = list(param = "lognormal", adaptive = TRUE)),
+    splines = list(hazard = list(penalty = "2deriv"),
+                   frailty = list(tun = 0.3)),
+    mixed_hazard = list(hazard = list(param = "exponential",
+                                      penalty = "log2deriv"),
+                        frailty = list(spline = FALSE, param = "gamma")),
+    adaptive_frailty = list(hazard = list(spline = FALSE, param = "weibull"),
+                            frailty = list(adaptive = TRUE, ncandidates = 6)))
+  d <- simulate_frailty_data(40, 5, c(0.6, -0.4), lambda = 0.7, alpha = 1.2,
+                             censoring = 0.25, seed = 3)
+  out <- lapply(cases, function(cs) {
+    L <- make_lists(d, hazard = cs$hazard, frailty = cs$frailty,
+                    iterations = 300)
+    set.seed(11)
+    run_sampler(L, 0, 150, thin = 2)
+    run_sampler(L, 150, 300, thin = 1)
+    list(lists = L, seed = .Random.seed)
+  })
+  saveRDS(out, Sys.getenv("SAME_CHAINS_OUT"))
+  quit(save = "no")
+}
+if (length(args) != 2) stop("usage: Rscript tools/same-chains.R LIB_A LIB_B")
+runs <- lapply(args, function(lib) {
+  out <- tempfile(fileext = ".rds")
+  env <- c(paste0("R_LIBS=", normalizePath(lib)), paste0("SAME_CHAINS_OUT=", out))
+  status <- system2(file.path(R.home("bin"), "Rscript"),
+                    c("tools/same-chains.R", "--run"), env = env)
+  if (status != 0) stop("the chains failed with the library ", lib)
+  readRDS(out)
+})
+same <- vapply(names(runs[[1]]), function(n) identical(runs[[1]][[n]], runs[[2]][[n]]), NA)
+for (n in names(same)) cat(sprintf("%-22s %s\n", n, if (same[[n]]) "identical" else "DIFFERENT"))
+quit(status = if (all(same)) 0 else 1)
