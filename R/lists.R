@@ -492,8 +492,61 @@ build_lists <- function(d, start, H, F, prior) {
             priorvar.fixed = as.double(rp$fixed),
             accept = 0, tun = rw_scale(p), time = as.double(d$time),
             candcov = as.vector(cov))
+  r <- joint_moves(r, h, f, cov)
   list(hazard = order_curve_list(h, TRUE), frailty = order_curve_list(f, FALSE),
        regression = r)
+}
+
+# The sampler's joint moves, each on where it applies: "shift" for the
+# covariates constant within every cluster (it moves such a coefficient
+# together with those clusters' frailties and the hazard's scale, which
+# leaves the likelihood unchanged), "spread" when the frailty density has a
+# gamma or lognormal component (its variance together with the spread of
+# the frailties), "block" when the hazard has a parametric component (the
+# coefficients, both curves' parametric parameters and the spread of the
+# frailties at once).  The starting scales come from the curvature at the
+# start (cov: the coefficients' covariance there); warm-up tunes them.
+joint_moves <- function(r, h, f, cov) {
+  X <- r$covariates
+  Ji <- r$Ji
+  p <- ncol(X)
+  cl <- rep(seq_along(Ji), Ji)
+  first <- cumsum(c(1L, Ji[-length(Ji)]))
+  constant <- which(vapply(seq_len(p), function(k) all(X[, k] == X[first, k][cl]), NA))
+  moves <- character(0)
+  if (length(constant)) {
+    moves <- "shift"
+    r$shift.covariates <- as.double(constant)
+    r$shift.sd <- as.double(sqrt(diag(cov))[constant])
+  }
+  if (f$haspar == 1 && f$param.dist %in% c("gamma", "lognormal")) {
+    moves <- c(moves, "spread")
+    r$spread.sd <- 0.1
+  }
+  if (h$haspar == 1) {
+    moves <- c(moves, "block")
+    blocks <- list(cov, crossprod(matrix(h$param.cholcandcov, length(h$param.par))))
+    if (f$haspar == 1) {
+      blocks <- c(blocks, list(crossprod(matrix(f$param.cholcandcov, length(f$param.par)))))
+    }
+    k <- sum(vapply(blocks, nrow, 0L))
+    S <- matrix(0, k, k)
+    at <- 0L
+    for (b in blocks) {
+      i <- at + seq_len(nrow(b))
+      S[i, i] <- b
+      at <- at + nrow(b)
+    }
+    U <- tryCatch(chol(S), error = function(err) diag(sqrt(pmax(diag(S), 1e-8)), k))
+    r$block.tun <- rw_scale(k)
+    r$block.cholcandcov <- as.vector(U)
+    r$block.reps <- 2
+  }
+  if (length(moves)) {
+    r$moves <- moves
+    r$moves.accept <- c(0, 0, 0)
+  }
+  r
 }
 
 # Variance of the gamma proposal of each frailty: the median over clusters
@@ -652,5 +705,6 @@ orvane_history_list <- function(lists, rows) {
   h$priorvar <- mat(7)
   h$accept <- mat(8)
   h$loglik <- mat(1)
+  if (length(lists$regression$moves)) h$moves.accept <- mat(3)
   h
 }

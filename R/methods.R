@@ -170,9 +170,8 @@ fit_header <- function(fit) {
 acceptance_rates <- function(fit) {
   scales <- active_scales(fit$model$lists)
   rates <- vapply(fit$chains, function(st) {
-    a <- st$history$accept
-    if (is.null(a)) return(rep(NA_real_, length(scales)))
-    vapply(scales, function(e) mean(a[, e$accept]), 0)
+    if (is.null(st$history$accept)) return(rep(NA_real_, length(scales)))
+    vapply(scales, function(e) mean(accept_values(e, st$history)), 0)
   }, numeric(length(scales)))
   rates <- matrix(rates, nrow = length(scales))
   dimnames(rates) <- list(move = vapply(scales, `[[`, "", "name"),

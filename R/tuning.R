@@ -8,18 +8,25 @@
 # here draws random numbers, so tuning changes the chain only through the
 # values it hands to the sampler, at points fixed by the warm-up length.
 
+# Whether the regression list turns the joint move on.
+joint_move <- function(move) {
+  function(lists) move %in% lists$regression$moves
+}
+
 # One entry per tuned proposal scale:
 #   list     the sampler list holding it
 #   tun      its element: a variance ("variance" TRUE: the frailty move's
 #            gamma proposal, the weight move's beta proposal, the scale of
 #            a Cholesky block) or a standard-deviation multiplier
-#   accept   column of the history's accept matrix
+#   accept   column of the history's accept matrix (or, with from, of the
+#            history element from)
 #   when     the curve components under which the move runs ("always",
 #            "spline", "param", "mixture"), or a function of the lists that
 #            says whether it runs (for a move that a setting turns on)
 #   dim      dimension of one proposal (sets the target rate)
 #   cov      element holding the Cholesky factor of a learned proposal
 #            covariance, and draws, the history element it is learned from
+#            (or a function of the history giving the draws' matrix)
 #   most     upper bound of the value
 tuned_scales <- list(
   list(name = "coefficients", list = "regression", tun = "tun", accept = 1L,
@@ -43,8 +50,28 @@ tuned_scales <- list(
   list(name = "frailty weight", list = "frailty", tun = "weight.tun",
        accept = 7L, variance = TRUE, when = "mixture", most = 0.009),
   list(name = "frailties", list = "frailty", tun = "tun", accept = 8L,
-       variance = TRUE, when = "always")
+       variance = TRUE, when = "always"),
+  list(name = "shift", list = "regression", tun = "shift.sd", accept = 1L,
+       from = "moves.accept", variance = FALSE, when = joint_move("shift")),
+  list(name = "spread", list = "regression", tun = "spread.sd", accept = 2L,
+       from = "moves.accept", variance = FALSE, when = joint_move("spread")),
+  list(name = "block", list = "regression", tun = "block.tun", accept = 3L,
+       from = "moves.accept", variance = TRUE, when = joint_move("block"),
+       dim = function(l) as.integer(round(sqrt(length(l$block.cholcandcov)))),
+       cov = "block.cholcandcov",
+       draws = function(h) cbind(h$coefficients, h$hazard.param.par, h[["frailty.param.par"]]))
 )
+
+# The acceptance values of an entry's move in a history, one per row.
+accept_values <- function(e, hist) {
+  hist[[if (is.null(e$from)) "accept" else e$from]][, e$accept]
+}
+
+# The draws an entry's covariance is learned from.
+learning_draws <- function(e, hist, d) {
+  x <- if (is.function(e$draws)) e$draws(hist) else hist[[e$draws]]
+  x[, seq_len(d), drop = FALSE]
+}
 
 # The entries whose move runs for these lists.
 active_scales <- function(lists) {
@@ -116,12 +143,12 @@ tune_after_chunk <- function(lists, tuner, hist, end) {
     if (!is.null(e$cov) && in_window) {
       tuner$window_draws[[e$name]] <-
         rbind(tuner$window_draws[[e$name]],
-              hist[[e$draws]][, seq_len(scale_dim(e, lists)), drop = FALSE])
+              learning_draws(e, hist, scale_dim(e, lists)))
     }
     lists[[e$list]] <- if (!is.null(e$cov) && window_end) {
       learn_covariance(lists[[e$list]], e, tuner$window_draws[[e$name]])
     } else {
-      adapt_scale(lists[[e$list]], e, mean(hist$accept[, e$accept]),
+      adapt_scale(lists[[e$list]], e, mean(accept_values(e, hist)),
                   scale_dim(e, lists), gain)
     }
   }
@@ -142,7 +169,7 @@ adapt_scale <- function(l, e, rate, d, gain) {
   step <- gain * (rate - target_acceptance(d))
   if (isTRUE(e$variance)) step <- 2 * step
   most <- if (is.null(e$most)) 1e4 else e$most
-  l[[e$tun]] <- min(most, max(1e-8, l[[e$tun]][1] * exp(step)))
+  l[[e$tun]] <- pmin(most, pmax(1e-8, l[[e$tun]] * exp(step)))
   l
 }
 
@@ -171,7 +198,7 @@ learn_covariance <- function(l, e, draws) {
 tuned_values <- function(lists) {
   out <- lapply(active_scales(lists), function(e) {
     l <- lists[[e$list]]
-    v <- list(tun = l[[e$tun]][1])
+    v <- list(tun = l[[e$tun]])
     if (!is.null(e$cov)) {
       d <- scale_dim(e, lists)
       v$cholcov <- matrix(l[[e$cov]], d, d)

@@ -98,7 +98,8 @@ test_that("nothing adapts after warm-up, and warm-up tunes acceptance towards it
   }
   rates <- acceptance_rates(longer)
   targets <- c(coefficients = 0.35, "hazard parameters" = 0.35,
-               "frailty parameters" = 0.44, frailties = 0.44)
+               "frailty parameters" = 0.44, frailties = 0.44, shift = 0.44,
+               spread = 0.44, block = 0.234)
   expect_setequal(rownames(rates), names(targets))
   for (move in names(targets)) {
     expect_true(all(abs(rates[move, ] - targets[[move]]) < 0.15), label = move)
@@ -171,7 +172,7 @@ test_that("the fit's methods report the draws under readable names", {
   s <- summary(fit)
   expect_identical(rownames(s$table), setdiff(posterior::variables(a), "loglik"))
   expect_equal(s$hazard_ratios["sex", "50%"],
-               exp(median(posterior::extract_variable(a, "sex"))))
+               median(exp(posterior::extract_variable(a, "sex"))))
   # So short a run has not converged, and the summary says so.
   expect_true(length(s$not_converged) > 0)
   expect_warning(expect_output(print(s), "Hazard ratios"), "not converged")
