@@ -477,6 +477,9 @@ build_lists <- function(d, start, H, F, prior) {
   # factor on the frailty density's parameters (one that grows without
   # bound as the frailty variance goes to 0).
   f$sum.prior <- 1
+  # A gamma or lognormal density alone is summed over the clusters by its
+  # log kernel: fewer density evaluations a sweep, the same target.
+  if (F$has_param && !F$has_spline) f$param.kernel <- 1
 
   rp <- variance_setting(prior$coefficients)
   W <- e * h$ycum
@@ -576,7 +579,7 @@ curve_keys <- c("haspar", "hasspline", "spline.adaptive", "x", "spline.min",
                 "spline.y", "spline.basiscum", "spline.ycum", "spline.basisexp",
                 "spline.fixedind", "param.par", "param.y", "param.ycum",
                 "param.dist", "param.cholcandcov", "spline.priorvar.fixed",
-                "param.priorvar.fixed", "sum.prior")
+                "param.priorvar.fixed", "sum.prior", "param.kernel")
 
 order_curve_list <- function(l, hazard) {
   if (hazard) l$accept <- l$tun <- NULL

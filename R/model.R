@@ -74,7 +74,9 @@
 #'     internal scale (copy it with [orvane_chain_lists()] before sampling);
 #'   * `settings`: the opt-in sampler settings turned on (`priorvar_fixed`:
 #'     the prior variances held fixed; `sum_prior`: the frailty sum's
-#'     correction, see Details).
+#'     correction, see Details; `log_kernel`: a gamma or lognormal frailty
+#'     density alone summed by its log kernel; `moves`: the joint moves run
+#'     after each sweep's one-coordinate moves).
 #' @examples
 #' m <- orvane_model(survival::Surv(time, status) ~ age + sex + cluster(id),
 #'                   data = survival::kidney)
@@ -141,7 +143,9 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
       hazard_param = H$has_param && lists$hazard$param.priorvar.fixed == 1,
       frailty_spline = F$has_spline && lists$frailty$spline.priorvar.fixed == 1,
       frailty_param = F$has_param && lists$frailty$param.priorvar.fixed == 1),
-      sum_prior = lists$frailty$sum.prior == 1)),
+      sum_prior = lists$frailty$sum.prior == 1,
+      log_kernel = isTRUE(lists$frailty$param.kernel == 1),
+      moves = as.character(lists$regression$moves))),
     class = "orvane_model")
 }
 

@@ -57,20 +57,30 @@ test_that("with a flat likelihood a gamma frailty's log variance keeps its prior
     "1" = moments(dnorm(l) * floor_cut),
     "0" = moments(dnorm(l) * floor_cut * dgamma(m, shape = m / exp(l), scale = exp(l))))
   means <- c()
-  for (setting in names(exact)) {
+  # The density by its log kernel ("param.kernel") and the joint spread
+  # move take the same division.
+  spread <- list(moves = "spread", spread.sd = 0.3, moves.accept = c(0, 0, 0))
+  cases <- list("1" = list(setting = "1", kernel = 0), "0" = list(setting = "0", kernel = 0),
+                "1, log kernel" = list(setting = "1", kernel = 1),
+                "1, spread" = list(setting = "1", kernel = 0, regression = spread))
+  for (name in names(cases)) {
+    setting <- cases[[name]]$setting
     L <- make_lists(flat_data(m), hazard = flat_hazard,
                     frailty = list(spline = FALSE, param = "gamma", param.par = 0,
                                    param.priorvar = 1, param.priorvar.fixed = 1,
                                    param.cholcandcov = 1, tun = 0.3,
-                                   sum.prior = as.numeric(setting)),
+                                   sum.prior = as.numeric(setting),
+                                   param.kernel = cases[[name]]$kernel),
+                    regression = if (is.null(cases[[name]]$regression)) list() else
+                      cases[[name]]$regression,
                     iterations = 1.5e5)
     set.seed(12)
     run_sampler(L)
     lt <- L$history$frailty.param.par[, 1]
     z <- c(batch_z(lt, exact[[setting]][["mean"]]),
            batch_z(lt^2, exact[[setting]][["square"]]))
-    expect_lt(max(abs(z)), 5, label = paste("sum.prior", setting, ": largest |z|"))
-    means[setting] <- mean(lt)
+    expect_lt(max(abs(z)), 5, label = paste("sum.prior", name, ": largest |z|"))
+    means[name] <- mean(lt)
   }
   # The hyperplane's pull towards small variances: about -0.43 in the mean.
   expect_lt(means[["0"]] - exact[["1"]][["mean"]], -0.3)
