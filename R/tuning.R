@@ -26,7 +26,8 @@ joint_move <- function(move) {
 #   dim      dimension of one proposal (sets the target rate)
 #   cov      element holding the Cholesky factor of a learned proposal
 #            covariance, and draws, the history element it is learned from
-#            (or a function of the history giving the draws' matrix)
+#            (or a function of the history and the entry's list giving the
+#            draws' matrix)
 #   most     upper bound of the value
 tuned_scales <- list(
   list(name = "coefficients", list = "regression", tun = "tun", accept = 1L,
@@ -59,17 +60,40 @@ tuned_scales <- list(
        from = "moves.accept", variance = TRUE, when = joint_move("block"),
        dim = function(l) as.integer(round(sqrt(length(l$block.cholcandcov)))),
        cov = "block.cholcandcov",
-       draws = function(h) cbind(h$coefficients, h$hazard.param.par, h[["frailty.param.par"]]))
+       draws = function(h, l) cbind(h$coefficients, block_hazard_draws(h, l),
+                                    h[["frailty.param.par"]]))
 )
+
+# The block's hazard coordinates in a history (l: the regression list): the
+# parametric parameters, or for a hazard with a spline alone its level and,
+# with "block.tilt", its tilt, from each row's coefficients in use (the
+# entries beyond them are NA).  The level is their mean and the tilt their
+# least-squares slope on the tilt's weights j / (nj - 1) - 1/2 (centred),
+# so that a step of the block moves each by the step.
+block_hazard_draws <- function(h, l) {
+  if (!is.null(h$hazard.param.par)) return(h$hazard.param.par)
+  P <- h$hazard.spline.par
+  level <- rowMeans(P, na.rm = TRUE)
+  if (!isTRUE(l$block.tilt == 1)) return(level)
+  tilt <- apply(P, 1, function(theta) {
+    theta <- theta[!is.na(theta)]
+    nj <- length(theta)
+    if (nj < 2) return(0)
+    w <- seq(0, nj - 1) / (nj - 1) - 0.5
+    sum(w * theta) / sum(w^2)
+  })
+  cbind(level, tilt)
+}
 
 # The acceptance values of an entry's move in a history, one per row.
 accept_values <- function(e, hist) {
   hist[[if (is.null(e$from)) "accept" else e$from]][, e$accept]
 }
 
-# The draws an entry's covariance is learned from.
-learning_draws <- function(e, hist, d) {
-  x <- if (is.function(e$draws)) e$draws(hist) else hist[[e$draws]]
+# The draws an entry's covariance is learned from (l: the list holding the
+# entry).
+learning_draws <- function(e, hist, l, d) {
+  x <- if (is.function(e$draws)) e$draws(hist, l) else hist[[e$draws]]
   x[, seq_len(d), drop = FALSE]
 }
 
@@ -143,7 +167,7 @@ tune_after_chunk <- function(lists, tuner, hist, end) {
     if (!is.null(e$cov) && in_window) {
       tuner$window_draws[[e$name]] <-
         rbind(tuner$window_draws[[e$name]],
-              learning_draws(e, hist, scale_dim(e, lists)))
+              learning_draws(e, hist, lists[[e$list]], scale_dim(e, lists)))
     }
     lists[[e$list]] <- if (!is.null(e$cov) && window_end) {
       learn_covariance(lists[[e$list]], e, tuner$window_draws[[e$name]])

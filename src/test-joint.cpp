@@ -31,11 +31,13 @@ bool NearAll(const Doubles &a, const double *b, double rel = 1e-10) {
 }
 
 // The components of the two curves.  Hazard: hDist 1 exponential, 2
-// Weibull; frailty: fDist 3 lognormal, 4 gamma, fKernel its density by the
-// log kernel.  flat: every observation censored at time 0, so that the
-// likelihood is constant.
+// Weibull, hPenalty the spline's penalty code (0 sum of squares, 2 on the
+// exponentials with a second-difference matrix); frailty: fDist 3
+// lognormal, 4 gamma, fKernel its density by the log kernel.  flat: every
+// observation censored at time 0, so that the likelihood is constant.
 struct Model {
-  int hSpline = 0, hPar = 1, hDist = 2;
+  int hSpline = 0, hPar = 1, hDist = 2, hPenalty = 0;
+  double hLevel = 0;  // added to every hazard spline coefficient
   int fSpline = 0, fPar = 1, fDist = 4, fKernel = 0;
   bool flat = false;
 };
@@ -66,7 +68,10 @@ struct JointState {
     for (int j = 0; j < n; j++)
       hs.x.push_back(md.flat ? 0.0 : 0.05 + 3.9 * ((j * 29) % n) / n);
     hs.par = {-0.5, 0.1, 0.3, -0.2, 0.0, 0.4, -0.1};
+    for (double &t : hs.par) t += md.hLevel;
+    hs.penalty = md.hPenalty;
     H.SetUp(hs);
+    if (md.hPenalty != 0) SecondDifferencePenalty(&H);
     CurveSpec fs;
     fs.isHazard = 0;
     fs.hasSpline = md.fSpline;
@@ -130,8 +135,9 @@ struct JointState {
     J.spreadSd = spreadSd.data();
   }
 
-  // A diagonal Cholesky factor.
-  void Block(double tun, const Doubles &diag) {
+  // A diagonal Cholesky factor; tilt: a hazard spline alone enters by its
+  // level and tilt.
+  void Block(double tun, const Doubles &diag, int tilt = 0) {
     const int k = static_cast<int>(diag.size());
     blockTun.assign(1, tun);
     blockChol.assign(static_cast<size_t>(k) * k, 0.0);
@@ -140,6 +146,19 @@ struct JointState {
     J.blockDim = k;
     J.blockTun = blockTun.data();
     J.blockChol = blockChol.data();
+    J.blockTilt = tilt;
+  }
+
+  // The full symmetric matrix D'D of the second differences of the nj
+  // coefficients (the stored values do not depend on it).
+  static void SecondDifferencePenalty(CurveFixture *H) {
+    const int nj = H->c.nj;
+    std::fill(H->penmat.begin(), H->penmat.end(), 0.0);
+    for (int r = 0; r + 2 < nj; r++) {
+      const double d[3] = {1.0, -2.0, 1.0};
+      for (int a = 0; a < 3; a++)
+        for (int b = 0; b < 3; b++) H->penmat[(r + a) + (r + b) * nj] += d[a] * d[b];
+    }
   }
 };
 
@@ -165,29 +184,40 @@ double SumSquares(const Doubles &v) {
   return s;
 }
 
-// The hazard at time t and its integral for the parameters of x: the
-// stored basis rows (which do not depend on them) times exp(theta), the
-// parametric formulas, mixed by the weight.
-void PlainHazard(const JointState &s, const Point &x, int j, double *h,
-                 double *H0) {
-  const Curve &c = s.H.c;
+// The hazard's components at observation j's time and their integrals
+// for the parameters of x: the stored basis rows (which do not depend on
+// them) times exp(theta), the parametric formulas.
+struct HazardParts {
   double sp = 0, spc = 0, p = 0, pc = 0;
+};
+
+HazardParts PlainHazardParts(const JointState &s, const Point &x, int j) {
+  const Curve &c = s.H.c;
+  HazardParts v;
   if (c.hasSpline) {
     for (int k = 0; k < c.nj; k++) {
-      sp += c.SplineBasis[j + k * c.nx] * std::exp(x.theta[k]);
-      spc += c.SplineBasiscum[j + k * c.nx] * std::exp(x.theta[k]);
+      v.sp += c.SplineBasis[j + k * c.nx] * std::exp(x.theta[k]);
+      v.spc += c.SplineBasiscum[j + k * c.nx] * std::exp(x.theta[k]);
     }
   }
   if (c.hasPar) {
     const double lambda = std::exp(x.hpar[0]);
     const double alpha = c.ParamDist == 2 ? std::exp(x.hpar[1]) : 1.0;
     const double t = c.X[j];
-    p = lambda * alpha * std::pow(t, alpha - 1);
-    pc = lambda * std::pow(t, alpha);
+    v.p = lambda * alpha * std::pow(t, alpha - 1);
+    v.pc = lambda * std::pow(t, alpha);
   }
+  return v;
+}
+
+// The hazard and its integral: the components mixed by the weight.
+void PlainHazard(const JointState &s, const Point &x, int j, double *h,
+                 double *H0) {
+  const Curve &c = s.H.c;
+  const HazardParts v = PlainHazardParts(s, x, j);
   const double w = c.hasSpline && c.hasPar ? c.Weight[0] : c.hasSpline ? 1 : 0;
-  *h = w * sp + (1 - w) * p;
-  *H0 = w * spc + (1 - w) * pc;
+  *h = w * v.sp + (1 - w) * v.p;
+  *H0 = w * v.spc + (1 - w) * v.pc;
 }
 
 // The frailty density at u with the frailty parameters of x: R's gamma and
@@ -205,10 +235,39 @@ double PlainFrailtyDensity(const JointState &s, const Point &x, double u) {
   return w * sp + (1 - w) * p;
 }
 
+// The hazard spline's smoothness penalty times its factor at the
+// coefficients theta: the sum of squares, or v' P v with v = exp(theta)
+// and P the full matrix, over twice the prior variance.
+double PlainSplinePenalty(const JointState &s, const Doubles &theta) {
+  const Curve &H = s.H.c;
+  const int nj = H.nj;
+  double Q = 0;
+  if (H.SplinePenalty == 0) {
+    Q = SumSquares(theta);
+  } else {
+    for (int a = 0; a < nj; a++)
+      for (int b = 0; b < nj; b++)
+        Q += std::exp(theta[a]) * H.SplinePenaltymatrix[a + b * nj] * std::exp(theta[b]);
+  }
+  return Q / (2 * H.SplinePriorvar[0]) * H.SplinePenaltyfactor[0];
+}
+
+// The coefficient guard: squared distances below the soft bound, -Inf
+// above 20.
+double PlainSplineGuard(const JointState &s, const Doubles &theta) {
+  const double bound = s.H.c.SplineMin[0];
+  double g = 0;
+  for (double t : theta) {
+    if (t < bound) g -= (t - bound) * (t - bound);
+    if (t > 20) g = -INFINITY;
+  }
+  return g;
+}
+
 // The log posterior at x up to a constant: every event's log(u h0 e^lp),
 // minus u e^lp H0 for every observation, the frailty density at each
 // frailty, and the priors that x moves (normal priors, the hazard spline's
-// sum-of-squares penalty and guard).
+// penalty and guard).
 double PlainLogPosterior(const JointState &s, const Point &x) {
   const Regression &r = s.R.r;
   const Curve &H = s.H.c, &F = s.F.c;
@@ -226,13 +285,7 @@ double PlainLogPosterior(const JointState &s, const Point &x) {
   }
   L -= SumSquares(x.beta) / (2 * r.priorvar[0]);
   if (H.hasPar) L -= SumSquares(x.hpar) / (2 * H.ParamPriorvar[0]);
-  if (H.hasSpline) {
-    L -= SumSquares(x.theta) / (2 * H.SplinePriorvar[0]) * H.SplinePenaltyfactor[0];
-    for (double t : x.theta) {
-      if (t < H.SplineMin[0]) L -= (t - H.SplineMin[0]) * (t - H.SplineMin[0]);
-      if (t > 20) L = -INFINITY;
-    }
-  }
+  if (H.hasSpline) L += -PlainSplinePenalty(s, x.theta) + PlainSplineGuard(s, x.theta);
   if (F.hasPar) L -= SumSquares(x.fpar) / (2 * F.ParamPriorvar[0]);
   return L;
 }
@@ -306,10 +359,11 @@ void PlainSpreadMap(const JointState &s, const Point &from, double eps,
 
 // Compares the move's decision with the replay's: the flag, the state, the
 // draws consumed.  broken counts the proposals on which a replay without
-// J_y, or without sum_c log(u_c' / u_c), decides otherwise than the move.
+// J_y, without sum_c log(u_c' / u_c), without the hazard spline's penalty
+// or without its guard decides otherwise than the move.
 struct Replay {
   Decider decide;
-  int broken[2] = {0, 0};
+  int broken[4] = {0, 0, 0, 0};
   int made = 0, accepted = 0;
 
   void Check(JointState &s, const Point &x0, const Proposal &p, double U,
@@ -335,6 +389,13 @@ struct Replay {
     Decider other;
     broken[0] += other(U, L0, L1 + p.logJu) != want;
     broken[1] += other(U, L0, L1 + p.logJy) != want;
+    if (s.H.c.hasSpline) {
+      const double logJ = p.logJy + p.logJu;
+      broken[2] += other(U, L0 + PlainSplinePenalty(s, x0.theta),
+                         L1 + PlainSplinePenalty(s, p.x.theta) + logJ) != want;
+      broken[3] += other(U, L0 - PlainSplineGuard(s, x0.theta),
+                         L1 - PlainSplineGuard(s, p.x.theta) + logJ) != want;
+    }
     const Point now = Current(s), &w = want ? p.x : x0;
     expect_true(NearAll(w.beta, now.beta.data()));
     expect_true(NearAll(w.hpar, now.hpar.data()));
@@ -362,6 +423,11 @@ bool StateIsCurrent(JointState &s) {
       double h, H0;
       PlainHazard(s, x, j, &h, &H0);
       ok = ok && Near(H.Y[j], h, 1e-12) && Near(H.Ycum[j], H0, 1e-12);
+      const HazardParts v = PlainHazardParts(s, x, j);
+      if (H.hasSpline)
+        ok = ok && Near(H.SplineY[j], v.sp, 1e-12) && Near(H.SplineYcum[j], v.spc, 1e-12);
+      if (H.hasPar)
+        ok = ok && Near(H.ParamY[j], v.p, 1e-12) && Near(H.ParamYcum[j], v.pc, 1e-12);
     }
     ok = ok && Near(F.Y[c], PlainFrailtyDensity(s, x, F.X[c]), 1e-12);
     if (F.hasPar) ok = ok && F.ParamY[c] == EvalParamAtOnePoint(&s.F.c, F.X[c], 0);
@@ -479,27 +545,42 @@ context("Joint moves against a replay of their draws") {
   }
 
   test_that("block: a random walk on the coefficients and both parametric components, the frailties by the spread map") {
-    // {hazard spline, hazard code, frailty parametric, frailty code, log
-    // kernel}.
-    struct Case { int hSpline, hDist, fPar, fDist, kernel; };
-    const Case cases[] = {{0, 2, 1, 4, 0}, {1, 1, 1, 3, 0}, {0, 2, 0, 0, 0},
-                          {1, 2, 1, 3, 1}};
-    int broken[2] = {0, 0};
+    // {hazard spline, hazard parametric, hazard code, frailty parametric,
+    // frailty code, log kernel, hazard penalty code, tilt}.  A hazard with a
+    // spline alone enters by its level (and its tilt), near the level that
+    // the likelihood favours, its penalty and its guard (soft bound -1)
+    // weighing in.
+    struct Case { int hSpline, hPar, hDist, fPar, fDist, kernel, penalty, tilt; };
+    const Case cases[] = {{0, 1, 2, 1, 4, 0, 0, 0}, {1, 1, 1, 1, 3, 0, 0, 0},
+                          {0, 1, 2, 0, 0, 0, 0, 0}, {1, 1, 2, 1, 3, 1, 0, 0},
+                          {1, 0, 0, 1, 4, 0, 0, 0}, {1, 0, 0, 1, 3, 1, 2, 0},
+                          {1, 0, 0, 0, 0, 0, 0, 1}, {1, 0, 0, 1, 4, 0, 2, 1}};
+    int broken[4] = {0, 0, 0, 0};
     for (const Case &k : cases) {
       Replay replay;
       for (int seed = 1; seed <= 80; seed++) {
         Model md;
         md.hSpline = k.hSpline;
+        md.hPar = k.hPar;
         md.hDist = k.hDist;
+        md.hPenalty = k.penalty;
+        md.hLevel = k.hPar ? 0.0 : -0.9;
         md.fPar = k.fPar;
         md.fDist = k.fDist;
         md.fSpline = !k.fPar;
         md.fKernel = k.kernel;
         JointState s(md, 8, 3);
-        const int p = 2, nh = s.H.c.np, nf = k.fPar ? 1 : 0;
+        const int p = 2, nf = k.fPar ? 1 : 0;
+        const int nh = k.hPar ? s.H.c.np : 1 + k.tilt;
         Doubles diag(p + nh + nf, 0.03);
+        if (!k.hPar) {
+          diag[p] = 0.25;
+          if (k.tilt) diag[p + 1] = 0.6;
+          s.H.penfactor[0] = k.penalty == 0 ? 1 : 20;
+          s.H.splinemin[0] = -1;
+        }
         if (nf) diag.back() = 0.35;
-        s.Block(0.8, diag);
+        s.Block(0.8, diag, k.tilt);
         s.R.priorvar[0] = 0.3;
         s.H.parampriorvar[0] = 0.3;
         s.F.parampriorvar[0] = 0.5;
@@ -515,7 +596,17 @@ context("Joint moves against a replay of their draws") {
         Doubles step(dim);
         for (int i = 0; i < dim; i++) step[i] = std::sqrt(0.8) * diag[i] * z[i];
         for (int i = 0; i < p; i++) prop.x.beta[i] += step[i];
-        for (int i = 0; i < nh; i++) prop.x.hpar[i] += step[p + i];
+        if (k.hPar) {
+          for (int i = 0; i < nh; i++) prop.x.hpar[i] += step[p + i];
+        } else {
+          // The level moves every coefficient, the tilt the last one by its
+          // step against the first, evenly in between.
+          const int nj = static_cast<int>(x0.theta.size());
+          for (int j = 0; j < nj; j++) {
+            prop.x.theta[j] += step[p];
+            if (k.tilt) prop.x.theta[j] += step[p + 1] * (j / (nj - 1.0) - 0.5);
+          }
+        }
         if (nf) PlainSpreadMap(s, x0, step[p + nh] / 2, &prop);
         SeedRNG(seed);
         const int moved = MH_Block(&s.H.c, &s.F.c, &s.R.r);
@@ -524,10 +615,14 @@ context("Joint moves against a replay of their draws") {
       }
       expect_true(replay.decide.inside >= replay.made / 6);
       expect_true(replay.accepted > 0);
-      broken[0] += replay.broken[0];
-      broken[1] += replay.broken[1];
+      for (int b = 0; b < 2; b++) broken[b] += replay.broken[b];
+      if (!k.hPar)
+        for (int b = 2; b < 4; b++) broken[b] += replay.broken[b];
     }
-    expect_true((broken[0] >= 5 && broken[1] >= 5));
+    // The replay tells apart a block without either term of the spread
+    // map's Jacobian, and one of a spline's level without its penalty or
+    // without its guard.
+    for (int b = 0; b < 4; b++) expect_true(broken[b] >= 5);
   }
 
   test_that("the sweep's joint moves run in order, each its repetitions, and report their acceptance") {
@@ -685,13 +780,19 @@ context("Joint moves keep the target") {
     // steps of one move; the moments of what comes out are compared with
     // the exact ones.
     // Both ways of taking the frailty density: its values, its log kernel.
+    // Last, the block of a hazard with a spline alone: its level, then its
+    // level and tilt.
+    struct Run { int move, kernel, hPar, tilt; };
+    const Run runs[] = {{0, 0, 1, 0}, {1, 0, 1, 0}, {2, 0, 1, 0}, {0, 1, 1, 0},
+                        {1, 1, 1, 0}, {2, 1, 1, 0}, {2, 0, 0, 0}, {2, 1, 0, 1}};
     Model md;
     md.flat = true;
     md.hSpline = 1;
     const int m = 6, N = 3000;
-    for (int run = 0; run < 6; run++) {
-      const int move = run % 3;
-      md.fKernel = run / 3;
+    for (int run = 0; run < 8; run++) {
+      const int move = runs[run].move;
+      md.fKernel = runs[run].kernel;
+      md.hPar = runs[run].hPar;
       JointState s(md, m, 2);
       s.R.priorvar[0] = 0.6;
       s.H.parampriorvar[0] = 0.5;
@@ -699,11 +800,17 @@ context("Joint moves keep the target") {
       s.F.parampriorvar[0] = 0.8;
       s.Shift({0, 1}, {1.2, 1.0});
       s.Spread(0.7);
-      s.Block(1.0, {0.7, 0.7, 0.6, 0.6, 0.8});
+      if (md.hPar) {
+        s.Block(1.0, {0.7, 0.7, 0.6, 0.6, 0.8});
+      } else if (runs[run].tilt) {
+        s.Block(1.0, {0.7, 0.7, 0.3, 0.8, 0.8}, 1);
+      } else {
+        s.Block(1.0, {0.7, 0.7, 0.3, 0.8});
+      }
       double S = 0;
       for (double u : s.F.x) S += u;
       const FlatTarget T(m, S, 0.8);
-      Moments beta0, beta1, hp0, hp1, theta0, p0;
+      Moments beta0, beta1, hp0, hp1, theta0, level, p0;
       std::vector<Moments> u(m);
       int accepted = 0;
       SeedRNG(100 + run);
@@ -724,6 +831,9 @@ context("Joint moves keep the target") {
         hp0.Add(s.H.parampar[0]);
         hp1.Add(s.H.parampar[1]);
         theta0.Add(s.H.par[0]);
+        double sum = 0;
+        for (int j = 0; j < s.H.c.nj; j++) sum += s.H.par[j];
+        level.Add(sum / s.H.c.nj);
         p0.Add(s.F.parampar[0]);
         for (int c = 0; c < m; c++) u[c].Add(s.F.x[c]);
       }
@@ -733,11 +843,16 @@ context("Joint moves keep the target") {
       expect_true(std::fabs(beta0.ZMean(0, 0.6)) < lim);
       expect_true(std::fabs(beta0.ZSecond(0.6)) < lim);
       expect_true(std::fabs(beta1.ZMean(0, 0.6)) < lim);
-      expect_true(std::fabs(hp0.ZMean(0, 0.5)) < lim);
-      expect_true(std::fabs(hp0.ZSecond(0.5)) < lim);
-      expect_true(std::fabs(hp1.ZSecond(0.5)) < lim);
+      if (md.hPar) {
+        expect_true(std::fabs(hp0.ZMean(0, 0.5)) < lim);
+        expect_true(std::fabs(hp0.ZSecond(0.5)) < lim);
+        expect_true(std::fabs(hp1.ZSecond(0.5)) < lim);
+      }
       expect_true(std::fabs(theta0.ZMean(0, 0.4)) < lim);
       expect_true(std::fabs(theta0.ZSecond(0.4)) < lim);
+      const double lvar = 0.4 / s.H.c.nj;
+      expect_true(std::fabs(level.ZMean(0, lvar)) < lim);
+      expect_true(std::fabs(level.ZSecond(lvar)) < lim);
       expect_true(std::fabs(p0.ZMean(T.mean, T.var)) < lim);
       expect_true(std::fabs(p0.ZSecond(T.var + T.mean * T.mean)) < lim);
       const double m2 = T.SecondMoment(), uvar = m2 - (S / m) * (S / m);

@@ -239,10 +239,14 @@ void LoadShift(JointMoves *J, const Regression *r, SEXP list) {
 //                        frailty variance moves by 2 eps)
 //   "block.tun"          scale of the block's proposal covariance
 //   "block.cholcandcov"  k x k upper Cholesky factor U, covariance
-//                        tun U'U, k = p + the hazard's parameters + the
-//                        frailty's parameters (when it has a parametric
-//                        component), in the order coefficients, hazard,
-//                        frailty
+//                        tun U'U, k = p + the hazard's parameters (1, the
+//                        spline's level, for a hazard with a spline
+//                        component alone) + the frailty's parameters (when
+//                        it has a parametric component), in the order
+//                        coefficients, hazard, frailty
+//   "block.tilt"         optional 0 or 1 (absent 0), for a hazard with a
+//                        spline component alone: 1 adds the spline's tilt
+//                        to the block after its level (k grows by 1)
 //   "shift.reps", "spread.reps", "block.reps"
 //                        optional repetitions per sweep (absent 1); a
 //                        shift repetition proposes each column once
@@ -266,7 +270,9 @@ void PopulateLocalJointMoves(Regression *r, SEXP list, const Curve *hazard,
       J->spreadSd = Real(list, "spread.sd");
     } else if (std::strcmp(name, "block") == 0) {
       J->blockReps = OptionalCount(list, "block.reps");
-      J->blockDim = r->p + hazard->np + (frailty->hasPar ? frailty->np : 0);
+      J->blockTilt = OptionalFlag(list, "block.tilt");
+      J->blockDim = r->p + BlockHazardDim(hazard, J->blockTilt) +
+                    (frailty->hasPar ? frailty->np : 0);
       J->blockTun = Real(list, "block.tun");
       J->blockChol = Real(list, "block.cholcandcov");
     }

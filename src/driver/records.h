@@ -112,9 +112,13 @@ typedef struct JointMoves {
   double *shiftValue;    // heap, m x nshift: each cluster's value of the
                          // covariate (its mean where it varies; 0 when empty)
   double *spreadSd;      // R [0]
-  int blockDim;          // p + hazard np + frailty np (when it has one)
+  int blockDim;          // p + hazard np (for a spline alone 1, its level,
+                         // or 2 with its tilt) + frailty np (when it has a
+                         // parametric component)
   double *blockTun;      // R [0]
   double *blockChol;     // R, blockDim x blockDim upper Cholesky factor
+  int blockTilt;         // optional "block.tilt": nonzero adds the tilt of
+                         // a hazard spline alone to the block
   double *accept;        // R, 3: fraction accepted in the last sweep, per move
 } JointMoves;
 

@@ -848,6 +848,7 @@ const ElementUse kRegressionUses[] = {
     {"shift.reps", kMoves, kNever},   {"spread.sd", kMoves, kNever},
     {"spread.reps", kMoves, kNever},  {"block.tun", kMoves, kNever},
     {"block.cholcandcov", kMoves, kNever}, {"block.reps", kMoves, kNever},
+    {"block.tilt", kMoves, kNever},
 };
 
 struct UsedVector {
@@ -1097,9 +1098,15 @@ bool CheckJointMoves(SEXP list, SEXP hazardList, SEXP frailtyList, int m,
     OptionalReps(list, "spread.reps");
   }
   if (named[2]) {
-    NeedParam("block", kHazardList, hazardList, H, "exponential", "weibull");
+    // A hazard with a spline component alone enters by the spline's level.
+    if (H.hasPar) NeedParam("block", kHazardList, hazardList, H, "exponential", "weibull");
     if (F.hasPar) NeedParam("block", kFrailtyList, frailtyList, F, "gamma", "lognormal");
-    const long long k = p + H.np + (F.hasPar ? F.np : 0);
+    OptionalFlag(kRegressionList, list, "block.tilt");
+    SEXP tilt = getListElement(list, "block.tilt");
+    const bool tilted = tilt != R_NilValue && Rf_asInteger(tilt) != 0;
+    if (tilted && H.hasPar)
+      Fail(kRegressionList, "element 'block.tilt' may be 1 only for a hazard with a spline component alone (the hazard list's 'haspar' is 1)");
+    const long long k = p + (H.hasPar ? H.np : 1 + tilted) + (F.hasPar ? F.np : 0);
     PositiveScales(list, "block.tun", 1);
     const double *U = RealVector(kRegressionList, list, "block.cholcandcov", k * k);
     for (long long i = 0; i < k * k; i++)

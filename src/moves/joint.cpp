@@ -14,7 +14,12 @@
 //   block   a random walk with covariance tun U'U on (beta, the hazard's
 //           parametric parameters, the frailty's parametric parameters);
 //           when the frailty variance's log moves by 2 eps the frailties
-//           follow the spread map.  Full O(n) likelihood.
+//           follow the spread map.  A hazard with a spline component alone
+//           enters by one coordinate, the spline's level: a step delta adds
+//           delta to every coefficient in use, which multiplies the hazard
+//           by exp(delta) (a translation of the coefficients, J_y = 1), and
+//           its target gains the spline's penalty and guard.  Full O(n)
+//           likelihood.
 //
 // The frailties live on the hyperplane sum_c u_c = S (their current sum,
 // which every move keeps), u_c >= 1e-5 and inside the frailty curve's knot
@@ -218,11 +223,28 @@ double ShiftLikelihoodChange(const Curve *H, const Regression *R, int col,
   return delta * events - cum;
 }
 
+// The hazard spline's level raised by step[0]: its scale divided by
+// kappa = exp(-step[0]).  With the tilt, coefficient j also moves by
+// step[1] TiltWeight(j, nj), and the values are evaluated again.
+void MoveSplineLevel(Curve *H, const double *step, int tilt) {
+  if (!tilt) {
+    ShiftHazardScale(H, -step[0]);
+    DivideHazardValues(H, std::exp(-step[0]));
+    return;
+  }
+  const int nj = H->nj;
+  Scratch par(nj);
+  for (int j = 0; j < nj; j++)
+    par[j] = H->SplinePar[j] + step[0] + step[1] * TiltWeight(j, nj);
+  UpdateSplinePar(H, par.data(), -1);
+}
+
 // The block's target: the full log-likelihood with the frailty density at
 // the frailties fu (values fy), and the normal priors of the coefficients
-// and the hazard's parameters, and the frailty parameters' prior.  The
-// terms that the block does not move (the spline priors, the weights'
-// and variances' priors) are left out.
+// and of the hazard's parameters (for a hazard spline alone, its penalty
+// and guard), and the frailty parameters' prior.  The terms that the block
+// does not move (the spline priors of a mixture, the weights' and
+// variances' priors) are left out.
 double BlockTarget(Curve *H, Curve *F, Regression *R, const double *fu,
                    const double *fy) {
   const int n = R->n;
@@ -231,25 +253,39 @@ double BlockTarget(Curve *H, Curve *F, Regression *R, const double *fu,
              Ddot(n, R->status, 1, R->lp, 1) -
              Ddot(n, R->frailelp, 1, H->Ycum, 1) +
              FrailtyLogDensity(F, fu, fy) + CoefficientLogPrior(R);
-  if (H->hasPar) L += NormalLogPrior(H->np, H->ParamPar, H->ParamPriorvar[0]);
+  L += H->hasPar ? NormalLogPrior(H->np, H->ParamPar, H->ParamPriorvar[0])
+                 : HazardScaleLogPrior(H);
   if (F->hasPar) L += FrailtyParamLogPrior(F);
   return L;
 }
 
+// The values (nx) and cumulative values of the hazard component whose
+// parameters the block moves.
+double *BlockValues(const Curve *H) {
+  return H->hasPar ? H->ParamY : H->SplineY;
+}
+
+double *BlockCumValues(const Curve *H) {
+  return H->hasPar ? H->ParamYcum : H->SplineYcum;
+}
+
 // Everything a block candidate changes before its acceptance test: the
-// coefficients and the four observation vectors, the hazard's parametric
-// parameters, values and mixture, the frailty's parametric parameters.
+// coefficients and the four observation vectors, the hazard's parameters
+// (parametric, or the spline's coefficients for its level), the values of
+// the component they belong to and the mixture, the frailty's parametric
+// parameters.
 struct BlockState {
-  Scratch coef, lp, elp, frailrep, frailelp, hpar, hy, hycum, y, ycum, fpar;
+  Scratch coef, lp, elp, frailrep, frailelp, hy, hycum, y, ycum, fpar;
+  HazardScale scale;
   int current = 0;
   BlockState(const Curve *H, const Curve *F, const Regression *R)
       : coef(R->coefficients, R->coefficients + R->p), lp(R->lp, R->lp + R->n),
         elp(R->elp, R->elp + R->n), frailrep(R->frailrep, R->frailrep + R->n),
         frailelp(R->frailelp, R->frailelp + R->n),
-        hpar(H->ParamPar, H->ParamPar + H->np),
-        hy(H->ParamY, H->ParamY + H->nx),
-        hycum(H->ParamYcum, H->ParamYcum + H->nx), y(H->Y, H->Y + H->nx),
-        ycum(H->Ycum, H->Ycum + H->nx), current(H->ParamCurrent) {
+        hy(BlockValues(H), BlockValues(H) + H->nx),
+        hycum(BlockCumValues(H), BlockCumValues(H) + H->nx),
+        y(H->Y, H->Y + H->nx), ycum(H->Ycum, H->Ycum + H->nx), scale(H),
+        current(H->ParamCurrent) {
     if (F->hasPar) fpar.assign(F->ParamPar, F->ParamPar + F->np);
   }
   void Give(Curve *H, Curve *F, Regression *R) const {
@@ -259,9 +295,9 @@ struct BlockState {
     Dcopy(n, elp.data(), 1, R->elp, 1);
     Dcopy(n, frailrep.data(), 1, R->frailrep, 1);
     Dcopy(n, frailelp.data(), 1, R->frailelp, 1);
-    Dcopy(H->np, hpar.data(), 1, H->ParamPar, 1);
-    Dcopy(H->nx, hy.data(), 1, H->ParamY, 1);
-    Dcopy(H->nx, hycum.data(), 1, H->ParamYcum, 1);
+    scale.Give(H);
+    Dcopy(H->nx, hy.data(), 1, BlockValues(H), 1);
+    Dcopy(H->nx, hycum.data(), 1, BlockCumValues(H), 1);
     Dcopy(H->nx, y.data(), 1, H->Y, 1);
     Dcopy(H->nx, ycum.data(), 1, H->Ycum, 1);
     H->ParamCurrent = current;
@@ -270,6 +306,14 @@ struct BlockState {
 };
 
 }  // namespace
+
+int BlockHazardDim(const Curve *hazard, int tilt) {
+  return hazard->hasPar ? hazard->np : 1 + (tilt != 0);
+}
+
+double TiltWeight(int j, int nj) {
+  return nj < 2 ? 0.0 : j / (nj - 1.0) - 0.5;
+}
 
 bool BySums(const Curve *F) {
   return F->hasPar && !F->hasSpline && (F->ParamDist == 3 || F->ParamDist == 4);
@@ -379,19 +423,21 @@ int MH_Spread(Curve *hazard, Curve *frailty, Regression *regression,
   return 1;
 }
 
-// The vector moved is (beta, hazard ParamPar, frailty ParamPar when the
-// frailty curve has a parametric component), blockDim entries.  Draws
-// blockDim normals and, unless a frailty would leave its range, the
-// acceptance uniform.
+// The vector moved is (beta, the hazard's block coordinates, frailty
+// ParamPar when the frailty curve has a parametric component), blockDim
+// entries; the hazard's coordinates are its ParamPar, or for a hazard
+// spline alone its level, measured from where it stands (0), so that the
+// candidate's entry is the step itself.  Draws blockDim normals and,
+// unless a frailty would leave its range, the acceptance uniform.
 int MH_Block(Curve *hazard, Curve *frailty, Regression *regression) {
   Curve *H = hazard, *F = frailty;
   Regression *R = regression;
   const JointMoves *J = R->moves;
-  const int p = R->p, nh = H->np, k = J->blockDim;
+  const int p = R->p, nh = BlockHazardDim(H, J->blockTilt), k = J->blockDim;
   const int frailtyMoves = F->hasPar;
   Scratch theta(k), cand(k);
   Dcopy(p, R->coefficients, 1, theta.data(), 1);
-  Dcopy(nh, H->ParamPar, 1, theta.data() + p, 1);
+  if (H->hasPar) Dcopy(nh, H->ParamPar, 1, theta.data() + p, 1);
   if (frailtyMoves) Dcopy(F->np, F->ParamPar, 1, theta.data() + p + nh, 1);
   CholeskyProposal(cand.data(), theta.data(), J->blockTun[0], J->blockChol, k);
   FrailtyCandidate fc(F->nx);
@@ -403,7 +449,11 @@ int MH_Block(Curve *hazard, Curve *frailty, Regression *regression) {
   const double L = BlockTarget(H, F, R, F->X, F->Y);
   const BlockState kept(H, F, R);
   Dcopy(p, cand.data(), 1, R->coefficients, 1);
-  UpdateParamPar(H, cand.data() + p);
+  if (H->hasPar) {
+    UpdateParamPar(H, cand.data() + p);
+  } else {
+    MoveSplineLevel(H, cand.data() + p, J->blockTilt);
+  }
   if (frailtyMoves) {
     Dcopy(F->np, cand.data() + p + nh, 1, F->ParamPar, 1);
     fc.Evaluate(F);

@@ -73,6 +73,13 @@ int MH_Shift(Curve *hazard, Curve *frailty, Regression *regression, int s);
 int MH_Spread(Curve *hazard, Curve *frailty, Regression *regression,
               const double *d, const double *S);
 int MH_Block(Curve *hazard, Curve *frailty, Regression *regression);
+// The hazard's coordinates in the block: its np parametric parameters, or
+// for a spline component alone its level and, with tilt, its tilt.  The
+// tilt moves coefficient j of nj by TiltWeight(j, nj) = j / (nj - 1) - 1/2
+// per unit (0 for a single coefficient): a unit tilt raises the last
+// coefficient by 1 against the first.
+int BlockHazardDim(const Curve *hazard, int tilt);
+double TiltWeight(int j, int nj);
 bool BySums(const Curve *frailty);
 
 // The log prior of the frailty distribution's parametric parameters in the

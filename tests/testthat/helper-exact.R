@@ -192,7 +192,8 @@ flat_hazard <- list(spline = FALSE, param = "exponential", param.par = -690,
 # The chain of the case and the same statistics per recorded sweep.  With
 # clusters = 1 the data are the case's own; with more, the likelihood is
 # flat (every time censored at 1e-6) and the frailties start at 1.  frailty
-# adds or replaces elements of the frailty list.
+# adds or replaces elements of the frailty list, and the case's regression
+# (when it has one) those of the regression list.
 chain_values <- function(cs, sweeps, seed, clusters = 1, frailty = list()) {
   spline <- list(ord = cs$ord, range = cs$range, knots = cs$knots,
                  penalty = "none", spline.hyper = cs$hyper, spline.min = cs$bound,
@@ -216,7 +217,9 @@ chain_values <- function(cs, sweeps, seed, clusters = 1, frailty = list()) {
                frailty = modifyList(c(spline, fixedind = cs$fixedind), frailty),
                iterations = sweeps)
   } else {
-    make_lists(d, hazard = spline, frailty = list(spline = FALSE, param = "gamma"),
+    make_lists(d, hazard = spline,
+               frailty = modifyList(list(spline = FALSE, param = "gamma"), frailty),
+               regression = if (is.null(cs$regression)) list() else cs$regression,
                iterations = sweeps)
   }
   set.seed(seed)

@@ -28,15 +28,31 @@ exact_cases <- list(
        knots = 1, N = 30),
   list(name = "hazard, adaptive order 2", curve = "hazard", ord = 2,
        range = c(0, 2.2), knots = 1, candidates = c(0.6, 1, 1.5), Kmax = 2,
-       lambda = 1, N = 16))
+       lambda = 1, N = 16),
+  # The block moves the spline's level and tilt with the coefficient and
+  # the frailty variance (neither of which the coefficients' posterior
+  # depends on: the covariate is 0 and the frailty fixed); the soft bound
+  # weighs in.
+  list(name = "hazard, order 2, block with level and tilt", curve = "hazard",
+       ord = 2, range = c(0, 2.2), knots = 1, bound = -1, N = 30,
+       regression = list(moves = "block", moves.accept = c(0, 0, 0),
+                         block.tilt = 1, block.tun = 1, block.reps = 2,
+                         block.cholcandcov = as.vector(diag(c(0.5, 0.5, 0.8, 0.5))),
+                         priorvar = 1, priorvar.fixed = 1),
+       frailty = list(param.priorvar = 1, param.priorvar.fixed = 1)))
 
 test_that("chains of tiny curves match their exact posterior given one fixed frailty", {
   for (cs in exact_cases) {
     cs <- complete_case(cs)
     exact <- exact_values(cs)
-    chain <- chain_values(cs, sweeps = 3e5, seed = 1)
+    chain <- chain_values(cs, sweeps = 3e5, seed = 1,
+                          frailty = if (is.null(cs$frailty)) list() else cs$frailty)
     z <- vapply(names(exact), function(q) batch_z(chain$draws[[q]], exact[[q]]), 0)
     expect_lt(max(abs(z)), 5, label = paste(cs$name, ": largest |z|"))
+    if (!is.null(cs$regression)) {
+      expect_gt(mean(chain$lists$history$moves.accept[, 3]), 0.1,
+                label = paste(cs$name, ": the block's acceptance"))
+    }
     if (cs$curve == "frailty") {
       # The mean-one constraint holds to rounding after every step.
       F <- chain$lists$frailty

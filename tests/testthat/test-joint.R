@@ -11,13 +11,14 @@ joint_data <- function(seed = 31) {
   d
 }
 
-# Settings of all three moves for lists with p = 2, a Weibull hazard and a
-# one-parameter frailty component.
-joint_settings <- function(moves = c("shift", "spread", "block")) {
+# Settings of all three moves for lists with p = 2 and a one-parameter
+# frailty component: a block of dimension k, 5 for a Weibull hazard, 4 for
+# a hazard spline alone by its level, 5 with its tilt.
+joint_settings <- function(moves = c("shift", "spread", "block"), k = 5) {
   list(moves = moves, moves.accept = c(0, 0, 0),
        shift.covariates = c(1, 2), shift.sd = c(0.3, 0.1), shift.any = 1,
        shift.reps = 2, spread.sd = 0.3, spread.reps = 3,
-       block.tun = 0.5, block.cholcandcov = as.vector(diag(0.05, 5)))
+       block.tun = 0.5, block.cholcandcov = as.vector(diag(0.05, k)))
 }
 
 joint_lists <- function(d, hazard, frailty, regression = joint_settings(),
@@ -35,7 +36,15 @@ joint_cases <- list(
                   frailty = list(param = "lognormal", adaptive = TRUE)),
   kernel = list(hazard = list(spline = FALSE, param = "weibull"),
                 frailty = list(spline = FALSE, param = "lognormal",
-                               param.kernel = 1)))
+                               param.kernel = 1)),
+  # A hazard spline alone in the block: its level, with fixed knots; its
+  # level and tilt, with adaptive knots (the coefficients in use change).
+  level = list(hazard = list(penalty = "2deriv"),
+               frailty = list(spline = FALSE, param = "gamma"),
+               settings = joint_settings(k = 4)),
+  tilt = list(hazard = list(adaptive = TRUE),
+              frailty = list(param = "lognormal"),
+              settings = c(joint_settings(k = 5), block.tilt = 1)))
 
 test_that("without 'moves' naming a move, the other settings are ignored and the chain is the plain one", {
   d <- joint_data()
@@ -64,7 +73,8 @@ test_that("with the moves, the same seed gives the same chain, 2k iterations equ
   k <- 6
   for (name in names(joint_cases)) {
     cs <- joint_cases[[name]]
-    L <- joint_lists(d, cs$hazard, cs$frailty, iterations = 2 * k)
+    settings <- if (is.null(cs$settings)) joint_settings() else cs$settings
+    L <- joint_lists(d, cs$hazard, cs$frailty, settings, iterations = 2 * k)
     sum0 <- sum(L$frailty$x)
     one <- copy_lists(L)
     set.seed(9)
@@ -91,47 +101,7 @@ test_that("with the moves, the same seed gives the same chain, 2k iterations equ
     expect_true(all(colSums(acc) > 0), label = name)
 
     # The state after the last sweep against a recomputation.
-    H <- one$hazard
-    F <- one$frailty
-    R <- one$regression
-    expect_equal(R$lp, drop(R$covariates %*% R$coefficients), tolerance = 1e-12)
-    t <- R$time
-    p <- exp(H$param.par)
-    ph <- p[1] * p[2] * t^(p[2] - 1)
-    phc <- p[1] * t^p[2]
-    expect_equal(H$param.y, ph, tolerance = 1e-10)
-    expect_equal(H$param.ycum, phc, tolerance = 1e-10)
-    sh <- shc <- 0
-    w <- 0
-    if (H$hasspline == 1) {
-      sh <- spline_curve_fn(H, TRUE)(t)
-      shc <- H$spline.ycum
-      expect_equal(H$spline.y, sh, tolerance = 1e-10)
-      w <- H$weight
-    }
-    expect_equal(H$y, w * sh + (1 - w) * ph, tolerance = 1e-10)
-    expect_equal(H$ycum, w * shc + (1 - w) * phc, tolerance = 1e-10)
-    x <- F$x
-    expect_equal(sum(x), sum0, tolerance = 1e-12)
-    s2 <- exp(F$param.par)
-    fp <- if (F$param.dist == "gamma") dgamma(x, 1 / s2, scale = s2) else
-      dlnorm(x, -s2 / 2, sqrt(s2))
-    expect_equal(F$param.y, fp, tolerance = 1e-10)
-    fs <- 0
-    w <- 0
-    if (F$hasspline == 1) {
-      ord <- F$spline.ord
-      K <- F$spline.nknots
-      tk <- F$spline.knots[seq_len(2 * ord + K)]
-      expect_true(all(x >= tk[1] & x <= tk[length(tk)]))
-      fs <- spline_curve_fn(F, FALSE)(x)
-      expect_equal(F$spline.y, fs, tolerance = 1e-10)
-      B <- splines::splineDesign(tk, x, ord, outer.ok = TRUE)
-      B <- sweep(B, 2, diff(tk, lag = ord) / ord, "/")
-      expect_equal(F$spline.basis[, seq_len(ord + K)], B, tolerance = 1e-10)
-      w <- F$weight
-    }
-    expect_equal(F$y, w * fs + (1 - w) * fp, tolerance = 1e-10)
+    check_state(one, sum0, name)
   }
 })
 
@@ -181,8 +151,25 @@ test_that("malformed settings of the moves stop with a message naming the elemen
          "regression list: element 'block.cholcandcov' must hold finite values (got nan at position 7)"),
     list(set_el("hazard", "param.dist", "exponentia"),
          "regression list: element 'moves' names \"shift\", which needs a parametric component \"exponential\" or \"weibull\" on the hazard curve (the hazard list's 'param.dist' is \"exponentia\")"),
-    list(function(L) { L$hazard <- spline_hazard; L$regression$moves <- "block"; L },
-         "regression list: element 'moves' names \"block\", which needs a parametric component \"exponential\" or \"weibull\" on the hazard curve (the hazard list's 'haspar' is 0)"),
+    list(function(L) { L$hazard$param.dist <- "lognormal"; L$regression$moves <- "block"; L },
+         "regression list: element 'moves' names \"block\", which needs a parametric component \"exponential\" or \"weibull\" on the hazard curve (the hazard list's 'param.dist' is \"lognormal\")"),
+    # A hazard spline alone enters the block by its level, and with the
+    # tilt by its level and tilt: k = 2 + 1 + 1 or 2 + 2 + 1.
+    list(function(L) {
+      L$hazard <- spline_hazard
+      L$regression$block.cholcandcov <- as.vector(diag(0.05, 3))
+      L
+    }, "regression list: element 'block.cholcandcov' must be a double vector of at least 16 values (got 9)"),
+    list(function(L) {
+      L$hazard <- spline_hazard
+      L$regression$block.tilt <- 1
+      L$regression$block.cholcandcov <- as.vector(diag(0.05, 4))
+      L
+    }, "regression list: element 'block.cholcandcov' must be a double vector of at least 25 values (got 16)"),
+    list(set_el("regression", "block.tilt", 1),
+         "regression list: element 'block.tilt' may be 1 only for a hazard with a spline component alone (the hazard list's 'haspar' is 1)"),
+    list(function(L) { L$hazard <- spline_hazard; L$regression$block.tilt <- 2; L },
+         "regression list: element 'block.tilt' must be 0 or 1 (got 2)"),
     list(function(L) { L$frailty <- spline_frailty; L$regression$moves <- "spread"; L },
          "regression list: element 'moves' names \"spread\", which needs a parametric component \"gamma\" or \"lognormal\" on the frailty curve (the frailty list's 'haspar' is 0)"),
     list(set_el("frailty", "param.kernel", 1),

@@ -343,6 +343,68 @@ test_that("every penalty builds a matrix with room for the knot step, and the li
   }
 })
 
+test_that("the joint moves go where they apply, a spline hazard in the block by its level and tilt", {
+  events <- sum(kidney$status)
+  cases <- list(
+    # sex is constant within patients, age nearly so.
+    list(formula = Surv(time, status) ~ age + sex + cluster(id), data = kidney,
+         hazard = "spline", frailty = "gamma", moves = c("shift", "spread", "block"),
+         shift = c(1, 2), any = 1, tilt = 1, k = 5),
+    list(formula = Surv(time, status) ~ sex + cluster(id), data = kidney,
+         hazard = hazard_curve(adaptive = TRUE), frailty = "lognormal",
+         moves = c("shift", "spread", "block"), shift = 1, any = NULL, tilt = 1, k = 4),
+    list(formula = Surv(time, status) ~ age + sex + cluster(id), data = kidney,
+         hazard = "weibull", frailty = "spline", moves = c("shift", "block"),
+         shift = c(1, 2), any = 1, tilt = NULL, k = 4),
+    # Covariates that vary within the clusters.
+    list(formula = Surv(time, status) ~ x1 + x2 + cluster(id), data = sim_frame(),
+         hazard = "spline", frailty = "spline", moves = "block", shift = NULL,
+         any = NULL, tilt = 1, k = 4))
+  for (cs in cases) {
+    m <- orvane_model(cs$formula, data = cs$data, hazard = cs$hazard, frailty = cs$frailty)
+    r <- m$lists$regression
+    label <- paste(deparse(cs$formula), m$lists$hazard$hasspline)
+    expect_identical(r$moves, cs$moves, label = label)
+    expect_identical(r$shift.covariates, if (is.null(cs$shift)) NULL else as.double(cs$shift),
+                     label = label)
+    expect_identical(r$shift.any, cs$any, label = label)
+    expect_identical(r$block.tilt, cs$tilt, label = label)
+    U <- matrix(r$block.cholcandcov, cs$k)
+    expect_length(r$block.cholcandcov, cs$k^2)
+    if (!is.null(cs$tilt)) {
+      # The level's and the tilt's starting variances: the inverse
+      # curvature of the log-likelihood, events and a twelfth of them.
+      p <- length(r$coefficients)
+      ev <- sum(r$status)
+      expect_equal(crossprod(U)[p + 1:2, p + 1:2], diag(c(1, 12) / ev), label = label)
+    }
+    set.seed(1)
+    L <- orvane_chain_lists(m)
+    L$history <- orvane_history_list(L, 20)
+    run_sampler(L)
+    expect_gt(sum(L$history$moves.accept[, 3]), 0, label = label)
+  }
+  expect_identical(events, sum(orvane_model(Surv(time, status) ~ age + sex + cluster(id),
+                                            data = kidney)$lists$regression$status))
+})
+
+test_that("the block's learning draws of a spline hazard move by the block's steps", {
+  # Rows hold the coefficients in use and NA beyond them: 7, then the same
+  # after a level step of 0.3 and a tilt of -0.8 (coefficient j of nj moves
+  # by -0.8 (j / (nj - 1) - 1/2), j from 0), then 9 others.
+  theta <- c(-0.5, 0.1, 0.3, -0.2, 0, 0.4, -0.1)
+  w <- (0:6) / 6 - 0.5
+  P <- rbind(c(theta, NA, NA), c(theta + 0.3 - 0.8 * w, NA, NA), c(seq(-1, 1, 0.25)))
+  h <- list(hazard.spline.par = P, coefficients = matrix(0, 3, 2))
+  with_tilt <- orvane:::block_hazard_draws(h, list(block.tilt = 1))
+  expect_equal(with_tilt[2, ] - with_tilt[1, ], c(level = 0.3, tilt = -0.8))
+  expect_equal(unname(with_tilt[3, ]), c(0, 2))
+  expect_identical(orvane:::block_hazard_draws(h, list()), with_tilt[, 1])
+  # A parametric hazard's draws are its parameters.
+  h$hazard.param.par <- matrix(1:6, 3)
+  expect_identical(orvane:::block_hazard_draws(h, list(block.tilt = 1)), h$hazard.param.par)
+})
+
 test_that("chain lists share no vector with the model or with each other, and follow the seed", {
   # Setting the model up draws no random number.
   set.seed(2)
