@@ -28,7 +28,10 @@
 #' Chain k draws its random numbers from the k-th L'Ecuyer-CMRG stream after
 #' `set.seed(seed, kind = "L'Ecuyer-CMRG")`, so a fit is the same whatever
 #' the plan, and the user's own random-number stream is left as it was (a
-#' missing `seed` is drawn from it first).  Progress is reported through
+#' missing `seed` is drawn from it first).  Under `multisession`, setting
+#' `options(socketOptions = "no-delay")` before [future::plan()] spares each
+#' chain's start a wait of about 40 ms for the operating system's delayed
+#' acknowledgement, which matters for short fits.  Progress is reported through
 #' progressr: wrap the call in [progressr::with_progress()] or set
 #' [progressr::handlers()] to see it (outside an interactive session
 #' progressr also needs `options(progressr.enable = TRUE)`).  An interrupt (Ctrl-C) under a
@@ -47,10 +50,16 @@
 #' @param prior Priors from [orvane_prior()]; the default priors when
 #'   missing.
 #' @param chains Number of chains, a positive whole number.
-#' @param iter Iterations per chain, warm-up included.
+#' @param iter Iterations per chain, warm-up included.  The default, 10000,
+#'   is long because every move is a random-walk or Gibbs step of one part
+#'   of the model: on the kidney data it gives every reported parameter a
+#'   bulk ESS near 2000 and R-hat below 1.01 in about a second, four chains
+#'   in parallel.
 #' @param warmup Warm-up iterations per chain, at least 0 and fewer than
-#'   `iter`.
-#' @param thin Keep every `thin`-th iteration after warm-up.
+#'   `iter`; a fifth of `iter` by default.
+#' @param thin Keep every `thin`-th iteration after warm-up; by default the
+#'   step that keeps about 1000 draws a chain (1 for short runs), which
+#'   bounds the fit's memory whatever `iter` is.
 #' @param seed A whole number that fixes every chain.
 #' @param keep_frailties Keep the draws of the cluster frailties (`FALSE`
 #'   saves memory on very large data).
@@ -66,11 +75,13 @@
 #' summary(fit)
 #' @export
 orvane <- function(formula, data, hazard = "spline", frailty = "gamma", prior,
-                   chains = 4, iter = 2000, warmup = floor(iter / 2),
-                   thin = 1, seed, keep_frailties = TRUE, ...) {
+                   chains = 4, iter = 10000, warmup = floor(iter / 5),
+                   thin = max(1, floor((iter - warmup) / 1000)), seed,
+                   keep_frailties = TRUE, ...) {
   call <- match.call()
-  run <- validate_run(chains, iter, if (!missing(warmup)) warmup, thin,
-                      if (!missing(seed)) seed, keep_frailties)
+  run <- validate_run(chains, iter, if (!missing(warmup)) warmup,
+                      if (!missing(thin)) thin, if (!missing(seed)) seed,
+                      keep_frailties)
   mcall <- call
   mcall[[1L]] <- orvane_model
   mcall[c("chains", "iter", "warmup", "thin", "seed", "keep_frailties")] <- NULL
@@ -80,13 +91,14 @@ orvane <- function(formula, data, hazard = "spline", frailty = "gamma", prior,
 }
 
 # Checks the run settings in the user's words and returns them as whole
-# numbers; warmup NULL means half of iter, seed NULL one drawn from the
-# user's stream.
+# numbers; warmup NULL means a fifth of iter, thin NULL the step that keeps
+# about 1000 draws a chain, seed NULL one drawn from the user's stream.
 validate_run <- function(chains, iter, warmup, thin, seed, keep_frailties) {
   chains <- check_count(chains, "chains", 1)
   iter <- check_count(iter, "iter", 1)
-  warmup <- if (is.null(warmup)) floor(iter / 2) else check_count(warmup, "warmup", 0)
-  thin <- check_count(thin, "thin", 1)
+  warmup <- if (is.null(warmup)) floor(iter / 5) else check_count(warmup, "warmup", 0)
+  thin <- if (is.null(thin)) max(1, floor((iter - warmup) / 1000)) else
+    check_count(thin, "thin", 1)
   if (warmup >= iter) {
     stop("'warmup' must be smaller than 'iter' (got warmup = ", warmup,
          ", iter = ", iter, ")", call. = FALSE)

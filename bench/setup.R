@@ -1,5 +1,8 @@
 # R-side cost of a default fit (spline hazard, gamma frailty, four chains
-# of 2000 iterations, run one after another) at n = 10,000 and 100,000
+# of 2000 iterations, half of them warm-up, run one after another: a fifth
+# of the default length, kept unthinned, which makes the R side's share
+# larger than in a default run and keeps its 1000 draws a chain) at
+# n = 10,000 and 100,000
 # observations (10 per cluster): the time spent outside the sampler, split
 # into the model set-up (orvane_model(): frame, starting values, lists) and
 # the rest (chain starts, tuning and row keeping between chunks, assembly of
@@ -29,7 +32,7 @@ measure <- function(n) {
   model <- orvane_model(survival::Surv(time, status) ~ x1 + x2 + cluster(id),
                         data = data)
   setup <- proc.time()[["elapsed"]] - t0
-  run <- orvane:::validate_run(4, 2000, NULL, 1, 1, TRUE)
+  run <- orvane:::validate_run(4, 2000, 1000, 1, 1, TRUE)
   fit <- orvane:::new_orvane_fit(model, run, quote(orvane()))
   fit <- orvane:::run_fit(fit, run$iter)
   total <- proc.time()[["elapsed"]] - t0

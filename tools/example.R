@@ -4,6 +4,8 @@
 # chains in parallel, and print the summary.
 library(orvane)
 library(future)
+# Sockets that send at once: each chain starts without a 40 ms wait.
+options(socketOptions = "no-delay")
 plan(multisession, workers = min(4L, availableCores()))
 fit <- orvane(survival::Surv(time, status) ~ age + sex + cluster(id),
               data = survival::kidney, chains = 4, seed = 1)

@@ -90,7 +90,7 @@ test_that("update() continues every chain into the fit of one longer run", {
 })
 
 test_that("nothing adapts after warm-up, and warm-up tunes acceptance towards its targets", {
-  fit <- fit_kidney(hazard = "weibull", chains = 2, iter = 1200, seed = 6)
+  fit <- fit_kidney(hazard = "weibull", chains = 2, iter = 1200, warmup = 600, seed = 6)
   longer <- update(fit, iter = 1400)
   for (k in 1:2) {
     expect_identical(tuned_values(longer$chains[[k]]$lists),
@@ -149,17 +149,19 @@ test_that("bad run settings are refused in the user's words", {
 })
 
 test_that("the fit's methods report the draws under readable names", {
-  fit <- fit_kidney(hazard = "weibull", chains = 2, iter = 300, seed = 12)
+  # By default a fifth of the run warms up and the rest is thinned to
+  # about 1000 draws a chain: here 500 warm-up sweeps, then every second.
+  fit <- fit_kidney(hazard = "weibull", chains = 2, iter = 2500, seed = 12)
   a <- as_draws_array(fit)
   expect_s3_class(a, "draws_array")
   expect_identical(posterior::variables(a),
                    c("age", "sex", "hazard_rate", "hazard_shape",
                      "frailty_variance", "loglik"))
-  expect_identical(dim(a)[1:2], c(150L, 2L))
+  expect_identical(dim(a)[1:2], c(1000L, 2L))
   u <- as_draws_df(fit, frailties = TRUE)
   expect_true(all(paste0("frailty[", levels(factor(survival::kidney$id)), "]")
                   %in% names(u)))
-  expect_identical(posterior::niterations(as_draws_array(fit, inc_warmup = TRUE)), 300L)
+  expect_identical(posterior::niterations(as_draws_array(fit, inc_warmup = TRUE)), 1250L)
   mc <- coda::as.mcmc.list(fit)
   expect_length(mc, 2)
   expect_identical(coda::varnames(mc), posterior::variables(a))
@@ -173,13 +175,15 @@ test_that("the fit's methods report the draws under readable names", {
   expect_identical(rownames(s$table), setdiff(posterior::variables(a), "loglik"))
   expect_equal(s$hazard_ratios["sex", "50%"],
                median(exp(posterior::extract_variable(a, "sex"))))
-  # So short a run has not converged, and the summary says so.
+  # A short run has not converged, and the summary says so (posterior
+  # warns that it caps the ESS of so few draws).
+  s <- suppressWarnings(summary(fit_kidney(hazard = "weibull", chains = 2, iter = 100, seed = 12)))
   expect_true(length(s$not_converged) > 0)
   expect_warning(expect_output(print(s), "Hazard ratios"), "not converged")
   expect_output(print(fit), "76 observations, 58 events, 38 clusters")
 
   # Without the frailties the other draws are the same.
-  lean <- fit_kidney(hazard = "weibull", chains = 2, iter = 300, seed = 12,
+  lean <- fit_kidney(hazard = "weibull", chains = 2, iter = 2500, seed = 12,
                      keep_frailties = FALSE)
   expect_null(lean$chains[[1]]$history[["frailty"]])
   expect_identical(as_draws_array(lean), a)
