@@ -263,6 +263,24 @@ spline_cinte <- function(x, t, ord, K, basisint) {
             t, as.integer(ord), as.integer(K), as.double(basisint))$out, nx, nj)
 }
 
+# The same two matrices for the curves of a fit: each basis function is
+# evaluated on its support only, which gives the same values (a zero may
+# lose its sign in the design matrix) at a fraction of the cost on a wide
+# grid.
+curve_design <- function(x, t, ord, K) {
+  nx <- length(x)
+  nj <- ord + K
+  matrix(.C(C_cCurveDesign, out = double(nx * nj), as.double(x),
+            as.integer(nx), t, as.integer(ord), as.integer(K))$out, nx, nj)
+}
+
+curve_cinte <- function(x, t, ord, K, basisint) {
+  nx <- length(x)
+  nj <- ord + K
+  matrix(.C(C_cCurveCinte, out = double(nx * nj), as.double(x), as.integer(nx),
+            t, as.integer(ord), as.integer(K), as.double(basisint))$out, nx, nj)
+}
+
 # Penalty matrix of a curve, the same that the knot step rebuilds after a
 # knot change: D'D for "2diff", the integrated second-derivative products for
 # "2deriv" and "log2deriv", zero otherwise.

@@ -47,6 +47,8 @@ const R_CMethodDef CEntries[] = {
     C_DEF(cevalEinte, einte_t),
     C_DEF(cevalCinte, cinte_t),
     C_DEF(cevalCinteOld, cinte_t),
+    C_DEF(cCurveDesign, design_t),
+    C_DEF(cCurveCinte, cinte_t),
     C_DEF(cMakePenalty2diff, penalty2diff_t),
     C_DEF(InitSmoothnessPenalty, smooth_t),
     C_DEF(addInitSmoothnessPenaltyGr, smooth_t),

@@ -31,15 +31,38 @@ double csplineeval(double x, int r, int k, const double *t, int o, int last) {
   return g;
 }
 
+namespace {
+
+// out: nx x nj, column-major.  With support, a basis function is evaluated
+// only where x lies in its support t[j] .. t[j + o] (both ends included)
+// and is +0 elsewhere, where the recursion gives a zero of either sign: the
+// values differ at most in the sign of a zero.
+void DesignMatrix(double *out, const double *x, int n, const double *t, int o,
+                  int nj, bool support) {
+  for (int i = 0; i < n; i++)
+    for (int j = 0; j < nj; j++) {
+      double &b = out[i + static_cast<std::ptrdiff_t>(j) * n];
+      if (support && !(t[j] <= x[i] && x[i] <= t[j + o])) {
+        b = 0.0;
+      } else {
+        b = csplineeval(x[i], j, o, t, o, nj);
+      }
+    }
+}
+
+}  // namespace
+
 // out: nx x nj, column-major, nj = ord + K.
 void csplinedesign(double *out, double *x, int *nx, double *t, int *ord,
                    int *K) {
   CheckSplineKnots("csplinedesign", t, *ord, *K);
   CheckSplineCount("csplinedesign", "nx", *nx, 0);
-  const int n = *nx;
-  const int o = *ord;
-  const int nj = o + *K;
-  for (int i = 0; i < n; i++)
-    for (int j = 0; j < nj; j++)
-      out[i + static_cast<std::ptrdiff_t>(j) * n] = csplineeval(x[i], j, o, t, o, nj);
+  DesignMatrix(out, x, *nx, t, *ord, *ord + *K, false);
+}
+
+void cCurveDesign(double *out, double *x, int *nx, double *t, int *ord,
+                  int *K) {
+  CheckSplineKnots("cCurveDesign", t, *ord, *K);
+  CheckSplineCount("cCurveDesign", "nx", *nx, 0);
+  DesignMatrix(out, x, *nx, t, *ord, *ord + *K, true);
 }

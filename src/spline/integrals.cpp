@@ -73,27 +73,52 @@ double CumulativeFromHigher(double x, int j, int ord, int nj, const double *t,
 
 }  // namespace
 
+namespace {
+
 // All points first into an nx x (nj + 1) matrix of higher-order values
-// (column l holds E_l at every point), then every output from it.
+// (column l holds E_l at every point), then every output from it.  With
+// support, E_l is evaluated only where x lies in its support e[l] ..
+// e[l + ord + 1] and is +0 elsewhere: the sums of CumulativeFromHigher,
+// which start from +0, come out the same to the bit.
+void CinteMatrix(double *out, const double *x, int n, const double *t, int o,
+                 int K, const double *basisint, bool support) {
+  const int nj = o + K;
+  if (n <= 0 || nj <= 0) return;
+  Scratch e(2 * o + K + 2);
+  ExtendKnots(t, 2 * o + K, e.data());
+  Scratch E(static_cast<size_t>(n) * (nj + 1));
+  for (int i = 0; i < n; i++)
+    for (int l = 0; l <= nj; l++) {
+      double &v = E[i + static_cast<size_t>(l) * n];
+      if (support && !(e[l] <= x[i] && x[i] <= e[l + o + 1])) {
+        v = 0.0;
+      } else {
+        v = HigherOrderBasis(x[i], l, o, e.data(), nj);
+      }
+    }
+  for (int i = 0; i < n; i++)
+    for (int j = 0; j < nj; j++)
+      out[i + static_cast<size_t>(j) * n] =
+          CumulativeFromHigher(x[i], j, o, nj, t, basisint, E.data() + i, n);
+}
+
+}  // namespace
+
 void cevalCinteOld(double *out, double *x, int *nx, double *t, int *ord,
                    int *K, double *basisint) {
   CheckSplineKnots("cevalCinteOld", t, *ord, *K);
   CheckSplineCount("cevalCinteOld", "nx", *nx, 0);
   ORVANE_C_BEGIN
-  const int n = *nx;
-  const int o = *ord;
-  const int nj = o + *K;
-  if (n <= 0 || nj <= 0) return;
-  Scratch e(2 * o + *K + 2);
-  ExtendKnots(t, 2 * o + *K, e.data());
-  Scratch E(static_cast<size_t>(n) * (nj + 1));
-  for (int i = 0; i < n; i++)
-    for (int l = 0; l <= nj; l++)
-      E[i + static_cast<size_t>(l) * n] = HigherOrderBasis(x[i], l, o, e.data(), nj);
-  for (int i = 0; i < n; i++)
-    for (int j = 0; j < nj; j++)
-      out[i + static_cast<size_t>(j) * n] =
-          CumulativeFromHigher(x[i], j, o, nj, t, basisint, E.data() + i, n);
+  CinteMatrix(out, x, *nx, t, *ord, *K, basisint, false);
+  ORVANE_C_END
+}
+
+void cCurveCinte(double *out, double *x, int *nx, double *t, int *ord, int *K,
+                 double *basisint) {
+  CheckSplineKnots("cCurveCinte", t, *ord, *K);
+  CheckSplineCount("cCurveCinte", "nx", *nx, 0);
+  ORVANE_C_BEGIN
+  CinteMatrix(out, x, *nx, t, *ord, *K, basisint, true);
   ORVANE_C_END
 }
 

@@ -28,6 +28,10 @@ double csplineeval(double x, int r, int k, const double *t, int o, int last);
 // .C: out[i + j * nx] = basis function j at x[i], an nx x (ord + K) matrix.
 void csplinedesign(double *out, double *x, int *nx, double *t, int *ord,
                    int *K);
+// The same, each function evaluated on its support only (+0 elsewhere): for
+// the curves of a fit, where most of a wide matrix is zero.
+void cCurveDesign(double *out, double *x, int *nx, double *t, int *ord,
+                  int *K);
 
 // out[j] = integral of basis function j, nj entries.  The .C routine
 // checks its arguments first; the library calls EvalBinte.
@@ -49,6 +53,10 @@ void cevalCinte(double *out, double *x, int *nx, double *t, int *ord, int *K,
                 double *basisint);
 void cevalCinteOld(double *out, double *x, int *nx, double *t, int *ord,
                    int *K, double *basisint);
+// As cevalCinteOld, with the higher-order basis evaluated on its support
+// only: the same values, to the bit, for less work.
+void cCurveCinte(double *out, double *x, int *nx, double *t, int *ord, int *K,
+                 double *basisint);
 
 // The cumulative integrals of basis functions jfrom .. jto - 1 at the single
 // point x[i], stored at out[i + j * ld]; nothing else of out is touched.

@@ -145,7 +145,7 @@ test_that("cumulative integrals agree with integrate() of the basis", {
   }
 })
 
-test_that("the two R-callable cumulative variants are identical", {
+test_that("the R-callable cumulative variants and the curves' support-only matrices are identical", {
   set.seed(4)
   for (rep in 1:100) {
     ord <- 1 + (rep %% 5)
@@ -153,6 +153,12 @@ test_that("the two R-callable cumulative variants are identical", {
     x <- test_points(t)
     expect_identical(cumulative(orvane:::C_cevalCinte, x, t, ord),
                      cumulative(orvane:::C_cevalCinteOld, x, t, ord))
+    expect_identical(cumulative(orvane:::C_cCurveCinte, x, t, ord),
+                     cumulative(orvane:::C_cevalCinteOld, x, t, ord))
+    # The design matrix to the bit, up to the sign of its zeros.
+    K <- length(t) - 2L * ord
+    expect_identical(orvane:::curve_design(x, as.double(t), ord, K),
+                     design(x, t, ord) + 0)
   }
 })
 
