@@ -315,14 +315,24 @@ spline_weights <- function(par) {
 # Gamma and lognormal densities with mean 1 and variance parameter exp(par)
 # (lognormal: log u ~ N(-s2 / 2, s2)), one column per draw.
 frailty_param_draws <- function(par, dist, u) {
-  s2 <- rep(exp(par), each = length(u))
-  U <- rep(u, length(par))
-  d <- if (identical(dist, "lognormal")) {
-    stats::dlnorm(U, -s2 / 2, sqrt(s2))
-  } else {
-    stats::dgamma(U, shape = 1 / s2, scale = s2)
+  if (identical(dist, "lognormal")) {
+    s2 <- rep(exp(par), each = length(u))
+    return(matrix(stats::dlnorm(rep(u, length(par)), -s2 / 2, sqrt(s2)),
+                  length(u), length(par)))
   }
-  matrix(d, length(u), length(par))
+  # The gamma density with shape and rate k = 1 / s2 by its logarithm,
+  # k log k - lgamma(k) + (k - 1) log u - k u: one lgamma a draw instead of
+  # a dgamma call a point (the costliest part of the curve); dgamma itself
+  # at u = 0, where the logarithm's terms may meet as 0 times infinity.
+  k <- exp(-par)
+  d <- exp(outer(log(u), k - 1) - outer(u, k) +
+             rep(k * log(k) - lgamma(k), each = length(u)))
+  zero <- which(u == 0)
+  if (length(zero)) {
+    d[zero, ] <- stats::dgamma(0, shape = rep(k, each = length(zero)),
+                               rate = rep(k, each = length(zero)))
+  }
+  d
 }
 
 default_frailty_grid <- function(model, h) {

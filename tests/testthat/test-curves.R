@@ -71,6 +71,13 @@ test_that("the curves of a parametric fit are the closed forms at every draw", {
   expect_equal(tab$conf.high, q[3, ])
 })
 
+test_that("the gamma frailty density by its logarithm equals dgamma, at 0 and at extreme variances", {
+  v <- c(1e-4, 0.01, 0.5, 1, 3, 50)
+  u <- c(0, 1e-300, 1e-3, 0.5, 1, 4, 1e3)
+  expected <- vapply(v, function(vv) dgamma(u, shape = 1 / vv, scale = vv), numeric(length(u)))
+  expect_equal(orvane:::frailty_param_draws(log(v), "gamma", u), expected, tolerance = 1e-10)
+})
+
 test_that("every draw's frailty density is its spline and mixture, integrates to 1 and has mean 1", {
   fits <- list(
     spline = tiny_fit("weibull", "spline"),
