@@ -14,14 +14,14 @@
 
 namespace {
 
-// j_0 .. j_M at x >= 0.  Above 1 the upward recursion j_m = (m j_(m-1) -
-// e^{-x}) / x is stable; at or below 1 it loses digits, so j_M comes from
-// its series and the others from the downward recursion
-// j_(m-1) = (x j_m + e^{-x}) / m.
-void LaplaceMoments(double x, int M, double *j) {
-  const double ex = std::exp(-x);
+// j_0 .. j_M at x >= 0, given ex = e^{-x}.  Above 1 the upward recursion
+// j_m = (m j_(m-1) - e^{-x}) / x is stable (and 1 - e^{-x} loses no digits);
+// at or below 1 it loses digits, so j_M comes from its series, summed until
+// its terms no longer change it, and the others from the downward
+// recursion j_(m-1) = (x j_m + e^{-x}) / m.
+void LaplaceMoments(double x, double ex, int M, double *j) {
   if (x > 1.0) {
-    j[0] = -std::expm1(-x) / x;
+    j[0] = (1.0 - ex) / x;
     for (int m = 1; m <= M; m++) j[m] = (m * j[m - 1] - ex) / x;
     return;
   }
@@ -29,7 +29,9 @@ void LaplaceMoments(double x, int M, double *j) {
   double top = 1.0 / (M + 1);
   for (int i = 1; i <= 20; i++) {
     term = -term * x / i;
-    top += term / (M + 1 + i);
+    const double next = top + term / (M + 1 + i);
+    if (next == top) break;
+    top = next;
   }
   j[M] = top;
   for (int m = M; m >= 1; m--) j[m - 1] = (x * j[m] + ex) / m;
@@ -55,6 +57,8 @@ void cFrailtySplineLaplace(double *L, double *N, double *z, int *nt, int *D,
   const bool deriv = *derivative != 0;
   const int M = deriv ? o : o - 1;
   double j[62], cn[61];
+  ORVANE_C_BEGIN
+  Scratch lower(n);
   for (std::ptrdiff_t d = 0; d < *D; d++) {
     double *Ld = L + d * n;
     double *Nd = N + d * n;
@@ -63,6 +67,11 @@ void cFrailtySplineLaplace(double *L, double *N, double *z, int *nt, int *D,
       Ld[i] = 0.0;
       if (deriv) Nd[i] = 0.0;
     }
+    // The pieces follow each other (each begins where the one before it
+    // ends), so e^{-a z} of a piece is that of the piece before it times
+    // e^{-w z} of that piece: one exponential a point and piece.
+    if (np == 0) continue;
+    for (int i = 0; i < n; i++) lower[i] = std::exp(-zd[i] * a[d * np]);
     for (int p = 0; p < np; p++) {
       const double wp = w[p + d * np];
       if (wp == 0.0) continue;
@@ -71,11 +80,14 @@ void cFrailtySplineLaplace(double *L, double *N, double *z, int *nt, int *D,
       for (int m = 0; m <= o; m++)
         cn[m] = (m < o ? c[m] * ap : 0.0) + (m > 0 ? c[m - 1] * wp : 0.0);
       for (int i = 0; i < n; i++) {
+        const double x = zd[i] * wp;
+        const double ex = std::exp(-x);
+        const double e = wp * lower[i];
+        lower[i] *= ex;
         // A piece whose lower end the factor e^{-az} has already taken to 0
         // adds exactly 0.
-        const double e = wp * std::exp(-zd[i] * ap);
         if (e == 0.0) continue;
-        LaplaceMoments(zd[i] * wp, M, j);
+        LaplaceMoments(x, ex, M, j);
         double sl = 0.0;
         for (int m = 0; m < o; m++) sl += j[m] * c[m];
         Ld[i] += e * sl;
@@ -87,4 +99,5 @@ void cFrailtySplineLaplace(double *L, double *N, double *z, int *nt, int *D,
       }
     }
   }
+  ORVANE_C_END
 }
