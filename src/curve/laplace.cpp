@@ -21,8 +21,9 @@ namespace {
 // recursion j_(m-1) = (x j_m + e^{-x}) / m.
 void LaplaceMoments(double x, double ex, int M, double *j) {
   if (x > 1.0) {
-    j[0] = (1.0 - ex) / x;
-    for (int m = 1; m <= M; m++) j[m] = (m * j[m - 1] - ex) / x;
+    const double inv = 1.0 / x;
+    j[0] = (1.0 - ex) * inv;
+    for (int m = 1; m <= M; m++) j[m] = (m * j[m - 1] - ex) * inv;
     return;
   }
   double term = 1.0;
