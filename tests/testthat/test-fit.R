@@ -121,7 +121,8 @@ test_that("an interrupted fit keeps its completed sweeps and update() completes 
   k <- which(done < 20000)[1]
   expect_identical(done[seq_len(k - 1)], rep(20000, k - 1))
   expect_true(all(done[-seq_len(k)] == 0))
-  expect_output(print(cut), "interrupted")
+  # (posterior may warn that it caps the ESS of the few draws kept so far)
+  expect_output(suppressWarnings(print(cut)), "interrupted")
   completed <- update(cut)
   expect_false(completed$interrupted)
   expect_identical(chain_results(completed), chain_results(do.call(fit_kidney, args)))
