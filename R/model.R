@@ -34,10 +34,13 @@
 #' that the frailties are distributed as the frailty density conditioned on
 #' their sum and the frailty density's parameters keep their prior.  For a
 #' gamma frailty density f_S is exact (the sum is gamma with shape m / theta
-#' and scale theta); for the lognormal, the spline and the mixtures it is the
-#' normal approximation `(2 pi m Var u)^(-1/2)` with `Var u` the variance of
-#' the frailty density (for the lognormal, whose sum is skewed, this
-#' approximation is rough in small data).
+#' and scale theta); for the lognormal it is the lognormal law with the
+#' sum's mean and variance (Fenton and Wilkinson's approximation), and for the
+#' spline and the mixtures the normal approximation `(2 pi m Var u)^(-1/2)`
+#' with `Var u` the variance of the frailty density.  Both approximations
+#' become exact as m grows; with ten clusters and data that say nothing of
+#' the frailties, a lognormal frailty's log variance keeps a N(0, 1) prior's
+#' mean to about 0.07.
 #'
 #' Starting values: coefficients and frailties from `survival::coxph()` with
 #' a frailty term (gamma, or gaussian for a lognormal frailty curve), the

@@ -42,18 +42,22 @@ double FrailtyCurveVariance(const Curve *f) {
 
 // At s = the current sum of the nx = m frailties (m when they start with
 // mean one).  A gamma density with mean 1 and variance theta makes S gamma
-// with shape m / theta and scale theta: exact.  Every other curve (the
-// lognormal, the spline, a mixture) uses the normal approximation of S, mean
-// m and variance m Var u:
+// with shape m / theta and scale theta: exact.  A lognormal density alone
+// takes the lognormal law with S's mean m and variance m Var u (Fenton and
+// Wilkinson's approximation, which keeps much of the sum's skewness):
+//   log S ~ N(log m - w / 2, w),  w = log(1 + Var u / m).
+// The spline and the mixtures use the normal approximation of S, mean m and
+// variance m Var u:
 //   log f_S(s) ~ -0.5 log(2 pi m Var u) - (s - m)^2 / (2 m Var u).
-// It becomes exact as m grows; with few clusters and a skewed density its
+// Both become exact as m grows; with few clusters and a skewed density the
 // error remains in the parameters' prior.  Measured with ten clusters and
-// data that say nothing about the frailties: a spline density on a bounded
-// range keeps its prior to within the chains' Monte Carlo error (10^6
-// sweeps), while a lognormal with log sigma2 ~ N(0, 1) gives E[log sigma2]
-// = 0.61 +- 0.09 (-0.62 without the division).  The frailty move's floor
-// at 1e-5 and, with a spline, the knot range cut the frailty law itself,
-// which no division by f_S undoes.
+// data that say nothing about the frailties (3 x 10^5 sweeps): a lognormal
+// with log sigma2 ~ N(0, 1) gives E[log sigma2] = 0.067 +- 0.03 (0.61 +-
+// 0.09 by the normal approximation, -0.63 without the division), 0.024
+// with forty clusters; a spline density on a bounded range keeps its prior
+// to within the chains' Monte Carlo error.  The frailty move's floor at
+// 1e-5 and, with a spline, the knot range cut the frailty law itself, which
+// no division by f_S undoes.
 double FrailtySumLogDensity(Curve *frailty) {
   const Curve *f = frailty;
   const int m = f->nx;
@@ -62,6 +66,10 @@ double FrailtySumLogDensity(Curve *frailty) {
   if (f->hasPar && !f->hasSpline && f->ParamDist == 4) {
     const double theta = std::exp(f->ParamPar[0]);
     return Rf_dgamma(s, m / theta, theta, 1);
+  }
+  if (f->hasPar && !f->hasSpline && f->ParamDist == 3) {
+    const double w = std::log1p(ParamFrailtyVariance(f) / m);
+    return Rf_dlnorm(s, std::log(static_cast<double>(m)) - w / 2, std::sqrt(w), 1);
   }
   const double v = m * FrailtyCurveVariance(f);
   const double d = s - m;

@@ -86,6 +86,24 @@ test_that("with a flat likelihood a gamma frailty's log variance keeps its prior
   expect_lt(means[["0"]] - exact[["1"]][["mean"]], -0.3)
 })
 
+test_that("with a flat likelihood a lognormal frailty's log variance keeps its prior through the sum's lognormal approximation", {
+  # log sigma2 ~ N(0, 1) held fixed; the frailty floor cuts a few per mille
+  # of the prior's mass at most.  The approximation leaves a bias of about
+  # 0.07 in the mean with ten clusters (the chain's error here is about
+  # 0.03); the normal approximation of the sum overshoots to about 0.6, no
+  # division at all gives about -0.6.
+  L <- make_lists(flat_data(10), hazard = flat_hazard,
+                  frailty = list(spline = FALSE, param = "lognormal", param.par = 0,
+                                 param.priorvar = 1, param.priorvar.fixed = 1,
+                                 param.cholcandcov = 1, tun = 0.3, sum.prior = 1),
+                  iterations = 3e5)
+  set.seed(12)
+  run_sampler(L)
+  lt <- L$history$frailty.param.par[, 1]
+  expect_lt(abs(mean(lt)), 0.2)
+  expect_lt(abs(mean(lt^2) - 1), 0.2)
+})
+
 test_that("with a flat likelihood a spline frailty's coefficients keep their prior on the mean-one surface", {
   # The density of the sum is approximated by the normal one; for this
   # bounded spline density its error (measured at 10^6 sweeps: below the
