@@ -34,7 +34,8 @@ normal_invgamma <- function(k, ss, v, hyper, fixed = NULL) {
 
 # Log density of the sum of the m frailties at their sum s: exact for a
 # gamma frailty density of variance theta (shape m / theta, scale theta),
-# else the normal approximation with mean m and variance m Var u, where Var u
+# for a lognormal one the lognormal law with mean m and variance m Var u,
+# else the normal approximation with that mean and variance, where Var u
 # is exp(p) for the gamma, exp(exp(p)) - 1 for the lognormal, the second
 # moment less 1 for the spline (h_2 of a basis function's knots over
 # choose(ord + 2, 2)), and w Var_spline + (1 - w) Var_param for a mixture.
@@ -46,6 +47,10 @@ frailty_sum_log_density <- function(F) {
     vpar <- if (F$param.dist == "gamma") exp(p) else exp(exp(p)) - 1
     if (F$hasspline == 0 && F$param.dist == "gamma") {
       return(dgamma(s, shape = m / vpar, scale = vpar, log = TRUE))
+    }
+    if (F$hasspline == 0) {
+      w <- log1p(vpar / m)
+      return(dlnorm(s, log(m) - w / 2, sqrt(w), log = TRUE))
     }
   }
   if (F$hasspline == 1) {
