@@ -14,12 +14,25 @@
 
 namespace {
 
+// Reciprocals for the series and the downward recursion: step[i] = 1 / i
+// for i = 1 .. 61 (M is at most 61) and term[i] = 1 / (M + 1 + i) for
+// i = 0 .. 20.
+struct SeriesTables {
+  double step[62], term[21];
+  explicit SeriesTables(int M) {
+    step[0] = 0.0;
+    for (int i = 1; i < 62; i++) step[i] = 1.0 / i;
+    for (int i = 0; i <= 20; i++) term[i] = 1.0 / (M + 1 + i);
+  }
+};
+
 // j_0 .. j_M at x >= 0, given ex = e^{-x}.  Above 1 the upward recursion
 // j_m = (m j_(m-1) - e^{-x}) / x is stable (and 1 - e^{-x} loses no digits);
 // at or below 1 it loses digits, so j_M comes from its series, summed until
 // its terms no longer change it, and the others from the downward
 // recursion j_(m-1) = (x j_m + e^{-x}) / m.
-void LaplaceMoments(double x, double ex, int M, double *j) {
+void LaplaceMoments(double x, double ex, int M, const SeriesTables &tab,
+                    double *j) {
   if (x > 1.0) {
     const double inv = 1.0 / x;
     j[0] = (1.0 - ex) * inv;
@@ -27,15 +40,15 @@ void LaplaceMoments(double x, double ex, int M, double *j) {
     return;
   }
   double term = 1.0;
-  double top = 1.0 / (M + 1);
+  double top = tab.term[0];
   for (int i = 1; i <= 20; i++) {
-    term = -term * x / i;
-    const double next = top + term / (M + 1 + i);
+    term = -term * x * tab.step[i];
+    const double next = top + term * tab.term[i];
     if (next == top) break;
     top = next;
   }
   j[M] = top;
-  for (int m = M; m >= 1; m--) j[m - 1] = (x * j[m] + ex) / m;
+  for (int m = M; m >= 1; m--) j[m - 1] = (x * j[m] + ex) * tab.step[m];
 }
 
 }  // namespace
@@ -57,47 +70,51 @@ void cFrailtySplineLaplace(double *L, double *N, double *z, int *nt, int *D,
   const int n = *nt, o = *ord, np = *P;
   const bool deriv = *derivative != 0;
   const int M = deriv ? o : o - 1;
-  double j[62], cn[61];
+  double j[62];
+  const SeriesTables tab(M);
   ORVANE_C_BEGIN
-  Scratch lower(n);
+  Scratch cn(static_cast<size_t>(np) * (o + 1));
   for (std::ptrdiff_t d = 0; d < *D; d++) {
     double *Ld = L + d * n;
     double *Nd = N + d * n;
     const double *zd = z + d * n;
-    for (int i = 0; i < n; i++) {
-      Ld[i] = 0.0;
-      if (deriv) Nd[i] = 0.0;
-    }
-    // The pieces follow each other (each begins where the one before it
-    // ends), so e^{-a z} of a piece is that of the piece before it times
-    // e^{-w z} of that piece: one exponential a point and piece.
-    if (np == 0) continue;
-    for (int i = 0; i < n; i++) lower[i] = std::exp(-zd[i] * a[d * np]);
+    const double *ad = a + d * np;
+    const double *wd = w + d * np;
+    const double *cd = cf + d * np * static_cast<std::ptrdiff_t>(o);
+    // The N integral's coefficients of each piece.
     for (int p = 0; p < np; p++) {
-      const double wp = w[p + d * np];
-      if (wp == 0.0) continue;
-      const double ap = a[p + d * np];
-      const double *c = cf + (p + d * np) * static_cast<std::ptrdiff_t>(o);
+      const double *c = cd + p * static_cast<std::ptrdiff_t>(o);
       for (int m = 0; m <= o; m++)
-        cn[m] = (m < o ? c[m] * ap : 0.0) + (m > 0 ? c[m - 1] * wp : 0.0);
-      for (int i = 0; i < n; i++) {
+        cn[p * (o + 1) + m] = (m < o ? c[m] * ad[p] : 0.0) + (m > 0 ? c[m - 1] * wd[p] : 0.0);
+    }
+    for (int i = 0; i < n; i++) {
+      double sumL = 0.0, sumN = 0.0;
+      // The pieces follow each other (each begins where the one before it
+      // ends), so e^{-a z} of a piece is that of the piece before it times
+      // e^{-w z} of that piece: one exponential a point and piece.  Once
+      // that factor is 0 every later piece adds exactly 0.
+      double lower = np > 0 ? std::exp(-zd[i] * ad[0]) : 0.0;
+      for (int p = 0; p < np && lower != 0.0; p++) {
+        const double wp = wd[p];
+        if (wp == 0.0) continue;
         const double x = zd[i] * wp;
         const double ex = std::exp(-x);
-        const double e = wp * lower[i];
-        lower[i] *= ex;
-        // A piece whose lower end the factor e^{-az} has already taken to 0
-        // adds exactly 0.
-        if (e == 0.0) continue;
-        LaplaceMoments(x, ex, M, j);
+        const double e = wp * lower;
+        lower *= ex;
+        LaplaceMoments(x, ex, M, tab, j);
+        const double *c = cd + p * static_cast<std::ptrdiff_t>(o);
         double sl = 0.0;
         for (int m = 0; m < o; m++) sl += j[m] * c[m];
-        Ld[i] += e * sl;
+        sumL += e * sl;
         if (deriv) {
+          const double *cnp = cn.data() + p * (o + 1);
           double sn = 0.0;
-          for (int m = 0; m <= o; m++) sn += j[m] * cn[m];
-          Nd[i] += e * sn;
+          for (int m = 0; m <= o; m++) sn += j[m] * cnp[m];
+          sumN += e * sn;
         }
       }
+      Ld[i] = sumL;
+      if (deriv) Nd[i] = sumN;
     }
   }
   ORVANE_C_END
