@@ -223,9 +223,18 @@ hazard_param_draws <- function(par, dist, x, values = TRUE, cumulative = TRUE) {
   lambda <- exp(par[, 1L])
   nx <- length(x)
   if (identical(dist, "weibull")) {
+    # x^alpha as exp(alpha log x), and x^(alpha - 1) as x^alpha / x where x
+    # is positive: two exponentials' worth instead of two powers a point.
     alpha <- exp(par[, 2L])
-    list(y = if (values) outer(x, alpha - 1, `^`) * rep(lambda * alpha, each = nx),
-         ycum = if (cumulative) outer(x, alpha, `^`) * rep(lambda, each = nx))
+    P <- exp(outer(log(x), alpha))
+    y <- NULL
+    if (values) {
+      y <- P / x
+      zero <- which(x == 0)
+      if (length(zero)) y[zero, ] <- outer(x[zero], alpha - 1, `^`)
+      y <- y * rep(lambda * alpha, each = nx)
+    }
+    list(y = y, ycum = if (cumulative) P * rep(lambda, each = nx))
   } else {
     list(y = if (values) matrix(lambda, nx, length(lambda), byrow = TRUE),
          ycum = if (cumulative) outer(x, lambda))

@@ -22,9 +22,9 @@ kidney_fit <- function(m) {
          chains = 4, iter = 2000, warmup = 1000, seed = 1)
 }
 
-# Best of three runs (the timings of a shared machine scatter).
+# Best of five runs (the timings of a shared machine scatter).
 seconds <- function(task) {
-  min(replicate(3L, system.time(task())[["elapsed"]]))
+  min(replicate(5L, system.time(task())[["elapsed"]]))
 }
 
 times <- seq(0, 562, length.out = 200L)
