@@ -139,8 +139,9 @@ frailty_laplace <- function(h, l, z, derivative = TRUE) {
 param_laplace <- function(par, dist, z, derivative = TRUE) {
   s2 <- rep(exp(par), each = nrow(z))
   if (identical(dist, "lognormal")) return(lognormal_laplace(s2, z, derivative))
+  # (1 + s2 z)^(-1 / s2) by its logarithm: an exponential instead of a power.
   base <- 1 + s2 * z
-  L <- base^(-1 / s2)
+  L <- exp(-log1p(s2 * z) / s2)
   list(L = L, N = if (derivative) L / base)
 }
 
