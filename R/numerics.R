@@ -239,10 +239,14 @@ knot_vector <- function(lo, hi, interior, ord) {
   as.double(c(rep(lo, ord), interior, rep(hi, ord)))
 }
 
-spline_design <- function(x, t, ord, K) {
+# support: each basis function evaluated on its support only (for the
+# curves of a fit), which gives the same values, a zero's sign aside, at a
+# fraction of the cost on a wide grid.
+spline_design <- function(x, t, ord, K, support = FALSE) {
   nx <- length(x)
   nj <- ord + K
-  matrix(.C(C_csplinedesign, out = double(nx * nj), as.double(x),
+  routine <- if (support) C_cCurveDesign else C_csplinedesign
+  matrix(.C(routine, out = double(nx * nj), as.double(x),
             as.integer(nx), t, as.integer(ord), as.integer(K))$out, nx, nj)
 }
 
@@ -256,28 +260,11 @@ spline_einte <- function(t, ord, K, n) {
      as.integer(n))$out
 }
 
-spline_cinte <- function(x, t, ord, K, basisint) {
+spline_cinte <- function(x, t, ord, K, basisint, support = FALSE) {
   nx <- length(x)
   nj <- ord + K
-  matrix(.C(C_cevalCinte, out = double(nx * nj), as.double(x), as.integer(nx),
-            t, as.integer(ord), as.integer(K), as.double(basisint))$out, nx, nj)
-}
-
-# The same two matrices for the curves of a fit: each basis function is
-# evaluated on its support only, which gives the same values (a zero may
-# lose its sign in the design matrix) at a fraction of the cost on a wide
-# grid.
-curve_design <- function(x, t, ord, K) {
-  nx <- length(x)
-  nj <- ord + K
-  matrix(.C(C_cCurveDesign, out = double(nx * nj), as.double(x),
-            as.integer(nx), t, as.integer(ord), as.integer(K))$out, nx, nj)
-}
-
-curve_cinte <- function(x, t, ord, K, basisint) {
-  nx <- length(x)
-  nj <- ord + K
-  matrix(.C(C_cCurveCinte, out = double(nx * nj), as.double(x), as.integer(nx),
+  routine <- if (support) C_cCurveCinte else C_cevalCinte
+  matrix(.C(routine, out = double(nx * nj), as.double(x), as.integer(nx),
             t, as.integer(ord), as.integer(K), as.double(basisint))$out, nx, nj)
 }
 

@@ -204,9 +204,9 @@ hazard_draws <- function(h, l, x, values = TRUE, cumulative = TRUE) {
     for (g in knot_groups(knots, l$spline.adaptive == 1)) {
       k <- knot_row(knots[g[1L], ], ord)
       E <- t(exp(par[g, seq_len(k$nj), drop = FALSE]))
-      if (values) sp$y[, g] <- curve_design(x, k$t, ord, k$K) %*% E
+      if (values) sp$y[, g] <- spline_design(x, k$t, ord, k$K, support = TRUE) %*% E
       if (cumulative) {
-        Bc <- curve_cinte(x, k$t, ord, k$K, spline_binte(k$t, ord, k$K))
+        Bc <- spline_cinte(x, k$t, ord, k$K, spline_binte(k$t, ord, k$K), support = TRUE)
         sp$ycum[, g] <- Bc %*% E
       }
     }
@@ -311,7 +311,7 @@ frailty_spline_draws <- function(h, l, u) {
 
 # Normalised basis functions B_j / I_j at u: length(u) x nj.
 frailty_basis <- function(u, k, ord) {
-  B <- curve_design(u, k$t, ord, k$K)
+  B <- spline_design(u, k$t, ord, k$K, support = TRUE)
   B / rep(spline_binte(k$t, ord, k$K), each = length(u))
 }
 

@@ -271,7 +271,7 @@ void PopulateLocalJointMoves(Regression *r, SEXP list, const Curve *hazard,
     } else if (std::strcmp(name, "block") == 0) {
       J->blockReps = OptionalCount(list, "block.reps");
       J->blockTilt = OptionalFlag(list, "block.tilt");
-      J->blockDim = r->p + BlockHazardDim(hazard, J->blockTilt) +
+      J->blockDim = r->p + BlockHazardDim(hazard->hasPar, hazard->np, J->blockTilt) +
                     (frailty->hasPar ? frailty->np : 0);
       J->blockTun = Real(list, "block.tun");
       J->blockChol = Real(list, "block.cholcandcov");

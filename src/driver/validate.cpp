@@ -1106,7 +1106,7 @@ bool CheckJointMoves(SEXP list, SEXP hazardList, SEXP frailtyList, int m,
     const bool tilted = tilt != R_NilValue && Rf_asInteger(tilt) != 0;
     if (tilted && H.hasPar)
       Fail(kRegressionList, "element 'block.tilt' may be 1 only for a hazard with a spline component alone (the hazard list's 'haspar' is 1)");
-    const long long k = p + (H.hasPar ? H.np : 1 + tilted) + (F.hasPar ? F.np : 0);
+    const long long k = p + BlockHazardDim(H.hasPar, H.np, tilted) + (F.hasPar ? F.np : 0);
     PositiveScales(list, "block.tun", 1);
     const double *U = RealVector(kRegressionList, list, "block.cholcandcov", k * k);
     for (long long i = 0; i < k * k; i++)

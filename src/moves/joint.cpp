@@ -307,8 +307,8 @@ struct BlockState {
 
 }  // namespace
 
-int BlockHazardDim(const Curve *hazard, int tilt) {
-  return hazard->hasPar ? hazard->np : 1 + (tilt != 0);
+int BlockHazardDim(int hasPar, int np, int tilt) {
+  return hasPar ? np : 1 + (tilt != 0);
 }
 
 double TiltWeight(int j, int nj) {
@@ -433,7 +433,7 @@ int MH_Block(Curve *hazard, Curve *frailty, Regression *regression) {
   Curve *H = hazard, *F = frailty;
   Regression *R = regression;
   const JointMoves *J = R->moves;
-  const int p = R->p, nh = BlockHazardDim(H, J->blockTilt), k = J->blockDim;
+  const int p = R->p, nh = BlockHazardDim(H->hasPar, H->np, J->blockTilt), k = J->blockDim;
   const int frailtyMoves = F->hasPar;
   Scratch theta(k), cand(k);
   Dcopy(p, R->coefficients, 1, theta.data(), 1);

@@ -78,7 +78,7 @@ int MH_Block(Curve *hazard, Curve *frailty, Regression *regression);
 // tilt moves coefficient j of nj by TiltWeight(j, nj) = j / (nj - 1) - 1/2
 // per unit (0 for a single coefficient): a unit tilt raises the last
 // coefficient by 1 against the first.
-int BlockHazardDim(const Curve *hazard, int tilt);
+int BlockHazardDim(int hasPar, int np, int tilt);
 double TiltWeight(int j, int nj);
 bool BySums(const Curve *frailty);
 

@@ -157,7 +157,7 @@ test_that("the R-callable cumulative variants and the curves' support-only matri
                      cumulative(orvane:::C_cevalCinteOld, x, t, ord))
     # The design matrix to the bit, up to the sign of its zeros.
     K <- length(t) - 2L * ord
-    expect_identical(orvane:::curve_design(x, as.double(t), ord, K),
+    expect_identical(orvane:::spline_design(x, as.double(t), ord, K, support = TRUE),
                      design(x, t, ord) + 0)
   }
 })
