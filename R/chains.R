@@ -103,7 +103,6 @@ run_chain <- function(st, model, run, total, p) {
       st <- finish_chunk(st, run)
       p(amount = amount)
     }
-    st$rng <- get(".Random.seed", envir = globalenv())
     st
   }, interrupt = function(e) {
     if (is.null(st$lists)) return(st)
@@ -128,7 +127,6 @@ plan_chunk <- function(st, run, total) {
   }
   rows <- end - st$done
   hist <- orvane_history_list(st$lists, rows)
-  hist$accept[, 1L] <- NA_real_
   list(hist = hist, first = st$done, start = 0, rows = rows)
 }
 

@@ -8,6 +8,15 @@ curve_dists <- list(hazard = c("weibull", "exponential"),
                     frailty = c("gamma", "lognormal"))
 knot_priors <- c("poisson", "geometric", "poissonmix", "negbin", "power")
 
+# The parametric distribution of a curve: its type, or for a mixture its
+# 'distribution' (the first of its kind when not given); NULL for a spline.
+curve_dist <- function(curve) {
+  switch(curve$type, spline = NULL,
+         mixture = if (is.null(curve$distribution)) curve_dists[[curve$which]][1] else
+           curve$distribution,
+         curve$type)
+}
+
 #' Baseline hazard and frailty density curves
 #'
 #' A curve is a B-spline component (positive weights on a B-spline basis), a
@@ -96,8 +105,7 @@ frailty_curve <- hazard_curve
 body(frailty_curve) <- quote(new_curve("frailty", as.list(environment())))
 
 new_curve <- function(which, args) {
-  arg <- if (which == "hazard") "hazard" else "frailty"
-  s <- validate_curve_args(args, which, arg)
+  s <- validate_curve_args(args, which)
   structure(c(list(which = which, resolved = FALSE), s), class = "orvane_curve")
 }
 
@@ -148,15 +156,12 @@ default_knot_hyper <- function(prior, K) {
 # value a point may take (the frailty sum), or Inf.
 resolve_curve <- function(curve, x, events = NULL, unit = 1, upper_max = Inf) {
   which <- curve$which
-  arg <- which
   r <- curve
   r$resolved <- TRUE
   r$unit <- unit
   r$has_spline <- curve$type %in% c("spline", "mixture")
   r$has_param <- curve$type != "spline"
-  r$dist <- if (curve$type == "mixture") {
-    if (is.null(curve$distribution)) curve_dists[[which]][1] else curve$distribution
-  } else if (r$has_param) curve$type else NULL
+  r$dist <- curve_dist(curve)
   if (!r$has_spline) return(r)
 
   if (is.null(curve$range)) {
@@ -166,7 +171,7 @@ resolve_curve <- function(curve, x, events = NULL, unit = 1, upper_max = Inf) {
     lo <- curve$range[1] * unit
     hi <- curve$range[2] * unit
     if (any(x < lo | x > hi)) {
-      stop(sprintf("'%s': the range must contain every %s (from %s to %s)", arg,
+      stop(sprintf("'%s': the range must contain every %s (from %s to %s)", which,
                    if (which == "hazard") "time" else "starting frailty",
                    format(min(x) / unit), format(max(x) / unit)), call. = FALSE)
     }
@@ -175,7 +180,7 @@ resolve_curve <- function(curve, x, events = NULL, unit = 1, upper_max = Inf) {
   by <- if (which == "hazard") events else NULL
   user_knots <- if (is.null(curve$knots)) NULL else curve$knots * unit
   if (!is.null(user_knots) && any(user_knots <= lo | user_knots >= hi)) {
-    stop(sprintf("'%s': knots must lie strictly inside the range (%s, %s)", arg,
+    stop(sprintf("'%s': knots must lie strictly inside the range (%s, %s)", which,
                  format(lo / unit), format(hi / unit)), call. = FALSE)
   }
   if (curve$adaptive) {
@@ -184,19 +189,19 @@ resolve_curve <- function(curve, x, events = NULL, unit = 1, upper_max = Inf) {
                   lo, hi, by)
     if (any(cand <= lo | cand >= hi)) {
       stop(sprintf("'%s': candidates must lie strictly inside the range (%s, %s)",
-                   arg, format(lo / unit), format(hi / unit)), call. = FALSE)
+                   which, format(lo / unit), format(hi / unit)), call. = FALSE)
     }
     Kc <- length(cand)
     Kmax <- if (is.null(curve$max_knots)) min(10L, Kc) else curve$max_knots
     if (Kc < Kmax) {
       stop(sprintf(paste("'%s': fewer candidate knots (%d) than the maximum",
-                         "number of knots (%d)%s"), arg, Kc, Kmax,
+                         "number of knots (%d)%s"), which, Kc, Kmax,
                    if (is.null(curve$candidates)) ", after dropping coinciding places" else ""),
            call. = FALSE)
     }
     if (!is.null(user_knots)) {
       if (!all(user_knots %in% cand)) {
-        stop(sprintf("'%s': the knots of an adaptive curve must be candidates", arg),
+        stop(sprintf("'%s': the knots of an adaptive curve must be candidates", which),
              call. = FALSE)
       }
       interior <- sort(user_knots)
@@ -206,7 +211,7 @@ resolve_curve <- function(curve, x, events = NULL, unit = 1, upper_max = Inf) {
       interior <- cand[spread]
     }
     if (length(interior) > Kmax) {
-      stop(sprintf("'%s': more knots (%d) than the maximum (%d)", arg,
+      stop(sprintf("'%s': more knots (%d) than the maximum (%d)", which,
                    length(interior), Kmax), call. = FALSE)
     }
   } else {
@@ -229,8 +234,7 @@ print.orvane_curve <- function(x, ...) {
   what <- if (x$which == "hazard") "Baseline hazard" else "Frailty density"
   comp <- switch(x$type, spline = "B-spline", mixture = sprintf(
     "mixture of a B-spline (weight %s) and a %s component", format(x$weight),
-    if (isTRUE(x$resolved)) x$dist else
-      if (is.null(x$distribution)) curve_dists[[x$which]][1] else x$distribution),
+    if (isTRUE(x$resolved)) x$dist else curve_dist(x)),
     sprintf("%s (parametric)", x$type))
   cat(sprintf("%s curve: %s\n", what, comp))
   if (x$type %in% c("spline", "mixture")) {

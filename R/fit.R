@@ -141,10 +141,16 @@ fit_draws_array <- function(fit, frailties = FALSE, warmup = FALSE) {
   })
   per_chain <- Filter(Negate(is.null), per_chain)
   if (!length(per_chain)) stop("the fit holds no draws yet", call. = FALSE)
+  posterior::as_draws_array(chain_array(per_chain))
+}
+
+# An iterations x chains x variables array from one draws matrix a chain,
+# each cut to the shortest.
+chain_array <- function(per_chain) {
   n <- min(vapply(per_chain, nrow, 0L))
-  vars <- colnames(per_chain[[1L]])
-  a <- array(NA_real_, c(n, length(per_chain), length(vars)),
-             dimnames = list(iteration = NULL, chain = NULL, variable = vars))
+  a <- array(NA_real_, c(n, length(per_chain), ncol(per_chain[[1L]])),
+             dimnames = list(iteration = NULL, chain = NULL,
+                             variable = colnames(per_chain[[1L]])))
   for (k in seq_along(per_chain)) a[, k, ] <- per_chain[[k]][seq_len(n), , drop = FALSE]
-  posterior::as_draws_array(a)
+  a
 }

@@ -50,12 +50,8 @@ loo.orvane <- function(x, ...) {
   h <- pooled_history(x)
   ll <- pointwise_loglik(h, x$model)
   chain <- attr(h, "chain")
-  n <- min(tabulate(chain))
   # Iterations x chains x observations, chains cut to the shortest.
-  a <- array(NA_real_, c(n, length(unique(chain)), ncol(ll)))
-  for (k in seq_along(unique(chain))) {
-    a[, k, ] <- ll[which(chain == unique(chain)[k])[seq_len(n)], , drop = FALSE]
-  }
+  a <- chain_array(lapply(unique(chain), function(k) ll[chain == k, , drop = FALSE]))
   r_eff <- loo::relative_eff(exp(a))
   loo::loo(a, r_eff = r_eff, ...)
 }

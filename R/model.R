@@ -121,9 +121,7 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
   d <- list(time = fr$time[ord] / s, status = fr$status[ord], X = X, Ji = Ji)
 
   start <- frailty_start(d$time, d$status, X, rep(seq_len(m), Ji), m,
-                       identical(frailty$type, "lognormal") ||
-                         (identical(frailty$type, "mixture") &&
-                            identical(frailty$distribution, "lognormal")))
+                       identical(curve_dist(frailty), "lognormal"))
   H <- resolve_curve(hazard, d$time, events = d$time[d$status > 0], unit = 1 / s)
   F <- resolve_curve(frailty, start$u, unit = 1, upper_max = m)
   lists <- build_lists(d, start, H, F, prior)

@@ -114,8 +114,7 @@ validate_run <- function(chains, iter, warmup, thin, seed, keep_frailties) {
     stop("'seed' must be one whole number (got ", deparse_short(seed), ")",
          call. = FALSE)
   }
-  if (!is.logical(keep_frailties) || length(keep_frailties) != 1L ||
-      is.na(keep_frailties)) {
+  if (!is_flag(keep_frailties)) {
     stop("'keep_frailties' must be TRUE or FALSE", call. = FALSE)
   }
   list(chains = as.integer(chains), iter = iter, warmup = warmup,

@@ -290,8 +290,8 @@ frailty_density_draws <- function(h, l, u) {
     out$parametric <- frailty_param_draws(h$frailty.param.par[, 1L], l$param.dist, u)
   }
   if (length(out) == 2L) {
-    w <- rep(h$frailty.weight[, 1L], each = length(u))
-    out$mixture <- w * out$spline + (1 - w) * out$parametric
+    out$mixture <- mix_components(list(y = out$spline), list(y = out$parametric),
+                                  h$frailty.weight[, 1L])$y
   }
   out
 }

@@ -220,7 +220,8 @@ learn_covariance <- function(l, e, draws) {
 
 # The tuned values of a chain's lists, by move.
 tuned_values <- function(lists) {
-  out <- lapply(active_scales(lists), function(e) {
+  active <- active_scales(lists)
+  out <- lapply(active, function(e) {
     l <- lists[[e$list]]
     v <- list(tun = l[[e$tun]])
     if (!is.null(e$cov)) {
@@ -229,5 +230,5 @@ tuned_values <- function(lists) {
     }
     v
   })
-  stats::setNames(out, vapply(active_scales(lists), `[[`, "", "name"))
+  stats::setNames(out, vapply(active, `[[`, "", "name"))
 }

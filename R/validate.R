@@ -99,9 +99,9 @@ validate_unsupported <- function(weights_given, dots) {
 is_flag <- function(x) is.logical(x) && length(x) == 1L && !is.na(x)
 
 # Settings of one curve constructor; returns them normalised.
-validate_curve_args <- function(a, which, arg) {
+validate_curve_args <- function(a, which) {
   types <- curve_types[[which]]
-  bad <- function(fmt, ...) stop_arg(paste0("'%s': ", fmt), arg, ...)
+  bad <- function(fmt, ...) stop_arg(paste0("'%s': ", fmt), which, ...)
   if (!is.character(a$type) || length(a$type) != 1L || !a$type %in% types) {
     bad("'type' must be one of %s", paste0('"', types, '"', collapse = ", "))
   }
@@ -212,9 +212,9 @@ validate_curve_args <- function(a, which, arg) {
     bad("'spline_min' must be a finite number")
   }
   for (name in c("smoothing", "param_prior")) {
-    if (!is.null(a[[name]])) validate_variance_prior(a[[name]], sprintf("%s: '%s'", arg, name))
+    if (!is.null(a[[name]])) validate_variance_prior(a[[name]], sprintf("%s: '%s'", which, name))
   }
-  if (!is.null(a$weight_prior)) validate_beta_prior(a$weight_prior, sprintf("%s: 'weight_prior'", arg))
+  if (!is.null(a$weight_prior)) validate_beta_prior(a$weight_prior, sprintf("%s: 'weight_prior'", which))
   a
 }
 

@@ -91,19 +91,8 @@ model_lists <- function(d, frailty, moves, shift) {
              regression = reg, iterations = 1)
 }
 
-# Fresh history matrices of ny rows for the lists.
-history <- function(L, ny) {
-  mat <- function(cols) matrix(NA_real_, ny, cols)
-  h <- list(frailty = mat(length(L$frailty$x)),
-            coefficients = mat(length(L$regression$coefficients)),
-            hazard.param.par = mat(2), frailty.param.par = mat(1),
-            priorvar = mat(7), accept = mat(8), loglik = mat(1))
-  if (!is.null(L$regression$moves)) h$moves.accept <- mat(3)
-  h
-}
-
 run <- function(L, iterations) {
-  L$history <- history(L, iterations)
+  L$history <- orvane_history_list(L, iterations)
   run_sampler(L, 0, iterations)
   L
 }
