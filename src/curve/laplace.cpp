@@ -73,7 +73,8 @@ void cFrailtySplineLaplace(double *L, double *N, double *z, int *nt, int *D,
   double j[62];
   const SeriesTables tab(M);
   ORVANE_C_BEGIN
-  Scratch cn(static_cast<size_t>(np) * (o + 1));
+  // The N integral's coefficients of each piece, when N is asked for.
+  Scratch cn(deriv ? static_cast<size_t>(np) * (o + 1) : 0);
   for (std::ptrdiff_t d = 0; d < *D; d++) {
     double *Ld = L + d * n;
     double *Nd = N + d * n;
@@ -81,8 +82,7 @@ void cFrailtySplineLaplace(double *L, double *N, double *z, int *nt, int *D,
     const double *ad = a + d * np;
     const double *wd = w + d * np;
     const double *cd = cf + d * np * static_cast<std::ptrdiff_t>(o);
-    // The N integral's coefficients of each piece.
-    for (int p = 0; p < np; p++) {
+    for (int p = 0; p < np && deriv; p++) {
       const double *c = cd + p * static_cast<std::ptrdiff_t>(o);
       for (int m = 0; m <= o; m++)
         cn[p * (o + 1) + m] = (m < o ? c[m] * ad[p] : 0.0) + (m > 0 ? c[m - 1] * wd[p] : 0.0);

@@ -36,8 +36,7 @@ Record *AllocRecord() {
 // frailrep[j] = the frailty of observation j's cluster; frailelp = frailrep *
 // elp, as a diagonal band matrix times a vector.
 void SpreadFrailties(const Curve *F, Regression *R) {
-  for (int c = 0; c < R->m; c++)
-    for (int j = R->Jicum[c]; j < R->Jicum[c + 1]; j++) R->frailrep[j] = F->X[c];
+  SetFrailrep(R, F->X);
   Dsbmv('u', R->n, 0, 1.0, R->frailrep, 1, R->elp, 1, 0.0, R->frailelp, 1);
 }
 

@@ -131,9 +131,9 @@ int Flag(const char *where, SEXP list, const char *key) {
   return value;
 }
 
-// An optional setting: absent, or 0 or 1.
-void OptionalFlag(const char *where, SEXP list, const char *key) {
-  if (getListElement(list, key) != R_NilValue) Flag(where, list, key);
+// An optional setting: absent (0), or 0 or 1; returns it.
+int OptionalFlag(const char *where, SEXP list, const char *key) {
+  return getListElement(list, key) != R_NilValue ? Flag(where, list, key) : 0;
 }
 
 const char *Text(const char *where, SEXP list, const char *key) {
@@ -340,9 +340,7 @@ void CheckFrailtySettings(const char *where, SEXP list) {
 // density is a gamma or lognormal component alone.
 void CheckKernel(SEXP list, const CurveShape &shape) {
   const char *where = kFrailtyList;
-  OptionalFlag(where, list, "param.kernel");
-  SEXP v = getListElement(list, "param.kernel");
-  if (v == R_NilValue || Rf_asInteger(v) == 0) return;
+  if (!OptionalFlag(where, list, "param.kernel")) return;
   const char *dist = shape.hasPar ? Text(where, list, "param.dist") : "";
   const bool known =
       std::strcmp(dist, "gamma") == 0 || std::strcmp(dist, "lognormal") == 0;
@@ -1065,9 +1063,7 @@ void CheckShift(SEXP list, int m, long long n, long long p, SEXP hazardList,
   }
   PositiveScales(list, "shift.sd", count);
   OptionalReps(list, "shift.reps");
-  OptionalFlag(where, list, "shift.any");
-  SEXP any = getListElement(list, "shift.any");
-  if (any == R_NilValue || Rf_asInteger(any) == 0) {
+  if (!OptionalFlag(where, list, "shift.any")) {
     const double *X = REAL(getListElement(list, "covariates"));
     const int *Ji = INTEGER(getListElement(list, "Ji"));
     for (long long i = 0; i < count; i++) {
@@ -1101,9 +1097,7 @@ bool CheckJointMoves(SEXP list, SEXP hazardList, SEXP frailtyList, int m,
     // A hazard with a spline component alone enters by the spline's level.
     if (H.hasPar) NeedParam("block", kHazardList, hazardList, H, "exponential", "weibull");
     if (F.hasPar) NeedParam("block", kFrailtyList, frailtyList, F, "gamma", "lognormal");
-    OptionalFlag(kRegressionList, list, "block.tilt");
-    SEXP tilt = getListElement(list, "block.tilt");
-    const bool tilted = tilt != R_NilValue && Rf_asInteger(tilt) != 0;
+    const int tilted = OptionalFlag(kRegressionList, list, "block.tilt");
     if (tilted && H.hasPar)
       Fail(kRegressionList, "element 'block.tilt' may be 1 only for a hazard with a spline component alone (the hazard list's 'haspar' is 1)");
     const long long k = p + BlockHazardDim(H.hasPar, H.np, tilted) + (F.hasPar ? F.np : 0);

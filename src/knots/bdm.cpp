@@ -120,7 +120,7 @@ double KnotCandidateTarget(KnotStep *s, int m, int relocation) {
     } else {
       UpdateSplinePar(C, w, -1);
     }
-    return SplineTargetHazard(C, s->R);
+    return CurveTarget(C, s->R);
   }
   // Mean one: sum_j exp(w_j) * SplineBasisexp_j = 0 for the proposed knots;
   // S is that sum without place m.
@@ -131,7 +131,7 @@ double KnotCandidateTarget(KnotStep *s, int m, int relocation) {
   if (v < 0) return -INFINITY;
   w[m] = std::log(v);
   UpdateSplinePar(C, w, -1);
-  return FrailtySumPriorTarget(C, SplineTargetFrailty(C));
+  return CurveTarget(C, s->R);
 }
 
 double KnotSolvedWeight(const Curve *C, const double *par, int m) {

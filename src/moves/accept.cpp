@@ -1,8 +1,6 @@
 // Pieces shared by the Metropolis-Hastings moves and the knot step.
 #include "moves/moves.h"
 
-#include <cfloat>
-
 #include "curve/curve.h"
 #include "host/services.h"
 #include "posterior/posterior.h"
@@ -14,7 +12,6 @@
 // stream of draws independent of the values.
 int AcceptTest(double L, double Lstar, double q) {
   const bool failed = std::isnan(Lstar);
-  if (failed) Lstar = -DBL_MAX;
   double r = std::exp(Lstar - L) * q;
   if (r > 1.0) r = 1.0;
   if (failed || std::isnan(r)) r = 0.0;

@@ -87,6 +87,11 @@ int FrailtyOutside(const Curve *f, double u) {
   return 0;
 }
 
+void SetFrailrep(Regression *r, const double *u) {
+  for (int c = 0; c < r->m; c++)
+    for (int j = r->Jicum[c]; j < r->Jicum[c + 1]; j++) r->frailrep[j] = u[c];
+}
+
 void SpreadFrailty(Regression *r, int c, double u) {
   for (int j = r->Jicum[c]; j < r->Jicum[c + 1]; j++) {
     r->frailrep[j] = u;

@@ -105,12 +105,6 @@ double FrailtyLogDensity(const Curve *F, const double *u, const double *y) {
   return ChunkedLogSum(F->nx, y, nullptr);
 }
 
-// frailrep of every observation from the frailties u of the clusters.
-void SetFrailrep(Regression *R, const double *u) {
-  for (int c = 0; c < R->m; c++)
-    for (int j = R->Jicum[c]; j < R->Jicum[c + 1]; j++) R->frailrep[j] = u[c];
-}
-
 // The spread map u_c' = kappa u_c^r, r = exp(eps), into cand; *logJ =
 // (m - 1) eps + sum_c log(u_c' / u_c).  Returns 0 when a frailty leaves
 // its range.
@@ -247,12 +241,8 @@ void MoveSplineLevel(Curve *H, const double *step, int tilt) {
 // variances' priors) are left out.
 double BlockTarget(Curve *H, Curve *F, Regression *R, const double *fu,
                    const double *fy) {
-  const int n = R->n;
-  double L = ChunkedLogSum(n, R->frailrep, R->status) +
-             ChunkedLogSum(H->nx, H->Y, R->status) +
-             Ddot(n, R->status, 1, R->lp, 1) -
-             Ddot(n, R->frailelp, 1, H->Ycum, 1) +
-             FrailtyLogDensity(F, fu, fy) + CoefficientLogPrior(R);
+  double L = SurvivalLogLik(H, R) + FrailtyLogDensity(F, fu, fy) +
+             CoefficientLogPrior(R);
   L += H->hasPar ? NormalLogPrior(H->np, H->ParamPar, H->ParamPriorvar[0])
                  : HazardScaleLogPrior(H);
   if (F->hasPar) L += FrailtyParamLogPrior(F);

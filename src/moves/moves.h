@@ -45,12 +45,14 @@ void UpdatePostvarRegression(Regression *regression);
 
 // Pieces of the frailty and regression moves that the joint moves share.
 // FrailtyOutside: 1 when u is below 1e-5 or, with a spline density, outside
-// the knot range.  SpreadFrailty: frailrep and frailelp of cluster c's
-// observations for frailty u.  ClusterSums: per cluster (m entries each)
+// the knot range.  SetFrailrep: frailrep of every observation from the
+// clusters' frailties u.  SpreadFrailty: frailrep and frailelp of cluster
+// c's observations for frailty u.  ClusterSums: per cluster (m entries each)
 // d_c, its events, and S_c = sum of Ycum_j elp_j over its observations.
 // InstallCoefficients: lp, elp and frailelp for the current coefficients
 // and frailrep.
 int FrailtyOutside(const Curve *frailty, double u);
+void SetFrailrep(Regression *regression, const double *u);
 void SpreadFrailty(Regression *regression, int c, double u);
 void ClusterSums(const Curve *hazard, const Regression *regression, double *d,
                  double *S);

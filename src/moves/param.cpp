@@ -7,18 +7,25 @@
 
 namespace {
 
+// A frailty curve's target from the log density sum of its frailties: less
+// the normal prior of its parameters, and the frailty sum's density when
+// that setting is on.
+double FrailtyParamTarget(Curve *c, double logsum) {
+  const double nrm = Dnrm2(c->np, c->ParamPar, 1);
+  return FrailtySumPriorTarget(c, logsum - nrm * nrm / (2.0 * c->ParamPriorvar[0]));
+}
+
 // With the parametric component's own values y (and ycum on the hazard)
 // for the parameters ParamPar, not the mixture.  The hazard's first sum
 // runs over events only.
 double ParamTarget(Curve *c, const Regression *r, const double *y,
                    const double *ycum) {
-  const double nrm = Dnrm2(c->np, c->ParamPar, 1);
-  const double prior = nrm * nrm / (2.0 * c->ParamPriorvar[0]);
   if (c->isHazard) {
+    const double nrm = Dnrm2(c->np, c->ParamPar, 1);
     return ChunkedLogSum(c->nx, y, r->status) -
-           Ddot(r->n, r->frailelp, 1, ycum, 1) - prior;
+           Ddot(r->n, r->frailelp, 1, ycum, 1) - nrm * nrm / (2.0 * c->ParamPriorvar[0]);
   }
-  return FrailtySumPriorTarget(c, ChunkedLogSum(c->nx, y, nullptr) - prior);
+  return FrailtyParamTarget(c, ChunkedLogSum(c->nx, y, nullptr));
 }
 
 // The stored values' target.
@@ -29,9 +36,7 @@ double StoredParamTarget(Curve *c, const Regression *r) {
 // The target of a frailty curve that takes its density by the log kernel
 // (ParamKernel).
 double KernelTarget(Curve *F) {
-  const double nrm = Dnrm2(F->np, F->ParamPar, 1);
-  return FrailtySumPriorTarget(F, FrailtyKernelLogSum(F, F->X, F->nx) -
-                                      nrm * nrm / (2.0 * F->ParamPriorvar[0]));
+  return FrailtyParamTarget(F, FrailtyKernelLogSum(F, F->X, F->nx));
 }
 
 // The same draws as MH_Param; the candidate's density values are evaluated

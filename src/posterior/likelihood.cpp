@@ -65,12 +65,18 @@ double WeightLogKernel(Curve *curve) {
 // all observations of u exp(lp) H0(t); then the frailty density at each
 // cluster's frailty; then the priors; with "sum.prior", less the log density
 // of the frailties' sum.  Reads the stored curves only.
-double LikelihoodFull(Curve *hazard, Curve *frailty, Regression *regression) {
-  Regression *r = regression;
+double SurvivalLogLik(const Curve *hazard, const Regression *regression) {
+  const Regression *r = regression;
   double out = ChunkedLogSum(r->n, r->frailrep, r->status);
   out += ChunkedLogSum(hazard->nx, hazard->Y, r->status);
   out += Ddot(r->n, r->status, 1, r->lp, 1);
   out -= Ddot(r->n, r->frailelp, 1, hazard->Ycum, 1);
+  return out;
+}
+
+double LikelihoodFull(Curve *hazard, Curve *frailty, Regression *regression) {
+  Regression *r = regression;
+  double out = SurvivalLogLik(hazard, r);
   out += ChunkedLogSum(frailty->nx, frailty->Y, nullptr);
   const double nrm = Dnrm2(r->p, r->coefficients, 1);
   out += NormalInvGammaLogPrior(r->p, nrm * nrm, r->priorvar[0], r->hyper,

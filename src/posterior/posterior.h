@@ -31,6 +31,11 @@ double FrailtySumPriorTarget(Curve *frailty, double target);
 
 double LikelihoodFull(Curve *hazard, Curve *frailty, Regression *regression);
 
+// The survival part of the log-likelihood at the stored state: the sum over
+// events of log(u h0(t) exp(lp)) less the sum over all observations of
+// u exp(lp) H0(t).
+double SurvivalLogLik(const Curve *hazard, const Regression *regression);
+
 // Sum of the logarithms of f[0 .. N-1], formed as a running product that is
 // logged and reset whenever i is a multiple of 10.  With status given, a
 // factor takes part only where status[i] > 0 (1 enters otherwise).

@@ -64,7 +64,7 @@ double FrailtySumLogDensity(Curve *frailty) {
   double s = 0.0;
   for (int c = 0; c < m; c++) s += f->X[c];
   if (f->hasPar && !f->hasSpline && f->ParamDist == 4) {
-    const double theta = std::exp(f->ParamPar[0]);
+    const double theta = ParamFrailtyVariance(f);
     return Rf_dgamma(s, m / theta, theta, 1);
   }
   if (f->hasPar && !f->hasSpline && f->ParamDist == 3) {
