@@ -19,6 +19,23 @@
 
 typedef std::vector<double> Doubles;
 
+inline double SumSquares(const Doubles &v) {
+  double s = 0;
+  for (double x : v) s += x * x;
+  return s;
+}
+
+// Guard of spline coefficients: squared distance below the bound, -Inf
+// above 20.
+inline double Guard(const Doubles &th, double bound) {
+  double g = 0;
+  for (double t : th) {
+    if (t < bound) g -= (t - bound) * (t - bound);
+    if (t > 20) g = -INFINITY;
+  }
+  return g;
+}
+
 // set.seed(seed) in R, then GetRNGstate(): a fixed stream for the draws of
 // a test, which ends with PutRNGstate().
 inline void SeedRNG(int seed) {

@@ -178,12 +178,6 @@ Point Current(const JointState &s) {
   return x;
 }
 
-double SumSquares(const Doubles &v) {
-  double s = 0;
-  for (double x : v) s += x * x;
-  return s;
-}
-
 // The hazard's components at observation j's time and their integrals
 // for the parameters of x: the stored basis rows (which do not depend on
 // them) times exp(theta), the parametric formulas.
@@ -252,16 +246,9 @@ double PlainSplinePenalty(const JointState &s, const Doubles &theta) {
   return Q / (2 * H.SplinePriorvar[0]) * H.SplinePenaltyfactor[0];
 }
 
-// The coefficient guard: squared distances below the soft bound, -Inf
-// above 20.
+// The coefficient guard at the hazard's soft bound.
 double PlainSplineGuard(const JointState &s, const Doubles &theta) {
-  const double bound = s.H.c.SplineMin[0];
-  double g = 0;
-  for (double t : theta) {
-    if (t < bound) g -= (t - bound) * (t - bound);
-    if (t > 20) g = -INFINITY;
-  }
-  return g;
+  return Guard(theta, s.H.c.SplineMin[0]);
 }
 
 // The log posterior at x up to a constant: every event's log(u h0 e^lp),

@@ -974,23 +974,6 @@ double GammaFrailtyAt(double p0, double x) {
   return Rf_dgamma(x, 1 / v, v, 0);
 }
 
-double SumSquares(const Doubles &v) {
-  double s = 0;
-  for (double x : v) s += x * x;
-  return s;
-}
-
-// Guard of the spline coefficients: squared distance below the bound, -Inf
-// above 20.
-double Guard(const Doubles &th, double bound) {
-  double g = 0;
-  for (double t : th) {
-    if (t < bound) g -= (t - bound) * (t - bound);
-    if (t > 20) g = -INFINITY;
-  }
-  return g;
-}
-
 // theta + sqrt(tun) U'z, U k x k column-major.
 Doubles CholeskyStep(const Doubles &theta, double tun, const double *U,
                      const Doubles &z) {
