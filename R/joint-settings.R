@@ -1,0 +1,98 @@
+# Settings of the sampler's joint moves (shift, spread, block) and the
+# frailty proposal's variance, chosen from the data and the start state.
+
+# The sampler's joint moves, each on where it applies: "shift" for the
+# covariates constant within every cluster (it moves such a coefficient
+# together with those clusters' frailties and the hazard's scale, which
+# leaves the likelihood unchanged) and for those nearly so (a share of at
+# least shift_share of their variation between the clusters' means, as age
+# in the kidney data, where the coefficient trades off against the
+# frailties just as much; "shift.any", whose proposals then cost O(n)),
+# "spread" when the frailty density has a gamma or lognormal component (its
+# variance together with the spread of the frailties), "block" for every
+# hazard (the coefficients, the frailty's parametric parameters with the
+# spread of the frailties, and the hazard's parametric parameters or, for a
+# hazard with a spline alone, the spline's level and tilt, all at once: the
+# frailty variance trades off against the hazard's level and shape, and the
+# smoothness penalty leaves the spline's level and slope to the data).  The
+# starting scales come from the curvature at the start (cov: the
+# coefficients' covariance there); warm-up tunes them.  The level and the
+# tilt multiply the hazard at an event time by exp(level + tilt w), w from
+# -1/2 to 1/2 over the coefficients, which lie about evenly among the event
+# times: the log-likelihood's curvature at its maximum is minus the number
+# of events in the level and about a twelfth of it in the tilt.
+shift_share <- 0.9
+
+# Block proposals a sweep.  On the kidney data five give about 1.4 times
+# the smallest bulk ESS of two for 8 % more time; at n = 10,000 about 1.4
+# times for 1.5 times the time.
+block_reps <- 5
+
+joint_moves <- function(r, h, f, cov) {
+  X <- r$covariates
+  Ji <- r$Ji
+  p <- ncol(X)
+  cl <- rep(seq_along(Ji), Ji)
+  first <- cumsum(c(1L, Ji[-length(Ji)]))
+  constant <- vapply(seq_len(p), function(k) all(X[, k] == X[first, k][cl]), NA)
+  shifted <- which(constant | between_cluster_share(X, cl) >= shift_share)
+  moves <- character(0)
+  if (length(shifted)) {
+    moves <- "shift"
+    r$shift.covariates <- as.double(shifted)
+    r$shift.sd <- as.double(sqrt(diag(cov))[shifted])
+    if (!all(constant[shifted])) r$shift.any <- 1
+  }
+  if (f$haspar == 1 && f$param.dist %in% c("gamma", "lognormal")) {
+    moves <- c(moves, "spread")
+    r$spread.sd <- 0.1
+  }
+  moves <- c(moves, "block")
+  hazard_block <- if (h$haspar == 1) {
+    crossprod(matrix(h$param.cholcandcov, length(h$param.par)))
+  } else {
+    r$block.tilt <- 1
+    diag(c(1, 12) / max(1, sum(r$status)))
+  }
+  blocks <- list(cov, hazard_block)
+  if (f$haspar == 1) {
+    blocks <- c(blocks, list(crossprod(matrix(f$param.cholcandcov, length(f$param.par)))))
+  }
+  k <- sum(vapply(blocks, nrow, 0L))
+  S <- matrix(0, k, k)
+  at <- 0L
+  for (b in blocks) {
+    i <- at + seq_len(nrow(b))
+    S[i, i] <- b
+    at <- at + nrow(b)
+  }
+  U <- tryCatch(chol(S), error = function(err) diag(sqrt(pmax(diag(S), 1e-8)), k))
+  r$block.tun <- rw_scale(k)
+  r$block.cholcandcov <- as.vector(U)
+  r$block.reps <- block_reps
+  r$moves <- moves
+  r$moves.accept <- c(0, 0, 0)
+  r
+}
+
+# The share of each covariate's sum of squares (about its mean) that lies
+# between the clusters' means, 0 for a constant column.
+between_cluster_share <- function(X, cl) {
+  vapply(seq_len(ncol(X)), function(k) {
+    x <- X[, k] - mean(X[, k])
+    total <- sum(x^2)
+    if (total > 0) sum(stats::ave(x, cl)^2) / total else 0
+  }, 0)
+}
+
+# Variance of the gamma proposal of each frailty: the median over clusters
+# of the conditional variance under a gamma frailty of variance s2,
+# (d_c + 1/s2) / (S_c + 1/s2)^2, doubled (the partner cluster absorbs the
+# change).
+frailty_proposal_variance <- function(d, e, ycum, s2) {
+  cl <- rep(seq_along(d$Ji), d$Ji)
+  dc <- rowsum(d$status, cl, reorder = FALSE)[, 1]
+  Sc <- rowsum(e * ycum, cl, reorder = FALSE)[, 1]
+  v <- (dc + 1 / s2) / (Sc + 1 / s2)^2
+  2 * stats::median(v)
+}

@@ -1,0 +1,254 @@
+# Starting values of the sampler: coefficients and frailties (coxph with a
+# frailty term, or EM on large data), the curves' parameters and spline
+# coefficients given them, and the proposal scales from the curvature of
+# the targets at the start.
+
+# Starting coefficients and frailties, frailties rescaled to sum to m.
+# With n m up to coxph_frailty_limit, from survival::coxph with a frailty
+# term (gaussian frailties for a lognormal frailty curve, gamma otherwise;
+# the frailties are exp(frail)); coxph's frailty fit costs about n m per
+# iteration, so larger data get the same gamma frailty model fitted by EM.
+# Falls back to a fit without frailties, then to zero coefficients.
+coxph_frailty_limit <- 1e6
+
+frailty_start <- function(time, status, X, cl, m, lognormal,
+                          limit = coxph_frailty_limit) {
+  st <- if (as.double(length(time)) * m <= limit) {
+    coxph_start(time, status, X, cl, m, lognormal)
+  } else {
+    em_start(time, status, X, cl, m, lognormal)
+  }
+  st$u <- st$u * (m / sum(st$u))
+  st
+}
+
+coxph_start <- function(time, status, X, cl, m, lognormal) {
+  dist <- if (lognormal) "gaussian" else "gamma"
+  fit <- tryCatch(suppressWarnings(survival::coxph(
+    survival::Surv(time, status) ~ X + survival::frailty(cl, distribution = dist))),
+    error = function(e) NULL)
+  if (!is.null(fit) && length(fit$frail) == m && all(is.finite(fit$frail))) {
+    return(list(beta = finite_or_zero(fit$coefficients[seq_len(ncol(X))]),
+                u = exp(fit$frail), theta = fit$history[[1]]$theta,
+                source = "coxph with a frailty term"))
+  }
+  no_frailty_start(time, status, X, m)
+}
+
+no_frailty_start <- function(time, status, X, m) {
+  fit <- tryCatch(suppressWarnings(survival::coxph(survival::Surv(time, status) ~ X)),
+                  error = function(e) NULL)
+  if (is.null(fit)) {
+    return(list(beta = rep(0, ncol(X)), u = rep(1, m), theta = NA_real_, source = "none"))
+  }
+  list(beta = finite_or_zero(fit$coefficients), u = rep(1, m), theta = NA_real_,
+       source = "coxph without a frailty term")
+}
+
+finite_or_zero <- function(b) {
+  b <- unname(b)
+  ifelse(is.finite(b), b, 0)
+}
+
+# Breslow's cumulative baseline hazard at each time, risk weights w.
+breslow_cumhaz <- function(time, status, w) {
+  o <- order(time)
+  ts <- time[o]
+  risk <- rev(cumsum(rev(w[o])))
+  risk <- risk[match(ts, ts)]
+  cumsum(status[o] / risk)[findInterval(time, ts)]
+}
+
+# The gamma frailty model by EM (Klein 1992): the E-step gives the
+# frailties' posterior means and log means under the current coefficients,
+# Breslow hazard and variance theta; the M-step updates theta (maximising
+# the expected gamma log-density) and the coefficients (a Cox fit with the
+# log frailties as offset, a few Newton steps from the current ones).  For a
+# lognormal frailty curve theta is turned into the log-scale variance with
+# the same frailty variance, log(1 + theta).
+em_start <- function(time, status, X, cl, m, lognormal, maxit = 100L, tol = 1e-4) {
+  y <- survival::Surv(time, status)
+  fit <- tryCatch(survival::coxph.fit(X, y, NULL, NULL, NULL, survival::coxph.control(),
+                                      NULL, "breslow", NULL), error = function(e) NULL)
+  if (is.null(fit)) return(no_frailty_start(time, status, X, m))
+  beta <- finite_or_zero(fit$coefficients)
+  d <- tabulate(cl[status > 0], m)
+  theta <- 0.5
+  lu <- rep(0, m)
+  steps <- survival::coxph.control(iter.max = 3L)
+  for (it in seq_len(maxit)) {
+    lp <- drop(X %*% beta)
+    H0 <- breslow_cumhaz(time, status, exp(lp + lu[cl]))
+    S <- rowsum(exp(lp) * H0, cl, reorder = FALSE)[, 1]
+    a <- 1 / theta + d
+    b <- 1 / theta + S
+    u <- a / b
+    sum_elog <- sum(digamma(a) - log(b))
+    Q <- function(lnu) {
+      nu <- exp(lnu)
+      m * (nu * lnu - lgamma(nu)) + (nu - 1) * sum_elog - nu * sum(u)
+    }
+    theta_new <- exp(-stats::optimize(Q, c(-7, 10), maximum = TRUE)$maximum)
+    fit <- tryCatch(suppressWarnings(survival::coxph.fit(
+      X, y, NULL, log(u)[cl], beta, steps, NULL, "breslow", NULL)), error = function(e) NULL)
+    if (is.null(fit)) break
+    beta_new <- finite_or_zero(fit$coefficients)
+    change <- max(abs(beta_new - beta), abs(log(u) - lu), abs(log(theta_new / theta)))
+    beta <- beta_new
+    lu <- log(u)
+    theta <- theta_new
+    if (change < tol) break
+  }
+  list(beta = beta, u = exp(lu), theta = if (lognormal) log1p(theta) else theta,
+       source = "the gamma frailty model fitted by EM")
+}
+
+# Log-likelihood of the hazard's parametric component, the target of its
+# move without the prior: events at log h, all observations through the
+# cumulative hazard times e = frailty * exp(lp).
+param_hazard_loglik <- function(par, dist, time, status, e) {
+  v <- param_values(dist, par, time)
+  sum(log(v$y[status > 0])) - sum(e * v$ycum)
+}
+
+param_frailty_loglik <- function(par, dist, u) {
+  sum(log(param_values(dist, par, u)$y))
+}
+
+# Hessian of a log target by finite differences; NA where it cannot be had.
+safe_hessian <- function(par, fn, gr = NULL) {
+  k <- length(par)
+  tryCatch(stats::optimHess(par, fn, gr), error = function(err) matrix(NA_real_, k, k))
+}
+
+# Upper Cholesky factor of the inverse of minus a Hessian; NULL unless it is
+# positive definite.
+chol_inverse <- function(H) {
+  if (!all(is.finite(H))) return(NULL)
+  tryCatch(chol(solve(-H)), error = function(e) NULL)
+}
+
+# Standard deviations from the diagonal of a Hessian of a log target, for
+# one-coordinate proposals; where the curvature is not negative, fallback.
+curvature_sd <- function(H, fallback = 0.5) {
+  d <- -diag(as.matrix(H))
+  ok <- is.finite(d) & d > 0
+  sd <- rep(fallback, length(d))
+  sd[ok] <- 1 / sqrt(d[ok])
+  pmin(pmax(sd, 0.01), 3)
+}
+
+start_hazard_param <- function(l, dist, time, status, e, priorvar) {
+  rate <- sum(status) / sum(e * time)
+  par <- if (dist == "exponential") log(rate) else {
+    f <- function(p) param_hazard_loglik(p, dist, time, status, e)
+    o <- tryCatch(stats::optim(c(log(rate), 0), f, method = "BFGS",
+                               control = list(fnscale = -1, maxit = 500, reltol = 1e-12)),
+                  error = function(err) NULL)
+    if (!is.null(o) && all(is.finite(o$par)) && is.finite(o$value)) o$par else c(log(rate), 0)
+  }
+  target <- function(p) param_hazard_loglik(p, dist, time, status, e) - sum(p^2) / (2 * priorvar)
+  np <- length(par)
+  U <- chol_inverse(safe_hessian(par, target))
+  l$param.par <- as.double(par)
+  l$param.dist <- dist
+  l$param.cholcandcov <- as.vector(if (is.null(U)) diag(0.1, np) else U)
+  l$param.tun <- rw_scale(np)
+  l
+}
+
+start_frailty_param <- function(l, dist, u, s2, priorvar) {
+  par <- log(s2)
+  target <- function(p) param_frailty_loglik(p, dist, u) - p^2 / (2 * priorvar)
+  U <- chol_inverse(safe_hessian(par, target))
+  l$param.par <- as.double(par)
+  l$param.dist <- dist
+  l$param.cholcandcov <- as.double(if (is.null(U)) 0.3 else U)
+  l$param.tun <- rw_scale(1)
+  l
+}
+
+# Prior variance of the spline coefficients in the starting-value
+# objectives, which have no penalty factor: the factor divides the variance.
+# A factor of 0 turns the penalty off (code 9 is not a penalty).
+objective_penalty <- function(l) {
+  f <- l$spline.penaltyfactor
+  list(code = if (f > 0) penalty_codes[[l$spline.penalty]] else 9L,
+       priorvar = if (f > 0) l$spline.priorvar / f else 1)
+}
+
+start_hazard_spline <- function(l, status, lp, frail, time) {
+  s <- spline_state(l)
+  pen <- objective_penalty(l)
+  n <- length(status)
+  mix <- l$hasspline + l$haspar == 2
+  pv <- if (mix) param_values(l$param.dist, l$param.par, time) else NULL
+  d <- list(status = as.double(status), lp = as.double(lp), frail = as.double(frail),
+            parhaz = if (mix) pv$y else double(n), parcumhaz = if (mix) pv$ycum else double(n),
+            weight = as.double(l$weight), basis = as.double(s$B),
+            basiscum = as.double(l$spline.basiscum[, seq_len(s$nj)]),
+            penmat = l$spline.penaltymatrix[seq_len(s$nj^2)], pentype = as.integer(pen$code),
+            priorvar = as.double(pen$priorvar), n = as.integer(n))
+  rate <- sum(status) / sum(frail * exp(lp) * time)
+  par0 <- rep(log(rate), s$nj)
+  fn <- function(p) init_hazard_objective(p, d)
+  gr <- function(p) init_hazard_gradient(p, d)
+  o <- tryCatch(stats::optim(par0, fn, gr, method = "BFGS",
+                             control = list(fnscale = -1, maxit = 500)),
+                error = function(err) NULL)
+  par <- if (!is.null(o) && all(is.finite(o$par)) && is.finite(o$value)) o$par else par0
+  par <- pmin(par, 15)
+  sd <- curvature_sd(safe_hessian(par, fn, gr))
+  room <- length(l$spline.par)
+  l$spline.par <- pad(par, room)
+  l$spline.candsd <- pad(sd, room, stats::median(sd))
+  l
+}
+
+# Penalty weight of the frailty density's mean in the starting-value
+# objective, per cluster; the exact mean is solved for afterwards.
+frailty_mean_penalty <- 100
+
+start_frailty_spline <- function(l, s2) {
+  s <- spline_state(l)
+  basisexp <- l$spline.basisexp[seq_len(s$nj)]
+  basisint <- l$spline.basisint[seq_len(s$nj)]
+  fixed <- frailty_fixed_index()
+  pen <- objective_penalty(l)
+  m <- length(l$x)
+  mix <- l$hasspline + l$haspar == 2
+  d <- list(pardens = if (mix) param_values(l$param.dist, l$param.par, l$x)$y else double(m),
+            weight = as.double(l$weight), basis = as.double(s$B),
+            basisexp = as.double(basisexp), meanpenalty = frailty_mean_penalty * m,
+            penmat = l$spline.penaltymatrix[seq_len(s$nj^2)], pentype = as.integer(pen$code),
+            priorvar = as.double(pen$priorvar), m = as.integer(m))
+  # Weights near a gamma density of the starting variance: the density is
+  # close to sum_j g(mean_j) I_j M_j.
+  g <- stats::dgamma(1 - basisexp, shape = 1 / s2, scale = s2) * basisint
+  par0 <- log(pmax(g, 1e-10))
+  par0 <- par0 - par0[fixed]
+  free <- setdiff(seq_len(s$nj), fixed)
+  full <- function(q) {
+    p <- double(s$nj)
+    p[free] <- q
+    p
+  }
+  fn <- function(q) init_frailty_objective(full(q), d)
+  o <- tryCatch(stats::optim(par0[free], fn, method = "BFGS",
+                             control = list(fnscale = -1, maxit = 500)),
+                error = function(err) NULL)
+  par <- if (!is.null(o) && all(is.finite(o$par)) && is.finite(o$value)) full(o$par) else par0
+  par <- pmin(pmax(par, -15), 15)
+  solved <- solve_frailty_mean(par, basisexp, fixed)
+  if (is.null(solved)) solved <- solve_frailty_mean(par0, basisexp, fixed)
+  if (is.null(solved)) {
+    stop_arg("'frailty': the frailty spline cannot have mean 1 on this range; widen 'range'")
+  }
+  d$meanpenalty <- 0
+  sd <- curvature_sd(safe_hessian(solved, function(p) init_frailty_objective(p, d)))
+  room <- length(l$spline.par)
+  l$spline.par <- pad(solved, room)
+  l$spline.candsd <- pad(sd, room, stats::median(sd))
+  l$spline.fixedind <- as.double(fixed)
+  l
+}
