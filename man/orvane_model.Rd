@@ -53,7 +53,9 @@ no sum, see Details; \code{mixed_target}: every move of a mixture
 frailty density targets the mixture; \code{sum_prior}: the earlier
 sampler's correction for a fixed sum; \code{log_kernel}: a gamma or lognormal frailty
 density alone summed by its log kernel; \code{moves}: the joint moves run
-after each sweep's one-coordinate moves).
+after each sweep's one-coordinate moves; \code{fast_sums}: the targets'
+sums over the events alone and by per-coefficient totals, the same
+targets with other rounding).
 }
 }
 \description{
