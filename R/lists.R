@@ -211,6 +211,7 @@ build_lists <- function(d, start, H, F, prior) {
     h <- start_hazard_spline(h, d$status, lp, frail, d$time)
   }
   h <- set_curve_values(h, TRUE)
+  if (H$has_spline) h$spline.priorvar.rank <- 1
 
   f <- curve_list_base(F, u, FALSE, fp)
   if (F$has_param) f <- start_frailty_param(f, F$dist, u, s2, f$param.priorvar)
@@ -219,6 +220,9 @@ build_lists <- function(d, start, H, F, prior) {
     f <- start_frailty_spline(f, s2)
   }
   f <- set_curve_values(f, FALSE)
+  # The smoothing variance's full conditional counts the dimensions that the
+  # penalty constrains (for 2diff its rank), so that its prior is the one set.
+  if (F$has_spline) f$spline.priorvar.rank <- 1
   f$tun <- frailty_proposal_variance(d, e, h$ycum, s2)
   # The frailty move keeps the frailties' sum, so without this correction
   # the sampler's target carries the density of that sum as an extra prior
@@ -263,7 +267,8 @@ curve_keys <- c("haspar", "hasspline", "spline.adaptive", "x", "spline.min",
                 "spline.y", "spline.basiscum", "spline.ycum", "spline.basisexp",
                 "spline.fixedind", "param.par", "param.y", "param.ycum",
                 "param.dist", "param.cholcandcov", "spline.priorvar.fixed",
-                "param.priorvar.fixed", "sum.prior", "param.kernel")
+                "param.priorvar.fixed", "sum.prior", "param.kernel",
+                "spline.priorvar.rank")
 
 order_curve_list <- function(l, hazard) {
   if (hazard) l$accept <- l$tun <- NULL

@@ -76,7 +76,9 @@
 #'   * `lists = list(hazard, frailty, regression)`: the start state on the
 #'     internal scale (copy it with [orvane_chain_lists()] before sampling);
 #'   * `settings`: the opt-in sampler settings turned on (`priorvar_fixed`:
-#'     the prior variances held fixed; `sum_prior`: the frailty sum's
+#'     the prior variances held fixed; `priorvar_rank`: each spline's
+#'     smoothing variance drawn with the rank of its penalty, see
+#'     [orvane_prior()]; `sum_prior`: the frailty sum's
 #'     correction, see Details; `log_kernel`: a gamma or lognormal frailty
 #'     density alone summed by its log kernel; `moves`: the joint moves run
 #'     after each sweep's one-coordinate moves).
@@ -144,6 +146,8 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
       hazard_param = H$has_param && lists$hazard$param.priorvar.fixed == 1,
       frailty_spline = F$has_spline && lists$frailty$spline.priorvar.fixed == 1,
       frailty_param = F$has_param && lists$frailty$param.priorvar.fixed == 1),
+      priorvar_rank = c(hazard = isTRUE(lists$hazard$spline.priorvar.rank == 1),
+                        frailty = isTRUE(lists$frailty$spline.priorvar.rank == 1)),
       sum_prior = lists$frailty$sum.prior == 1,
       log_kernel = isTRUE(lists$frailty$param.kernel == 1),
       moves = as.character(lists$regression$moves))),

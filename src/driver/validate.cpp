@@ -373,6 +373,7 @@ void CheckCurve(const char *where, SEXP list, int isHazard, long long nx,
   CheckAlwaysRead(where, list, isHazard, nx);
   OptionalFlag(where, list, "spline.priorvar.fixed");
   OptionalFlag(where, list, "param.priorvar.fixed");
+  OptionalFlag(where, list, "spline.priorvar.rank");
   if (!isHazard) CheckFrailtySettings(where, list);
   if (shape->hasSpline) CheckSpline(where, list, isHazard, shape->adaptive, nx, shape);
   if (shape->hasPar) CheckParam(where, list, isHazard, nx, shape);
