@@ -144,6 +144,23 @@ place_knots <- function(k, lo, hi, x = NULL) {
   v[v > lo & v < hi]
 }
 
+# Interior knots of a fixed-knot curve by default.  The frailty density
+# needs more than the hazard: with 5 equally spaced knots a second mode
+# cannot show, and the finer basis lets the density be narrow (a basis
+# function's own variance is a third of the squared knot spacing).
+default_nknots <- list(hazard = 5L, frailty = 15L)
+
+# Default upper end of the frailty spline's range: the 99.75 % quantile of
+# the gamma law of mean 1 whose variance is twice the starting frailty
+# variance, but at least 1 (6.0 then); never below 1.25 times the largest
+# starting frailty, never above the largest value a frailty can take.
+# Generous, so that the range does not decide the frailty variance (the
+# density's smoothest shapes on [0, hi] have a variance set by hi).
+frailty_upper <- function(u, spread, upper_max) {
+  v <- if (is.finite(spread)) max(1, 2 * spread) else 1
+  min(max(stats::qgamma(0.9975, shape = 1 / v, scale = v), 1.25 * max(u)), upper_max)
+}
+
 default_knot_hyper <- function(prior, K) {
   switch(prior, poissonmix = c(K, 2 * K), negbin = c(2, 0.5),
          geometric = 0.5, power = -0.5, K)
@@ -153,8 +170,10 @@ default_knot_hyper <- function(prior, K) {
 # the internal scale (hazard: the times; frailty: the starting frailties);
 # events: the internal event times (hazard only); unit: internal per user
 # unit (1 / s for the hazard, 1 for the frailty); npoints_max: the largest
-# value a point may take (the frailty sum), or Inf.
-resolve_curve <- function(curve, x, events = NULL, unit = 1, upper_max = Inf) {
+# value a point may take (the frailty sum), or Inf; spread: the starting
+# frailty variance (frailty only).
+resolve_curve <- function(curve, x, events = NULL, unit = 1, upper_max = Inf,
+                          spread = NA_real_) {
   which <- curve$which
   r <- curve
   r$resolved <- TRUE
@@ -166,7 +185,7 @@ resolve_curve <- function(curve, x, events = NULL, unit = 1, upper_max = Inf) {
 
   if (is.null(curve$range)) {
     lo <- 0
-    hi <- if (which == "hazard") max(x) else min(max(4, 2 * max(x)), upper_max)
+    hi <- if (which == "hazard") max(x) else frailty_upper(x, spread, upper_max)
   } else {
     lo <- curve$range[1] * unit
     hi <- curve$range[2] * unit
@@ -217,7 +236,8 @@ resolve_curve <- function(curve, x, events = NULL, unit = 1, upper_max = Inf) {
   } else {
     cand <- numeric(0)
     interior <- if (!is.null(user_knots)) sort(user_knots) else
-      place_knots(if (is.null(curve$nknots)) 5L else curve$nknots, lo, hi, by)
+      place_knots(if (!is.null(curve$nknots)) curve$nknots else
+                    default_nknots[[which]], lo, hi, by)
     Kmax <- length(interior)
   }
   r$knots <- interior

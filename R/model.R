@@ -125,7 +125,8 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
   start <- frailty_start(d$time, d$status, X, rep(seq_len(m), Ji), m,
                        identical(curve_dist(frailty), "lognormal"))
   H <- resolve_curve(hazard, d$time, events = d$time[d$status > 0], unit = 1 / s)
-  F <- resolve_curve(frailty, start$u, unit = 1, upper_max = m)
+  F <- resolve_curve(frailty, start$u, unit = 1, upper_max = m,
+                     spread = if (identical(curve_dist(frailty), "lognormal")) expm1(start$theta) else start$theta)
   lists <- build_lists(d, start, H, F, prior)
 
   coef_names <- colnames(fr$X)

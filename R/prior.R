@@ -48,7 +48,7 @@ orvane_prior <- function(coefficients = prior_normal(10),
                          hazard_param = prior_normal(10),
                          frailty_param = prior_normal(1),
                          hazard_smoothing = prior_invgamma(1, 0.005, start = 0.1),
-                         frailty_smoothing = prior_invgamma(1, 0.005, start = 0.1),
+                         frailty_smoothing = prior_invgamma(1, 5, start = 1),
                          weight = prior_beta(1, 1)) {
   p <- list(coefficients = coefficients, hazard_param = hazard_param,
             frailty_param = frailty_param, hazard_smoothing = hazard_smoothing,
