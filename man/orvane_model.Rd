@@ -48,7 +48,9 @@ An object of class \code{"orvane_model"}, a list with:
 \item \code{lists = list(hazard, frailty, regression)}: the start state on the
 internal scale (copy it with \code{\link[=orvane_chain_lists]{orvane_chain_lists()}} before sampling);
 \item \code{settings}: the opt-in sampler settings turned on (\code{priorvar_fixed}:
-the prior variances held fixed; \code{sum_prior}: the frailty sum's
+the prior variances held fixed; \code{priorvar_rank}: each spline's
+smoothing variance drawn with the rank of its penalty, see
+\code{\link[=orvane_prior]{orvane_prior()}}; \code{sum_prior}: the frailty sum's
 correction, see Details; \code{log_kernel}: a gamma or lognormal frailty
 density alone summed by its log kernel; \code{moves}: the joint moves run
 after each sweep's one-coordinate moves).
