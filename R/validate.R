@@ -423,3 +423,25 @@ validate_knot_hyper <- function(prior, h, Kmax, which) {
              format(P[k[1]]), prior, Kmax)
   }
 }
+
+# ---- new data for predictions -----------------------------------------------------
+
+# The columns of newdata that the terms read: none without any value, and
+# those of the fit's factors given as factors or texts (a number there
+# would be taken as a covariate of its own).
+validate_newdata_columns <- function(newdata, Terms, xlevels) {
+  vars <- intersect(all.vars(Terms), names(newdata))
+  empty <- vars[vapply(vars, function(v) all(is.na(newdata[[v]])), NA)]
+  if (length(empty)) {
+    stop_arg("'newdata' must give finite values of every covariate (column%s %s %s no value, all NA)",
+             if (length(empty) > 1) "s" else "", paste0("'", empty, "'", collapse = ", "),
+             if (length(empty) > 1) "have" else "has")
+  }
+  for (v in intersect(names(xlevels), names(newdata))) {
+    x <- newdata[[v]]
+    if (!(is.factor(x) || is.character(x) || is.logical(x))) {
+      stop_arg("'newdata': '%s' must be a factor or a text with the levels of the fit (%s) (got %s)",
+               v, paste0('"', utils::head(xlevels[[v]], 5), '"', collapse = ", "), class(x)[1])
+    }
+  }
+}
