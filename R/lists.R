@@ -48,8 +48,10 @@ curve_list_base <- function(r, x, hazard, priors) {
 }
 
 # The spline arrays of a knot configuration at the points x (the basis of
-# the frailty curve normalised to densities), padded to the room of Kmax.
-spline_list_arrays <- function(x, t, ord, K, Kmax, hazard) {
+# the frailty curve normalised to densities), padded to the room of Kmax;
+# with entry times the hazard's cumulative basis holds each row's
+# contribution, the integral to x less the integral to the entry time.
+spline_list_arrays <- function(x, t, ord, K, Kmax, hazard, entry = NULL) {
   nx <- length(x)
   room <- ord + Kmax
   B <- spline_design(x, t, ord, K)
@@ -58,6 +60,7 @@ spline_list_arrays <- function(x, t, ord, K, Kmax, hazard) {
   if (hazard) {
     out$spline.basis <- matrix(pad(as.vector(B), nx * room), nx, room)
     Bc <- spline_cinte(x, t, ord, K, int)
+    if (!is.null(entry)) Bc <- Bc - spline_cinte(entry, t, ord, K, int)
     out$spline.basiscum <- matrix(pad(as.vector(Bc), nx * room), nx, room)
   } else {
     B <- B / rep(int, each = nx)
@@ -67,7 +70,7 @@ spline_list_arrays <- function(x, t, ord, K, Kmax, hazard) {
   out
 }
 
-curve_list_spline <- function(r, x, hazard) {
+curve_list_spline <- function(r, x, hazard, entry = NULL) {
   ord <- r$ord
   K <- r$nknots
   Kmax <- r$max_knots
@@ -91,7 +94,7 @@ curve_list_spline <- function(r, x, hazard) {
          spline.knots = pad(t, 2L * ord + Kmax),
          spline.par = double(room),
          spline.candsd = rep(0.1, room)),
-    spline_list_arrays(x, t, ord, K, Kmax, hazard))
+    spline_list_arrays(x, t, ord, K, Kmax, hazard, entry))
 }
 
 # Spline coefficients, knots and basis of a curve list in use.
@@ -104,16 +107,19 @@ spline_state <- function(l) {
        B = l$spline.basis[, seq_len(nj), drop = FALSE])
 }
 
-param_values <- function(dist, par, x) {
+# The parametric component at x; for the hazard its cumulative value from 0,
+# or from the entry times when given.
+param_values <- function(dist, par, x, entry = NULL) {
+  cum <- function(H) if (is.null(entry)) H(x) else H(x) - H(entry)
   switch(dist,
     exponential = {
       lambda <- exp(par[1])
-      list(y = rep(lambda, length(x)), ycum = lambda * x)
+      list(y = rep(lambda, length(x)), ycum = cum(function(t) lambda * t))
     },
     weibull = {
       lambda <- exp(par[1])
       alpha <- exp(par[2])
-      list(y = lambda * alpha * x^(alpha - 1), ycum = lambda * x^alpha)
+      list(y = lambda * alpha * x^(alpha - 1), ycum = cum(function(t) lambda * t^alpha))
     },
     gamma = {
       s2 <- exp(par[1])
@@ -147,7 +153,7 @@ set_curve_values <- function(l, hazard) {
     l$spline.y <- sy
   }
   if (l$haspar == 1) {
-    v <- param_values(l$param.dist, l$param.par, l$x)
+    v <- param_values(l$param.dist, l$param.par, l$x, if (hazard) l$entry)
     py <- v$y
     l$param.y <- py
     if (hazard) {
@@ -189,8 +195,11 @@ solve_frailty_mean <- function(par, basisexp, fixedind) {
 
 # ---- the three lists ------------------------------------------------------------
 
-# d: the internal data (time, status, X, Ji, cluster index); start: the
-# coxph start (beta, u, theta); H, F: resolved curves; prior: resolved.
+# d: the internal data (time, status, X, Ji, cluster index; entry, the
+# entry times, or absent); start: the coxph start (beta, u, theta); H, F:
+# resolved curves; prior: resolved.  Entry times go into the hazard list's
+# "entry", and every cumulative value of the hazard list is then each row's
+# contribution H0(time) - H0(entry).
 build_lists <- function(d, start, H, F, prior) {
   n <- length(d$time)
   m <- length(d$Ji)
@@ -205,9 +214,12 @@ build_lists <- function(d, start, H, F, prior) {
   s2 <- if (is.finite(start$theta)) min(max(start$theta, 0.05), 5) else 0.5
 
   h <- curve_list_base(H, d$time, TRUE, hp)
-  if (H$has_param) h <- start_hazard_param(h, H$dist, d$time, d$status, e, h$param.priorvar)
+  if (!is.null(d$entry)) h$entry <- as.double(d$entry)
+  if (H$has_param) {
+    h <- start_hazard_param(h, H$dist, d$time, d$status, e, h$param.priorvar, d$entry)
+  }
   if (H$has_spline) {
-    h <- c(h, curve_list_spline(H, d$time, TRUE))
+    h <- c(h, curve_list_spline(H, d$time, TRUE, d$entry))
     h <- start_hazard_spline(h, d$status, lp, frail, d$time)
   }
   h <- set_curve_values(h, TRUE)
@@ -254,7 +266,7 @@ curve_keys <- c("haspar", "hasspline", "spline.adaptive", "x", "spline.min",
                 "spline.priorvar", "spline.hyper", "spline.tun", "spline.accept",
                 "param.priorvar", "param.tun", "param.hyper", "param.accept",
                 "weight", "weight.priorvar", "weight.hyper", "weight.tun",
-                "weight.accept", "y", "ycum", "accept", "tun", "spline.ord",
+                "weight.accept", "y", "ycum", "entry", "accept", "tun", "spline.ord",
                 "spline.nknots", "spline.maxoccknots", "spline.nknots.hyper",
                 "spline.ncandknots", "spline.candknots", "spline.candocc",
                 "spline.bdmconst", "spline.nknots.prior", "spline.penalty",

@@ -8,36 +8,44 @@
 # term (gaussian frailties for a lognormal frailty curve, gamma otherwise;
 # the frailties are exp(frail)); coxph's frailty fit costs about n m per
 # iteration, so larger data get the same gamma frailty model fitted by EM.
-# Falls back to a fit without frailties, then to zero coefficients.
+# Falls back to a fit without frailties, then to zero coefficients.  With
+# entry times (NULL: none) every fit is of the counting-process data
+# Surv(entry, time, status).
 coxph_frailty_limit <- 1e6
 
 frailty_start <- function(time, status, X, cl, m, lognormal,
-                          limit = coxph_frailty_limit) {
+                          limit = coxph_frailty_limit, entry = NULL) {
   st <- if (as.double(length(time)) * m <= limit) {
-    coxph_start(time, status, X, cl, m, lognormal)
+    coxph_start(time, status, X, cl, m, lognormal, entry)
   } else {
-    em_start(time, status, X, cl, m, lognormal)
+    em_start(time, status, X, cl, m, lognormal, entry = entry)
   }
   st$u <- st$u * (m / sum(st$u))
   st
 }
 
-coxph_start <- function(time, status, X, cl, m, lognormal) {
+# The response of the starting fits.
+start_response <- function(time, status, entry) {
+  if (is.null(entry)) survival::Surv(time, status) else survival::Surv(entry, time, status)
+}
+
+coxph_start <- function(time, status, X, cl, m, lognormal, entry = NULL) {
   dist <- if (lognormal) "gaussian" else "gamma"
+  y <- start_response(time, status, entry)
   fit <- tryCatch(suppressWarnings(survival::coxph(
-    survival::Surv(time, status) ~ X + survival::frailty(cl, distribution = dist))),
+    y ~ X + survival::frailty(cl, distribution = dist))),
     error = function(e) NULL)
   if (!is.null(fit) && length(fit$frail) == m && all(is.finite(fit$frail))) {
     return(list(beta = finite_or_zero(fit$coefficients[seq_len(ncol(X))]),
                 u = exp(fit$frail), theta = fit$history[[1]]$theta,
                 source = "coxph with a frailty term"))
   }
-  no_frailty_start(time, status, X, m)
+  no_frailty_start(time, status, X, m, entry)
 }
 
-no_frailty_start <- function(time, status, X, m) {
-  fit <- tryCatch(suppressWarnings(survival::coxph(survival::Surv(time, status) ~ X)),
-                  error = function(e) NULL)
+no_frailty_start <- function(time, status, X, m, entry = NULL) {
+  y <- start_response(time, status, entry)
+  fit <- tryCatch(suppressWarnings(survival::coxph(y ~ X)), error = function(e) NULL)
   if (is.null(fit)) {
     return(list(beta = rep(0, ncol(X)), u = rep(1, m), theta = NA_real_, source = "none"))
   }
@@ -45,18 +53,40 @@ no_frailty_start <- function(time, status, X, m) {
        source = "coxph without a frailty term")
 }
 
+# Time at risk of each row.
+at_risk_time <- function(time, entry) if (is.null(entry)) time else time - entry
+
 finite_or_zero <- function(b) {
   b <- unname(b)
   ifelse(is.finite(b), b, 0)
 }
 
-# Breslow's cumulative baseline hazard at each time, risk weights w.
-breslow_cumhaz <- function(time, status, w) {
+# Breslow's cumulative baseline hazard at each time, risk weights w; with
+# entry times, each row's H0(time) - H0(entry), a row being at risk at the
+# event times in (entry, time].
+breslow_cumhaz <- function(time, status, w, entry = NULL) {
+  if (!is.null(entry)) return(breslow_cumhaz_counting(time, status, w, entry))
   o <- order(time)
   ts <- time[o]
   risk <- rev(cumsum(rev(w[o])))
   risk <- risk[match(ts, ts)]
   cumsum(status[o] / risk)[findInterval(time, ts)]
+}
+
+breslow_cumhaz_counting <- function(time, status, w, entry) {
+  ev <- sort(unique(time[status > 0]))
+  d <- tabulate(match(time[status > 0], ev), length(ev))
+  # Weight of the rows with time >= s less those with entry >= s, at each
+  # event time s.
+  ot <- order(time)
+  oe <- order(entry)
+  tail_sum <- function(v, w, o, at) {
+    cw <- c(rev(cumsum(rev(w[o]))), 0)
+    cw[findInterval(at, v[o], left.open = TRUE) + 1L]
+  }
+  risk <- tail_sum(time, w, ot, ev) - tail_sum(entry, w, oe, ev)
+  H <- c(0, cumsum(d / risk))
+  H[findInterval(time, ev) + 1L] - H[findInterval(entry, ev) + 1L]
 }
 
 # The gamma frailty model by EM (Klein 1992): the E-step gives the
@@ -66,11 +96,15 @@ breslow_cumhaz <- function(time, status, w) {
 # log frailties as offset, a few Newton steps from the current ones).  For a
 # lognormal frailty curve theta is turned into the log-scale variance with
 # the same frailty variance, log(1 + theta).
-em_start <- function(time, status, X, cl, m, lognormal, maxit = 100L, tol = 1e-4) {
-  y <- survival::Surv(time, status)
-  fit <- tryCatch(survival::coxph.fit(X, y, NULL, NULL, NULL, survival::coxph.control(),
-                                      NULL, "breslow", NULL), error = function(e) NULL)
-  if (is.null(fit)) return(no_frailty_start(time, status, X, m))
+em_start <- function(time, status, X, cl, m, lognormal, maxit = 100L, tol = 1e-4,
+                     entry = NULL) {
+  y <- start_response(time, status, entry)
+  # Cox steps of counting-process data by agreg.fit, of right-censored data
+  # by coxph.fit (the same arguments).
+  cox_fit <- if (is.null(entry)) survival::coxph.fit else survival::agreg.fit
+  fit <- tryCatch(cox_fit(X, y, NULL, NULL, NULL, survival::coxph.control(),
+                          NULL, "breslow", NULL), error = function(e) NULL)
+  if (is.null(fit)) return(no_frailty_start(time, status, X, m, entry))
   beta <- finite_or_zero(fit$coefficients)
   d <- tabulate(cl[status > 0], m)
   theta <- 0.5
@@ -78,7 +112,7 @@ em_start <- function(time, status, X, cl, m, lognormal, maxit = 100L, tol = 1e-4
   steps <- survival::coxph.control(iter.max = 3L)
   for (it in seq_len(maxit)) {
     lp <- drop(X %*% beta)
-    H0 <- breslow_cumhaz(time, status, exp(lp + lu[cl]))
+    H0 <- breslow_cumhaz(time, status, exp(lp + lu[cl]), entry)
     S <- rowsum(exp(lp) * H0, cl, reorder = FALSE)[, 1]
     a <- 1 / theta + d
     b <- 1 / theta + S
@@ -89,7 +123,7 @@ em_start <- function(time, status, X, cl, m, lognormal, maxit = 100L, tol = 1e-4
       m * (nu * lnu - lgamma(nu)) + (nu - 1) * sum_elog - nu * sum(u)
     }
     theta_new <- exp(-stats::optimize(Q, c(-7, 10), maximum = TRUE)$maximum)
-    fit <- tryCatch(suppressWarnings(survival::coxph.fit(
+    fit <- tryCatch(suppressWarnings(cox_fit(
       X, y, NULL, log(u)[cl], beta, steps, NULL, "breslow", NULL)), error = function(e) NULL)
     if (is.null(fit)) break
     beta_new <- finite_or_zero(fit$coefficients)
@@ -105,9 +139,9 @@ em_start <- function(time, status, X, cl, m, lognormal, maxit = 100L, tol = 1e-4
 
 # Log-likelihood of the hazard's parametric component, the target of its
 # move without the prior: events at log h, all observations through the
-# cumulative hazard times e = frailty * exp(lp).
-param_hazard_loglik <- function(par, dist, time, status, e) {
-  v <- param_values(dist, par, time)
+# cumulative hazard (from entry, when given) times e = frailty * exp(lp).
+param_hazard_loglik <- function(par, dist, time, status, e, entry = NULL) {
+  v <- param_values(dist, par, time, entry)
   sum(log(v$y[status > 0])) - sum(e * v$ycum)
 }
 
@@ -138,16 +172,16 @@ curvature_sd <- function(H, fallback = 0.5) {
   pmin(pmax(sd, 0.01), 3)
 }
 
-start_hazard_param <- function(l, dist, time, status, e, priorvar) {
-  rate <- sum(status) / sum(e * time)
+start_hazard_param <- function(l, dist, time, status, e, priorvar, entry = NULL) {
+  rate <- sum(status) / sum(e * at_risk_time(time, entry))
   par <- if (dist == "exponential") log(rate) else {
-    f <- function(p) param_hazard_loglik(p, dist, time, status, e)
+    f <- function(p) param_hazard_loglik(p, dist, time, status, e, entry)
     o <- tryCatch(stats::optim(c(log(rate), 0), f, method = "BFGS",
                                control = list(fnscale = -1, maxit = 500, reltol = 1e-12)),
                   error = function(err) NULL)
     if (!is.null(o) && all(is.finite(o$par)) && is.finite(o$value)) o$par else c(log(rate), 0)
   }
-  target <- function(p) param_hazard_loglik(p, dist, time, status, e) - sum(p^2) / (2 * priorvar)
+  target <- function(p) param_hazard_loglik(p, dist, time, status, e, entry) - sum(p^2) / (2 * priorvar)
   np <- length(par)
   U <- chol_inverse(safe_hessian(par, target))
   l$param.par <- as.double(par)
@@ -177,19 +211,21 @@ objective_penalty <- function(l) {
        priorvar = if (f > 0) l$spline.priorvar / f else 1)
 }
 
+# The objectives take the rows' contributions to the cumulative hazard (the
+# list's cumulative basis, and the parametric one from the entry times).
 start_hazard_spline <- function(l, status, lp, frail, time) {
   s <- spline_state(l)
   pen <- objective_penalty(l)
   n <- length(status)
   mix <- l$hasspline + l$haspar == 2
-  pv <- if (mix) param_values(l$param.dist, l$param.par, time) else NULL
+  pv <- if (mix) param_values(l$param.dist, l$param.par, time, l$entry) else NULL
   d <- list(status = as.double(status), lp = as.double(lp), frail = as.double(frail),
             parhaz = if (mix) pv$y else double(n), parcumhaz = if (mix) pv$ycum else double(n),
             weight = as.double(l$weight), basis = as.double(s$B),
             basiscum = as.double(l$spline.basiscum[, seq_len(s$nj)]),
             penmat = l$spline.penaltymatrix[seq_len(s$nj^2)], pentype = as.integer(pen$code),
             priorvar = as.double(pen$priorvar), n = as.integer(n))
-  rate <- sum(status) / sum(frail * exp(lp) * time)
+  rate <- sum(status) / sum(frail * exp(lp) * at_risk_time(time, l$entry))
   par0 <- rep(log(rate), s$nj)
   fn <- function(p) init_hazard_objective(p, d)
   gr <- function(p) init_hazard_gradient(p, d)
