@@ -88,18 +88,21 @@ test_that("curve defaults and starting values come from the counting-process dat
 test_that("Breslow's hazard of (start, stop] rows adds up over the pieces of a split row", {
   d <- simulate_frailty_data(20, 3, 0.5, censoring = 0.3, seed = 91)
   w <- exp(rnorm(length(d$time)))
-  whole <- orvane:::breslow_cumhaz(d$time, d$status, w)
+  breslow <- function(time, status, w, entry = NULL) {
+    orvane:::breslow_cumhaz(status, w, orvane:::breslow_index(time, entry, status))
+  }
+  whole <- breslow(d$time, d$status, w)
   # Pieces (0, c] and (c, time] of every row longer than c.
   c <- median(d$time)
   long <- d$time > c
   time <- c(ifelse(long, c, d$time), d$time[long])
   entry <- c(rep(0, length(d$time)), rep(c, sum(long)))
   status <- c(ifelse(long, 0, d$status), d$status[long])
-  pieces <- orvane:::breslow_cumhaz(time, status, c(w, w[long]), entry)
+  pieces <- breslow(time, status, c(w, w[long]), entry)
   row <- c(seq_along(d$time), which(long))
   expect_equal(as.vector(tapply(pieces, row, sum)), whole, tolerance = 1e-12)
   # Entry times of 0 give the right-censored values.
-  expect_equal(orvane:::breslow_cumhaz(d$time, d$status, w, 0 * d$time), whole,
+  expect_equal(breslow(d$time, d$status, w, 0 * d$time), whole,
                tolerance = 1e-12)
 })
 
