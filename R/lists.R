@@ -263,6 +263,10 @@ build_lists <- function(d, start, H, F, prior) {
             accept = 0, tun = rw_scale(p), time = as.double(d$time),
             candcov = as.vector(cov))
   r <- joint_moves(r, h, f, cov)
+  # The targets' event terms over the events alone, the hazard spline's
+  # cumulative term by per-coefficient totals, the block's current target
+  # carried along: the same targets, other rounding, less time a sweep.
+  r$fast.sums <- 1
   list(hazard = order_curve_list(h, TRUE), frailty = order_curve_list(f, FALSE),
        regression = r)
 }

@@ -98,7 +98,9 @@
 #'     the prior variances held fixed; `sum_prior`: the frailty sum's
 #'     correction, see Details; `log_kernel`: a gamma or lognormal frailty
 #'     density alone summed by its log kernel; `moves`: the joint moves run
-#'     after each sweep's one-coordinate moves).
+#'     after each sweep's one-coordinate moves; `fast_sums`: the targets'
+#'     sums over the events alone and by per-coefficient totals, the same
+#'     targets with other rounding).
 #' @examples
 #' m <- orvane_model(survival::Surv(time, status) ~ age + sex + cluster(id),
 #'                   data = survival::kidney)
@@ -168,7 +170,8 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
       frailty_param = F$has_param && lists$frailty$param.priorvar.fixed == 1),
       sum_prior = lists$frailty$sum.prior == 1,
       log_kernel = isTRUE(lists$frailty$param.kernel == 1),
-      moves = as.character(lists$regression$moves))),
+      moves = as.character(lists$regression$moves),
+      fast_sums = isTRUE(lists$regression$fast.sums == 1))),
     class = "orvane_model")
 }
 

@@ -52,7 +52,9 @@ internal scale (copy it with \code{\link[=orvane_chain_lists]{orvane_chain_lists
 the prior variances held fixed; \code{sum_prior}: the frailty sum's
 correction, see Details; \code{log_kernel}: a gamma or lognormal frailty
 density alone summed by its log kernel; \code{moves}: the joint moves run
-after each sweep's one-coordinate moves).
+after each sweep's one-coordinate moves; \code{fast_sums}: the targets'
+sums over the events alone and by per-coefficient totals, the same
+targets with other rounding).
 }
 }
 \description{
