@@ -46,8 +46,12 @@ test_that("rows split into (start, stop] pieces give every state the same log-li
   expect_gt(length(s$time), length(d$time) + 20)
   for (hn in names(entry_hazards)) {
     fr <- entry_frailties[[match(hn, names(entry_hazards)) %% 3 + 1]]
-    L1 <- make_lists(d, hazard = entry_hazards[[hn]], frailty = fr, iterations = 150)
-    L2 <- make_lists(s, hazard = entry_hazards[[hn]], frailty = fr, iterations = 150)
+    # The sums over events and the spline's per-coefficient totals too.
+    rg <- if (hn %in% c("spline", "mixture")) list(fast.sums = 1) else list()
+    L1 <- make_lists(d, hazard = entry_hazards[[hn]], frailty = fr, regression = rg,
+                     iterations = 150)
+    L2 <- make_lists(s, hazard = entry_hazards[[hn]], frailty = fr, regression = rg,
+                     iterations = 150)
     set.seed(5)
     run_sampler(L1)
     set.seed(5)
@@ -125,10 +129,11 @@ test_that("the stored cumulative values stay each row's contribution after every
   s <- split_rows(entry_data(73), c(0.6, 1.4))
   block <- list(moves = c("shift", "spread", "block"), moves.accept = c(0, 0, 0),
                 shift.covariates = 1, shift.sd = 0.3, shift.any = 1,
-                spread.sd = 0.2, block.tun = 0.3,
-                block.cholcandcov = as.vector(diag(0.1, 5)))
+                spread.sd = 0.2, block.tun = 0.3, block.reps = 2,
+                block.cholcandcov = as.vector(diag(0.1, 5)), fast.sums = 1)
   cases <- list(
-    list(hazard = entry_hazards$spline_adaptive, frailty = list(param = "gamma")),
+    list(hazard = entry_hazards$spline_adaptive, frailty = list(param = "gamma"),
+         regression = list(fast.sums = 1)),
     list(hazard = modifyList(entry_hazards$mixture, list(adaptive = TRUE,
                              candidates = (1:9) * 0.3, knots = c(2, 4) * 0.3,
                              Kmax = 5, spline.bdmconst = 0.5)),
