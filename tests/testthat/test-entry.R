@@ -13,7 +13,7 @@ entry_hazards <- list(
   weibull = list(spline = FALSE, param = "weibull"),
   exponential = list(spline = FALSE, param = "exponential"),
   mixture = list(range = c(0, 3), knots = c(0.5, 1.2), param = "weibull"))
-entry_frailties <- list(list(spline = FALSE, param = "gamma"),
+entry_frailties <- list(list(spline = FALSE, param = "gamma", free.sum = 1),
                         list(adaptive = TRUE, ncandidates = 6),
                         list(param = "lognormal"))
 
@@ -139,7 +139,13 @@ test_that("the stored cumulative values stay each row's contribution after every
                              Kmax = 5, spline.bdmconst = 0.5)),
          frailty = list(adaptive = TRUE, ncandidates = 6)),
     list(hazard = entry_hazards$weibull, frailty = list(spline = FALSE, param = "gamma"),
-         regression = block))
+         regression = block),
+    # Free frailties with the level move, and the block by the spline's level.
+    list(hazard = entry_hazards$spline, frailty = list(spline = FALSE, param = "gamma",
+                                                       free.sum = 1),
+         regression = list(moves = c("block", "level"), moves.accept = double(4),
+                           block.tun = 0.3, block.cholcandcov = as.vector(diag(0.1, 4)),
+                           level.sd = 0.2, fast.sums = 1)))
   for (k in seq_along(cases)) {
     cs <- cases[[k]]
     L <- make_lists(s, hazard = cs$hazard, frailty = cs$frailty,
