@@ -15,6 +15,8 @@ formula_functions <- function(parent) {
       stop("only Surv(time, status) and Surv(start, stop, status) responses ",
            "are supported (no 'type' or 'origin')", call. = FALSE)
     }
+    # survival::Surv() would warn on no data before the frame could say so.
+    if (!length(time)) stop("'data' has no rows", call. = FALSE)
     if (missing(time2) && missing(event)) return(survival::Surv(time))
     counting <- !missing(time2) && !missing(event)
     status <- if (missing(event)) time2 else event

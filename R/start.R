@@ -32,9 +32,7 @@ start_response <- function(time, status, entry) {
 coxph_start <- function(time, status, X, cl, m, lognormal, entry = NULL) {
   dist <- if (lognormal) "gaussian" else "gamma"
   y <- start_response(time, status, entry)
-  fit <- tryCatch(suppressWarnings(survival::coxph(
-    y ~ X + survival::frailty(cl, distribution = dist))),
-    error = function(e) NULL)
+  fit <- coxph_or_null(survival::coxph(y ~ X + survival::frailty(cl, distribution = dist)))
   if (!is.null(fit) && length(fit$frail) == m && all(is.finite(fit$frail))) {
     return(list(beta = finite_or_zero(fit$coefficients[seq_len(ncol(X))]),
                 u = exp(fit$frail), theta = fit$history[[1]]$theta,
@@ -43,9 +41,28 @@ coxph_start <- function(time, status, X, cl, m, lognormal, entry = NULL) {
   no_frailty_start(time, status, X, m, entry)
 }
 
+# Evaluates a coxph fit for the starting values: its value, or NULL when it
+# fails.  Its warnings are passed on, with the note that they come from the
+# starting values' fit (whose design columns are named X1, X2, ...), once
+# it has returned, so that a warning turned into an error (options(warn =
+# 2)) stops the call instead of changing the start.  The penalised fit's
+# message that its inner loop has not converged speaks of coxph's own
+# iterations only, which the sampler does not need converged.
+coxph_or_null <- function(expr) {
+  said <- character(0)
+  value <- tryCatch(withCallingHandlers(expr, warning = function(w) {
+    said <<- c(said, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  }), error = function(e) NULL)
+  for (msg in unique(said[!grepl("^Inner loop failed to co", said)])) {
+    warning("starting values: survival::coxph() warned: ", msg, call. = FALSE)
+  }
+  value
+}
+
 no_frailty_start <- function(time, status, X, m, entry = NULL) {
   y <- start_response(time, status, entry)
-  fit <- tryCatch(suppressWarnings(survival::coxph(y ~ X)), error = function(e) NULL)
+  fit <- coxph_or_null(survival::coxph(y ~ X))
   if (is.null(fit)) {
     return(list(beta = rep(0, ncol(X)), u = rep(1, m), theta = NA_real_, source = "none"))
   }
@@ -179,6 +196,8 @@ em_fit <- function(time, status, X, cl, m, lognormal, maxit, tol, entry = NULL) 
       m * (nu * lnu - lgamma(nu)) + (nu - 1) * sum_elog - nu * sum(u)
     }
     theta_new <- exp(-stats::optimize(Q, c(-7, 10), maximum = TRUE)$maximum)
+    # Three Newton steps a round by design: the fit's warning that they did
+    # not converge says nothing.
     fit <- tryCatch(suppressWarnings(cox_fit(
       X, y, NULL, log(u)[cl], beta, steps, NULL, "breslow", NULL)), error = function(e) NULL)
     if (is.null(fit)) break
@@ -347,7 +366,9 @@ start_frailty_spline <- function(l, s2) {
   solved <- solve_frailty_mean(par, basisexp, fixed)
   if (is.null(solved)) solved <- solve_frailty_mean(par0, basisexp, fixed)
   if (is.null(solved)) {
-    stop_arg("'frailty': the frailty spline cannot have mean 1 on this range; widen 'range'")
+    stop_arg("'frailty': the frailty spline cannot have mean 1 on the range [%s, %s] with %s: the means of its basis functions must lie on both sides of 1; narrow 'range' or place knots below 1",
+             format(l$spline.knots[1]), format(max(l$spline.knots[seq_len(2L * s$ord + s$K)])),
+             if (s$K) sprintf("its %d interior knots", s$K) else "no interior knots")
   }
   d$meanpenalty <- 0
   sd <- curvature_sd(safe_hessian(solved, function(p) init_frailty_objective(p, d)))
