@@ -402,8 +402,12 @@ void CheckCurve(const char *where, SEXP list, int isHazard, long long nx,
          static_cast<long long>(Rf_xlength(x)));
   }
   CheckAlwaysRead(where, list, isHazard, nx);
+  if (isHazard && getListElement(list, "entry") != R_NilValue)
+    TypedVector(where, list, "entry", REALSXP, nx,
+                ", one entry time per observation");
   OptionalFlag(where, list, "spline.priorvar.fixed");
   OptionalFlag(where, list, "param.priorvar.fixed");
+  OptionalFlag(where, list, "spline.priorvar.rank");
   if (!isHazard) CheckFrailtySettings(where, list);
   if (shape->hasSpline) CheckSpline(where, list, isHazard, shape->adaptive, nx, shape);
   if (shape->hasPar) CheckParam(where, list, isHazard, nx, shape);
@@ -540,6 +544,11 @@ int CheckHistory(SEXP list, int m, long long p, const CurveShape &H,
 // others (basis matrices, curve values, lp) are taken to agree with what
 // they are derived from, as the loaders take them; only their values are
 // checked.  Each check reads the values in use once.
+
+// How far the frailty spline density's mean may be from 1: well above the
+// rounding of the R side's solution and of the moves' re-solutions, far
+// below any mean that would change the model.
+const double kFrailtyMeanTolerance = 1e-8;
 
 // log(DBL_MAX): the largest x whose exp(x) is finite.
 const double kMaxLog = 709.782712893384;
@@ -685,6 +694,22 @@ void CheckPenaltyMatrixValues(const char *where, SEXP list, int nj) {
     }
 }
 
+// The moves keep the frailty spline density's mean, sum_j e_j (1 -
+// basisexp_j) / sum_j e_j, at 1 only by re-solving it from a mean of 1.
+void CheckFrailtyMean(const char *where, SEXP list, int nj) {
+  const double *par = Values(list, "spline.par");
+  const double *E = Values(list, "spline.basisexp");
+  double sum = 0.0, off = 0.0;
+  for (int j = 0; j < nj; j++) {
+    sum += std::exp(par[j]);
+    off += std::exp(par[j]) * E[j];
+  }
+  off /= sum;
+  if (!(std::fabs(off) <= kFrailtyMeanTolerance))
+    Fail(where, "elements 'spline.par' and 'spline.basisexp' must give the frailty spline density a mean of 1 within %g (got %.10g)",
+         kFrailtyMeanTolerance, 1.0 - off);
+}
+
 void CheckSplineValues(const char *where, SEXP list, int isHazard, int adaptive,
                        long long nx) {
   const int ord = IntegerValue(where, list, "spline.ord");
@@ -721,6 +746,7 @@ void CheckSplineValues(const char *where, SEXP list, int isHazard, int adaptive,
     CheckValues(where, list, "spline.ycum", nx, kFinite);
   } else {
     CheckValues(where, list, "spline.basisexp", nj, kFinite);
+    CheckFrailtyMean(where, list, nj);
   }
   // Outside the range the spline is 0: an event there, or a frailty (whose
   // proposals never leave the range), would pin the chain at a target of
@@ -774,6 +800,36 @@ void CheckWeightValues(const char *where, SEXP list) {
   CheckValues(where, list, "weight.priorvar", 1, kPositive);
 }
 
+// The hazard's optional entry times: finite, at least the lower end of the
+// hazard's range (the spline's first knot, else 0) and strictly below the
+// observation's exit time, so that every row is at risk on a nonempty
+// interval where the curve is defined.
+void CheckEntryValues(SEXP list, long long nx, const CurveShape &shape) {
+  const char *where = kHazardList;
+  if (getListElement(list, "entry") == R_NilValue) return;
+  const double *entry = Values(list, "entry");
+  const double *x = Values(list, "x");
+  const double lo = shape.hasSpline ? Values(list, "spline.knots")[0] : 0.0;
+  char got[32], bound[32], exit[32];
+  HostFormatValue(lo, bound, sizeof bound);
+  for (long long i = 0; i < nx; i++) {
+    const double a = entry[i];
+    if (!std::isfinite(a))
+      FailValue(where, "entry", entry, i, nx, "finite", ", one entry time per observation");
+    if (!(a >= lo)) {
+      HostFormatValue(a, got, sizeof got);
+      Fail(where, "element 'entry' must hold entry times of at least %s, the lower end of the hazard's range%s (got %s at position %lld)",
+           bound, shape.hasSpline ? " ('spline.knots')" : "", got, i + 1);
+    }
+    if (!(a < x[i])) {
+      HostFormatValue(a, got, sizeof got);
+      HostFormatValue(x[i], exit, sizeof exit);
+      Fail(where, "element 'entry' must hold entry times strictly below the exit times 'x' (got %s at position %lld, where 'x' is %s)",
+           got, i + 1, exit);
+    }
+  }
+}
+
 // nx: n for the hazard, m for the frailty curve.
 void CheckCurveValues(const char *where, SEXP list, int isHazard, long long nx,
                       const CurveShape &shape) {
@@ -785,6 +841,7 @@ void CheckCurveValues(const char *where, SEXP list, int isHazard, long long nx,
                 weibull ? ", one time per observation, for a \"weibull\" hazard"
                         : ", one time per observation");
     CheckValues(where, list, "ycum", nx, kFinite);
+    CheckEntryValues(list, nx, shape);
   } else {
     CheckValues(where, list, "x", nx, kPositive, ", one frailty per cluster");
     // The variance of the gamma proposal, whose shape divides by it.
@@ -844,6 +901,7 @@ const ElementUse kCurveUses[] = {
     {"weight.accept", kAlways, kSpline | kParam},
     {"y", kAlways, kAlways},
     {"ycum", kHazardCurve, kHazardCurve},
+    {"entry", kHazardCurve, kNever},
     {"accept", kFrailtyCurve, kFrailtyCurve},
     {"tun", kFrailtyCurve, kNever},
     {"spline.block.tun", kFrailtyCurve | kSpline, kNever},
@@ -1221,4 +1279,66 @@ void ValidateSamplerInput(SEXP hazardList, SEXP frailtyList,
              ny, end);
   if (sweeps < 1)
     Rf_error("OrvaneMainLoop: argument 'thin' must be at least 1 (got %d)", sweeps);
+}
+
+namespace {
+
+// The elements behind each term of LikelihoodTerm from 2 on (a curve's
+// terms name the elements of its own list).
+const char *const kTermElements[] = {
+    "'coefficients', 'priorvar' and 'hyper'",
+    "'spline.par', 'spline.priorvar', 'spline.hyper' and 'spline.penaltyfactor'",
+    "'param.par', 'param.priorvar' and 'param.hyper'",
+    "'weight' and 'weight.hyper'",
+    "'spline.nknots', 'spline.maxoccknots' and 'spline.nknots.hyper'"};
+const char *const kTermNames[] = {"the prior of the coefficients",
+                                  "the smoothness prior of the spline coefficients",
+                                  "the prior of the parametric parameters",
+                                  "the beta prior of the weight",
+                                  "the prior of the knot configuration"};
+
+// The survival term: an event where the hazard is 0, or a cumulative
+// hazard term that is not finite.
+void FailSurvivalTerm(const Curve *H, const Regression *R, double value) {
+  for (int j = 0; j < R->n; j++) {
+    if (R->status[j] > 0 && !(H->Y[j] > 0 && H->Y[j] <= DBL_MAX))
+      Fail(kHazardList, "element 'y' must be positive and finite at every event time, or the data are impossible at the start (got %g at the event time 'x' = %g of observation %d)",
+           H->Y[j], H->X[j], j + 1);
+    const double term = R->frailelp[j] * H->Ycum[j];
+    if (!(term <= DBL_MAX))
+      Fail(kRegressionList, "the term u exp(lp) H0(t) of observation %d must be finite at the start (got frailty %g, exp('lp') %g, cumulative hazard 'ycum' %g)",
+           j + 1, R->frailrep[j], R->elp[j], H->Ycum[j]);
+  }
+  Fail(kRegressionList, "the survival part of the log-likelihood must be finite at the start (got %g): the frailties, 'lp' and the hazard's 'y' and 'ycum' together make the data impossible",
+       value);
+}
+
+void FailFrailtyTerm(const Curve *F, double value) {
+  for (int c = 0; c < F->nx; c++)
+    if (!(F->Y[c] > 0 && F->Y[c] <= DBL_MAX))
+      Fail(kFrailtyList, "element 'y' must be positive and finite at every frailty, or the frailties are impossible at the start (got the density %g at the frailty 'x' = %g of cluster %d)",
+           F->Y[c], F->X[c], c + 1);
+  Fail(kFrailtyList, "the log of the frailty density at the frailties must be finite at the start (got %g): element 'x' holds frailties too far in the density's tails",
+       value);
+}
+
+}  // namespace
+
+void ValidateStartTarget(Curve *hazard, Curve *frailty, Regression *regression) {
+  for (int term = 0; term < kLikelihoodTerms; term++) {
+    const double value = LikelihoodTerm(hazard, frailty, regression, term);
+    if (std::isfinite(value)) continue;
+    if (term == 0) FailSurvivalTerm(hazard, regression, value);
+    if (term == 1) FailFrailtyTerm(frailty, value);
+    if (term == 2)
+      Fail(kRegressionList, "elements %s must give %s a finite log density at the start (got %g)",
+           kTermElements[0], kTermNames[0], value);
+    if (term == 11)
+      Fail(kFrailtyList, "the density of the frailties' sum ('sum.prior') must be positive and finite at the start (got the log term %g): check 'x' and the frailty density's parameters",
+           value);
+    const int k = 1 + (term - 3) / 2;
+    Fail(term % 2 ? kHazardList : kFrailtyList,
+         "elements %s must give %s a finite log density at the start (got %g)",
+         kTermElements[k], kTermNames[k], value);
+  }
 }
