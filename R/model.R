@@ -17,6 +17,10 @@
 #' asks for a robust variance instead, and a frailty term is written
 #' `frailty(id)`.  `(start, stop]` data, `strata()`, `tt()` and `offset()`
 #' terms and case weights are not supported.
+#' Covariates that are constant, collinear (aliased:
+#' `survival::coxph()` would give them NA) or more than 1e100 from their
+#' mean are refused with their names, as are times outside 1e-100 to 1e100
+#' or whose largest is more than 1e12 times the smallest.
 #'
 #' Internally the observations are grouped by cluster, the covariates are
 #' centred at their means and the times are expressed in units of their

@@ -74,6 +74,10 @@ mean the same here; note that in \code{survival::coxph()} a \code{cluster()} ter
 asks for a robust variance instead, and a frailty term is written
 \code{frailty(id)}.  \verb{(start, stop]} data, \code{strata()}, \code{tt()} and \code{offset()}
 terms and case weights are not supported.
+Covariates that are constant, collinear (aliased:
+\code{survival::coxph()} would give them NA) or more than 1e100 from their
+mean are refused with their names, as are times outside 1e-100 to 1e100
+or whose largest is more than 1e12 times the smallest.
 
 Internally the observations are grouped by cluster, the covariates are
 centred at their means and the times are expressed in units of their
