@@ -49,7 +49,9 @@ coefficients;
 \item \code{lists = list(hazard, frailty, regression)}: the start state on the
 internal scale (copy it with \code{\link[=orvane_chain_lists]{orvane_chain_lists()}} before sampling);
 \item \code{settings}: the opt-in sampler settings turned on (\code{priorvar_fixed}:
-the prior variances held fixed; \code{free_sum}: the frailties held on
+the prior variances held fixed; \code{priorvar_rank}: each spline's
+smoothing variance drawn with the rank of its penalty, see
+\code{\link[=orvane_prior]{orvane_prior()}}; \code{free_sum}: the frailties held on
 no sum, see Details; \code{mixed_target}: every move of a mixture
 frailty density targets the mixture; \code{sum_prior}: the earlier
 sampler's correction for a fixed sum; \code{log_kernel}: a gamma or lognormal frailty
