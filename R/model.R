@@ -18,6 +18,10 @@
 #' asks for a robust variance instead, and a frailty term is written
 #' `frailty(id)`.  `strata()`, `tt()` and `offset()` terms and case weights
 #' are not supported.
+#' Covariates that are constant, collinear (aliased:
+#' `survival::coxph()` would give them NA) or more than 1e100 from their
+#' mean are refused with their names, as are stop times outside 1e-100 to
+#' 1e100 or whose largest is more than 1e12 times the smallest.
 #'
 #' `Surv(start, stop, status)` rows are at risk on `(start, stop]` and
 #' contribute `status * log(u h0(stop) exp(x beta)) - u exp(x beta) (H0(stop)

@@ -78,6 +78,10 @@ mean the same here; note that in \code{survival::coxph()} a \code{cluster()} ter
 asks for a robust variance instead, and a frailty term is written
 \code{frailty(id)}.  \code{strata()}, \code{tt()} and \code{offset()} terms and case weights
 are not supported.
+Covariates that are constant, collinear (aliased:
+\code{survival::coxph()} would give them NA) or more than 1e100 from their
+mean are refused with their names, as are stop times outside 1e-100 to
+1e100 or whose largest is more than 1e12 times the smallest.
 
 \code{Surv(start, stop, status)} rows are at risk on \verb{(start, stop]} and
 contribute `status * log(u h0(stop) exp(x beta)) - u exp(x beta) (H0(stop)
