@@ -119,6 +119,7 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
   storage.mode(X) <- "double"
   s <- exp(mean(log(fr$time)))
   d <- list(time = fr$time[ord] / s, status = fr$status[ord], X = X, Ji = Ji)
+  check_frailty_identified(Ji, d$status)
 
   start <- frailty_start(d$time, d$status, X, rep(seq_len(m), Ji), m,
                        identical(curve_dist(frailty), "lognormal"))

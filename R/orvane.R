@@ -63,6 +63,15 @@
 #' @param seed A whole number that fixes every chain.
 #' @param keep_frailties Keep the draws of the cluster frailties (`FALSE`
 #'   saves memory on very large data).
+#' @param prior_only `TRUE` to sample the prior instead of the posterior,
+#'   through the same model: every observation is taken as censored at the
+#'   lower end of the hazard's range, where the cumulative hazard is exactly
+#'   0, so that the data leave the target unchanged while the knots, scales,
+#'   moves and tuning stay those of the fit to the data.  The fit's curves,
+#'   [predict()][predict.orvane], [posterior_predict()] and [pp_check_km()]
+#'   then show what the priors imply (the prior predictive).  A spline
+#'   hazard with a smoothness penalty has an improper prior for the level
+#'   of its log weights, and says so.
 #' @param ... Passed to the model set-up: `subset`, `na.action` and
 #'   `weights` (refused).
 #' @return A fit of class "orvane"; see [summary.orvane()],
@@ -77,15 +86,18 @@
 orvane <- function(formula, data, hazard = "spline", frailty = "gamma", prior,
                    chains = 4, iter = 10000, warmup = floor(iter / 5),
                    thin = max(1, floor((iter - warmup) / 1000)), seed,
-                   keep_frailties = TRUE, ...) {
+                   keep_frailties = TRUE, prior_only = FALSE, ...) {
   call <- match.call()
   run <- validate_run(chains, iter, if (!missing(warmup)) warmup,
                       if (!missing(thin)) thin, if (!missing(seed)) seed,
                       keep_frailties)
+  if (!is_flag(prior_only)) stop("'prior_only' must be TRUE or FALSE", call. = FALSE)
   mcall <- call
   mcall[[1L]] <- orvane_model
-  mcall[c("chains", "iter", "warmup", "thin", "seed", "keep_frailties")] <- NULL
+  mcall[c("chains", "iter", "warmup", "thin", "seed", "keep_frailties",
+          "prior_only")] <- NULL
   model <- eval(mcall, parent.frame())
+  if (prior_only) model <- prior_only_model(model)
   fit <- new_orvane_fit(model, run, call)
   run_fit(fit, run$iter)
 }
@@ -97,6 +109,7 @@ validate_run <- function(chains, iter, warmup, thin, seed, keep_frailties) {
   chains <- check_count(chains, "chains", 1)
   iter <- check_count(iter, "iter", 1)
   warmup <- if (is.null(warmup)) floor(iter / 5) else check_count(warmup, "warmup", 0)
+  thin_given <- thin
   thin <- if (is.null(thin)) max(1, floor((iter - warmup) / 1000)) else
     check_count(thin, "thin", 1)
   if (warmup >= iter) {
@@ -117,8 +130,10 @@ validate_run <- function(chains, iter, warmup, thin, seed, keep_frailties) {
   if (!is_flag(keep_frailties)) {
     stop("'keep_frailties' must be TRUE or FALSE", call. = FALSE)
   }
+  # auto_thin: thin was left to its default, so update() may widen it.
   list(chains = as.integer(chains), iter = iter, warmup = warmup,
-       thin = thin, seed = as.integer(seed), keep_frailties = keep_frailties)
+       thin = thin, auto_thin = is.null(thin_given), seed = as.integer(seed),
+       keep_frailties = keep_frailties)
 }
 
 # A whole number of at least `lowest`, kept as a double so that large
