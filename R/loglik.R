@@ -13,10 +13,21 @@
 #'
 #' `loo::loo(fit)` computes the PSIS leave-one-out estimate from it, with
 #' relative efficiencies by chain; that leaves out one observation at a
-#' time given its cluster's frailty.
+#' time given its cluster's frailty.  `loo::loo(fit, by = "cluster")` leaves
+#' out one cluster at a time, frailty and all: its pointwise values are each
+#' cluster's log-likelihood with the frailty integrated out under the
+#' draw's frailty density, `sum_j d_j log(h0(t_j) exp(x_j beta)) + log
+#' E[u^D exp(-u Z)]` with `D` the cluster's events and `Z = sum_j
+#' exp(x_j beta) H0(t_j)` (in closed form for a gamma density, by the
+#' exact piecewise sums for a spline density and by Gauss-Hermite
+#' quadrature for a lognormal one).  This is the estimate to compare frailty
+#' models by, since the observation-wise one conditions on the frailties
+#' each model estimated.  loo's warning about large Pareto k values is
+#' passed on as loo gives it.
 #'
 #' @param object,x An orvane fit that kept the frailties.
 #' @param ... `log_lik()`: unused; `loo()`: passed to `loo::loo.array()`.
+#' @param by `"observation"` or `"cluster"`: what `loo()` leaves out.
 #' @return `log_lik()`: a matrix with one row per kept draw (chains one
 #'   after another) and one column per observation, in the order of the
 #'   data.  `loo()`: a `"psis_loo"` object of the loo package.
@@ -42,13 +53,14 @@ log_lik.orvane <- function(object, ...) {
 
 #' @rdname log_lik
 #' @exportS3Method loo::loo
-loo.orvane <- function(x, ...) {
+loo.orvane <- function(x, ..., by = c("observation", "cluster")) {
   if (!requireNamespace("loo", quietly = TRUE)) {
     stop("loo() of an orvane fit needs the loo package", call. = FALSE)
   }
   check_fit(x, "x")
+  by <- match.arg(by)
   h <- pooled_history(x)
-  ll <- pointwise_loglik(h, x$model)
+  ll <- if (by == "cluster") cluster_loglik(h, x$model) else pointwise_loglik(h, x$model)
   chain <- attr(h, "chain")
   # Iterations x chains x observations, chains cut to the shortest.
   a <- chain_array(lapply(unique(chain), function(k) ll[chain == k, , drop = FALSE]))
@@ -61,7 +73,7 @@ loo.orvane <- function(x, ...) {
 pointwise_loglik <- function(h, model) {
   u <- h[["frailty"]]
   if (is.null(u)) stop_arg("the fit did not keep the frailties (keep_frailties = FALSE)")
-  r <- model$lists$regression
+  r <- model_data(model)
   hz <- hazard_draws(h, model$lists$hazard, r$time)
   lp <- r$covariates %*% t(h$coefficients)
   ur <- t(u[, r$cluster, drop = FALSE])

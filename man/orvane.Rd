@@ -16,6 +16,7 @@ orvane(
   thin = max(1, floor((iter - warmup)/1000)),
   seed,
   keep_frailties = TRUE,
+  prior_only = FALSE,
   ...
 )
 }
@@ -53,6 +54,16 @@ bounds the fit's memory whatever \code{iter} is.}
 
 \item{keep_frailties}{Keep the draws of the cluster frailties (\code{FALSE}
 saves memory on very large data).}
+
+\item{prior_only}{\code{TRUE} to sample the prior instead of the posterior,
+through the same model: every observation is taken as censored at the
+lower end of the hazard's range, where the cumulative hazard is exactly
+0, so that the data leave the target unchanged while the knots, scales,
+moves and tuning stay those of the fit to the data.  The fit's curves,
+\link[=predict.orvane]{predict()}, \code{\link[=posterior_predict]{posterior_predict()}} and \code{\link[=pp_check_km]{pp_check_km()}}
+then show what the priors imply (the prior predictive).  A spline
+hazard with a smoothness penalty has an improper prior for the level
+of its log weights, and says so.}
 
 \item{...}{Passed to the model set-up: \code{subset}, \code{na.action} and
 \code{weights} (refused).}
