@@ -7,7 +7,8 @@
 # The state of one chain, carried in the fit and handed to update():
 #   rng      the chain's generator state (L'Ecuyer-CMRG .Random.seed)
 #   lists    hazard, frailty and regression lists after the last completed
-#            sweep (NULL before the chain has started)
+#            sweep, without the data they share with the model's lists
+#            (chain_state_lists; NULL before the chain has started)
 #   done     sweeps completed
 #   tuner    tuning state (see tuning.R), NULL once warm-up is over
 #   pending  a chunk that an interrupt cut short: its history, the rows it
@@ -116,8 +117,16 @@ chain_runner <- function(model, run, total, p) {
 # Runs one chain from its state up to `total` sweeps; returns the new
 # state.  An interrupt returns the state after the last completed sweep.
 run_chain <- function(st, model, run, total, p) {
+  st <- run_chain_full(st, model, run, total, p)
+  if (!is.null(st$lists)) st$lists <- chain_state_lists(st$lists)
+  st
+}
+
+run_chain_full <- function(st, model, run, total, p) {
   assign(".Random.seed", st$rng, envir = globalenv())
-  if (!is.null(st$lists)) st$lists <- fresh_copy(st$lists)
+  if (!is.null(st$lists)) {
+    st$lists <- chain_full_lists(fresh_copy(st$lists), model$lists)
+  }
   if (!is.null(st$pending)) st$pending$hist <- fresh_copy(st$pending$hist)
   tryCatch({
     if (is.null(st$lists)) {

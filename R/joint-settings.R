@@ -78,10 +78,11 @@ joint_moves <- function(r, h, f, cov) {
 # The share of each covariate's sum of squares (about its mean) that lies
 # between the clusters' means, 0 for a constant column.
 between_cluster_share <- function(X, cl) {
+  size <- tabulate(cl)
   vapply(seq_len(ncol(X)), function(k) {
     x <- X[, k] - mean(X[, k])
     total <- sum(x^2)
-    if (total > 0) sum(stats::ave(x, cl)^2) / total else 0
+    if (total > 0) sum(rowsum(x, cl)[, 1]^2 / size[size > 0]) / total else 0
   }, 0)
 }
 

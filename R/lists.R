@@ -13,6 +13,13 @@
 
 pad <- function(v, room, fill = 0) c(v, rep(fill, room - length(v)))
 
+# A matrix widened to room columns of zeros on its right, in one allocation.
+pad_columns <- function(B, room) {
+  out <- matrix(0, nrow(B), room)
+  out[, seq_len(ncol(B))] <- B
+  out
+}
+
 # Proposal scale of a random walk of dimension d whose covariance is the
 # target's: the usual 2.38^2 / d.
 rw_scale <- function(d) 2.38^2 / d
@@ -56,12 +63,12 @@ spline_list_arrays <- function(x, t, ord, K, Kmax, hazard) {
   int <- spline_binte(t, ord, K)
   out <- list(spline.basisint = pad(int, room))
   if (hazard) {
-    out$spline.basis <- matrix(pad(as.vector(B), nx * room), nx, room)
+    out$spline.basis <- pad_columns(B, room)
     Bc <- spline_cinte(x, t, ord, K, int)
-    out$spline.basiscum <- matrix(pad(as.vector(Bc), nx * room), nx, room)
+    out$spline.basiscum <- pad_columns(Bc, room)
   } else {
     B <- B / rep(int, each = nx)
-    out$spline.basis <- matrix(pad(as.vector(B), nx * room), nx, room)
+    out$spline.basis <- pad_columns(B, room)
     out$spline.basisexp <- pad(spline_einte(t, ord, K, 1L), room)
   }
   out
@@ -244,6 +251,10 @@ build_lists <- function(d, start, H, F, prior) {
             accept = 0, tun = rw_scale(p), time = as.double(d$time),
             candcov = as.vector(cov))
   r <- joint_moves(r, h, f, cov)
+  # The targets' event terms over the events alone, the hazard spline's
+  # cumulative term by per-coefficient totals, the block's current target
+  # carried along: the same targets, other rounding, less time a sweep.
+  r$fast.sums <- 1
   list(hazard = order_curve_list(h, TRUE), frailty = order_curve_list(f, FALSE),
        regression = r)
 }
@@ -277,11 +288,46 @@ order_curve_list <- function(l, hazard) {
 # in place reach no other object.
 fresh_copy <- function(x) unserialize(serialize(x, NULL))
 
+# The elements of the lists, as long as the data, that the sampler reads and
+# never writes: the regression's data (covariates, status, times, clusters,
+# cluster sizes), the hazard's times and, with fixed knots, its basis arrays
+# (the knot step rebuilds them in place).  A chain's lists share these
+# vectors with the model's instead of copying them, and a chain's state
+# between calls holds its lists without them (chain_state_lists), so that the
+# data exist once in each process however many chains run.
+chain_shared_keys <- function(lists) {
+  h <- c("x", if (!isTRUE(lists$hazard$spline.adaptive == 1)) c("spline.basis", "spline.basiscum"))
+  list(hazard = intersect(h, names(lists$hazard)),
+       regression = intersect(c("covariates", "status", "time", "cluster", "Ji", "candcov"),
+                              names(lists$regression)))
+}
+
+# The lists without their shared elements.
+chain_state_lists <- function(lists) {
+  keys <- chain_shared_keys(lists)
+  for (nm in names(keys)) lists[[nm]][keys[[nm]]] <- NULL
+  lists
+}
+
+# Lists of a chain's state (as from chain_state_lists) with the shared
+# elements of the model's lists `source` put back in their places: the
+# model's vectors themselves, not copies.
+chain_full_lists <- function(lists, source) {
+  for (nm in names(chain_shared_keys(source))) {
+    full <- source[[nm]]
+    full[names(lists[[nm]])] <- lists[[nm]]
+    lists[[nm]] <- full
+  }
+  lists
+}
+
 #' Lists of the sampler for one chain, and its history list
 #'
-#' `orvane_chain_lists()` returns fresh copies of the model's hazard,
-#' frailty and regression lists (no vector shared with any other object:
-#' the sampler changes them in place), with the starting state jittered with
+#' `orvane_chain_lists()` returns the model's hazard, frailty and regression
+#' lists for a chain: fresh copies of every vector that the sampler changes
+#' in place (none shared with any other object), the data that it only reads
+#' (covariates, status, times and, with fixed knots, the hazard's basis)
+#' shared with the model, with the starting state jittered with
 #' R's random numbers when `jitter = TRUE`: the regression coefficients, the
 #' frailties (multiplied by log-normal factors, rescaled to keep their sum
 #' and kept inside the frailty spline's range), the spline coefficients
@@ -310,7 +356,7 @@ fresh_copy <- function(x) unserialize(serialize(x, NULL))
 orvane_chain_lists <- function(model, jitter = TRUE) {
   if (!inherits(model, "orvane_model")) stop_arg("'model' must be an object from orvane_model()")
   if (!is_flag(jitter)) stop_arg("'jitter' must be TRUE or FALSE")
-  L <- fresh_copy(model$lists)
+  L <- chain_full_lists(fresh_copy(chain_state_lists(model$lists)), model$lists)
   if (jitter) L <- jitter_lists(L)
   L
 }

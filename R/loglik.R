@@ -60,19 +60,54 @@ loo.orvane <- function(x, ..., by = c("observation", "cluster")) {
   check_fit(x, "x")
   by <- match.arg(by)
   h <- pooled_history(x)
-  ll <- if (by == "cluster") cluster_loglik(h, x$model) else pointwise_loglik(h, x$model)
+  # The draws of each chain cut to the shortest, chains one after another.
   chain <- attr(h, "chain")
-  # Iterations x chains x observations, chains cut to the shortest.
-  a <- chain_array(lapply(unique(chain), function(k) ll[chain == k, , drop = FALSE]))
-  r_eff <- loo::relative_eff(exp(a))
-  loo::loo(a, r_eff = r_eff, ...)
+  chains <- unique(chain)
+  keep <- min(tabulate(match(chain, chains)))
+  rows <- unlist(lapply(chains, function(k) which(chain == k)[seq_len(keep)]))
+  ll <- if (by == "cluster") cluster_loglik(history_rows(h, rows), x$model) else
+    pointwise_loglik(h, x$model, rows)
+  chain_id <- rep(seq_along(chains), each = keep)
+  # The relative efficiencies observation by observation, so exp() of a
+  # block of columns at a time.
+  r_eff <- double(ncol(ll))
+  for (cols in loglik_blocks(ncol(ll), nrow(ll))) {
+    r_eff[cols] <- loo::relative_eff(exp(ll[, cols, drop = FALSE]), chain_id = chain_id)
+  }
+  loo::loo(ll, r_eff = r_eff, ...)
 }
 
-# Draws x observations (data order) of the survival log-likelihood on the
-# user's time unit.
-pointwise_loglik <- function(h, model) {
+# Entries of each temporary matrix while the pointwise log-likelihood is
+# formed: a block of draws (or of observations) at a time.
+loglik_block_size <- 2^22
+
+# Index blocks of 1 .. count, each with at most `entries` entries when an
+# index stands for `width` entries.
+loglik_blocks <- function(count, width, entries = loglik_block_size) {
+  size <- max(1L, entries %/% max(1, width))
+  starts <- seq(1, count, by = size)
+  lapply(starts, function(s) s:min(count, s + size - 1))
+}
+
+# Draws (rows of the history h, all by default) x observations (data order)
+# of the survival log-likelihood on the user's time unit, filled into one
+# matrix a block of draws at a time (of about `entries` entries).
+pointwise_loglik <- function(h, model, rows = seq_len(nrow(h$coefficients)),
+                             entries = loglik_block_size) {
+  if (is.null(h[["frailty"]])) {
+    stop_arg("the fit did not keep the frailties (keep_frailties = FALSE)")
+  }
+  n <- length(model_data(model)$status)
+  out <- matrix(0, length(rows), n)
+  for (b in loglik_blocks(length(rows), n, entries)) {
+    out[b, model$order] <- t(block_loglik(history_rows(h, rows[b]), model))
+  }
+  out
+}
+
+# Observations (internal order) x the draws of history h.
+block_loglik <- function(h, model) {
   u <- h[["frailty"]]
-  if (is.null(u)) stop_arg("the fit did not keep the frailties (keep_frailties = FALSE)")
   r <- model_data(model)
   hz <- hazard_draws(h, model$lists$hazard, r$time)
   lp <- r$covariates %*% t(h$coefficients)
@@ -80,5 +115,5 @@ pointwise_loglik <- function(h, model) {
   ll <- -ur * exp(lp) * hz$ycum
   ev <- r$status > 0
   ll[ev, ] <- ll[ev, ] + log(ur[ev, ] * hz$y[ev, ] / model$scale$time) + lp[ev, ]
-  t(ll)[, order(model$order), drop = FALSE]
+  ll
 }

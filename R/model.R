@@ -47,7 +47,12 @@
 #' frailties `exp(frail)` rescaled to sum to the number of clusters; when
 #' the number of observations times the number of clusters exceeds 10^6,
 #' where coxph's frailty fit grows slow, the same gamma frailty model fitted
-#' by EM (Breslow hazard, Cox steps with the log frailties as offset);
+#' by EM (Breslow hazard, Cox steps with the log frailties as offset; beyond
+#' 50,000 observations on every k-th cluster, about 50,000 observations,
+#' the frailties of all clusters then following from E-steps on the whole
+#' data); spline hazard coefficients beyond 100,000 observations from the
+#' objective of every k-th observation (about 100,000) with the penalty
+#' weighted to match;
 #' parametric hazard parameters by maximum likelihood given them; the
 #' frailty variance from the coxph fit (kept within 0.05 to 5); spline
 #' coefficients by maximising the penalised starting-value objectives; the
@@ -79,7 +84,9 @@
 #'     the prior variances held fixed; `sum_prior`: the frailty sum's
 #'     correction, see Details; `log_kernel`: a gamma or lognormal frailty
 #'     density alone summed by its log kernel; `moves`: the joint moves run
-#'     after each sweep's one-coordinate moves).
+#'     after each sweep's one-coordinate moves; `fast_sums`: the targets'
+#'     sums over the events alone and by per-coefficient totals, the same
+#'     targets with other rounding).
 #' @examples
 #' m <- orvane_model(survival::Surv(time, status) ~ age + sex + cluster(id),
 #'                   data = survival::kidney)
@@ -147,7 +154,8 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
       frailty_param = F$has_param && lists$frailty$param.priorvar.fixed == 1),
       sum_prior = lists$frailty$sum.prior == 1,
       log_kernel = isTRUE(lists$frailty$param.kernel == 1),
-      moves = as.character(lists$regression$moves))),
+      moves = as.character(lists$regression$moves),
+      fast_sums = isTRUE(lists$regression$fast.sums == 1))),
     class = "orvane_model")
 }
 

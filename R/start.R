@@ -50,13 +50,18 @@ finite_or_zero <- function(b) {
   ifelse(is.finite(b), b, 0)
 }
 
-# Breslow's cumulative baseline hazard at each time, risk weights w.
-breslow_cumhaz <- function(time, status, w) {
+# Breslow's cumulative baseline hazard at each time, risk weights w; idx
+# from breslow_index(time), the orderings that do not change with w.
+breslow_cumhaz <- function(status, w, idx) {
+  risk <- rev(cumsum(rev(w[idx$order])))
+  risk <- risk[idx$first]
+  cumsum(status[idx$order] / risk)[idx$at]
+}
+
+breslow_index <- function(time) {
   o <- order(time)
   ts <- time[o]
-  risk <- rev(cumsum(rev(w[o])))
-  risk <- risk[match(ts, ts)]
-  cumsum(status[o] / risk)[findInterval(time, ts)]
+  list(order = o, first = match(ts, ts), at = findInterval(time, ts))
 }
 
 # The gamma frailty model by EM (Klein 1992): the E-step gives the
@@ -66,19 +71,62 @@ breslow_cumhaz <- function(time, status, w) {
 # log frailties as offset, a few Newton steps from the current ones).  For a
 # lognormal frailty curve theta is turned into the log-scale variance with
 # the same frailty variance, log(1 + theta).
-em_start <- function(time, status, X, cl, m, lognormal, maxit = 100L, tol = 1e-4) {
+#
+# Above `rows` observations the EM runs on every k-th cluster (about `rows`
+# observations; no random numbers), and the frailties of all clusters come
+# from E-steps on the whole data with its coefficients and theta: each EM
+# iteration costs a Cox fit, the E-steps a Breslow hazard.
+em_start <- function(time, status, X, cl, m, lognormal, maxit = 100L, tol = 1e-4,
+                     rows = em_rows) {
+  n <- length(time)
+  if (n <= rows) return(em_fit(time, status, X, cl, m, lognormal, maxit, tol))
+  keep <- seq(1L, m, by = ceiling(n / rows))
+  sub <- which(cl %in% keep)
+  fit <- em_fit(time[sub], status[sub], X[sub, , drop = FALSE],
+                match(cl[sub], keep), length(keep), FALSE, maxit, tol)
+  if (is.na(fit$theta)) return(no_frailty_start(time, status, X, m))
+  theta <- fit$theta
+  lp <- drop(X %*% fit$beta)
+  idx <- breslow_index(time)
+  d <- tabulate(cl[status > 0], m)
+  lu <- rep(0, m)
+  for (it in seq_len(em_full_steps)) {
+    # Held at mean 1: the frailties' scale trades off against the hazard's
+    # and would otherwise drift slowly from step to step.
+    u <- em_frailty_means(status, lp, lu, cl, d, theta, idx)
+    lu <- log(u / mean(u))
+  }
+  list(beta = fit$beta, u = exp(lu), theta = if (lognormal) log1p(theta) else theta,
+       source = "the gamma frailty model fitted by EM")
+}
+
+# Observations of the EM's subsample, and the E-steps on the whole data.
+em_rows <- 5e4
+em_full_steps <- 10L
+
+# The E-step's posterior means of the frailties, shape 1/theta + d_c over
+# rate 1/theta + S_c, S_c from the Breslow hazard at the current log
+# frailties lu.
+em_frailty_means <- function(status, lp, lu, cl, d, theta, idx) {
+  H0 <- breslow_cumhaz(status, exp(lp + lu[cl]), idx)
+  S <- rowsum(exp(lp) * H0, cl, reorder = FALSE)[, 1]
+  (1 / theta + d) / (1 / theta + S)
+}
+
+em_fit <- function(time, status, X, cl, m, lognormal, maxit, tol) {
   y <- survival::Surv(time, status)
   fit <- tryCatch(survival::coxph.fit(X, y, NULL, NULL, NULL, survival::coxph.control(),
                                       NULL, "breslow", NULL), error = function(e) NULL)
   if (is.null(fit)) return(no_frailty_start(time, status, X, m))
   beta <- finite_or_zero(fit$coefficients)
+  idx <- breslow_index(time)
   d <- tabulate(cl[status > 0], m)
   theta <- 0.5
   lu <- rep(0, m)
   steps <- survival::coxph.control(iter.max = 3L)
   for (it in seq_len(maxit)) {
     lp <- drop(X %*% beta)
-    H0 <- breslow_cumhaz(time, status, exp(lp + lu[cl]))
+    H0 <- breslow_cumhaz(status, exp(lp + lu[cl]), idx)
     S <- rowsum(exp(lp) * H0, cl, reorder = FALSE)[, 1]
     a <- 1 / theta + d
     b <- 1 / theta + S
@@ -177,18 +225,29 @@ objective_penalty <- function(l) {
        priorvar = if (f > 0) l$spline.priorvar / f else 1)
 }
 
-start_hazard_spline <- function(l, status, lp, frail, time) {
+# Above spline_start_rows observations the objective is that of every k-th
+# observation (about spline_start_rows of them) with the penalty's prior
+# variance multiplied by k, which keeps the likelihood's weight against the
+# penalty; its curvature is multiplied by k for the proposal scales.  Each
+# evaluation of the objective costs O(rows x coefficients).
+start_hazard_spline <- function(l, status, lp, frail, time, rows = spline_start_rows) {
   s <- spline_state(l)
   pen <- objective_penalty(l)
   n <- length(status)
+  step <- max(1, floor(n / rows))
+  sub <- if (step > 1) seq(1L, n, by = step) else seq_len(n)
+  ns <- length(sub)
   mix <- l$hasspline + l$haspar == 2
-  pv <- if (mix) param_values(l$param.dist, l$param.par, time) else NULL
-  d <- list(status = as.double(status), lp = as.double(lp), frail = as.double(frail),
-            parhaz = if (mix) pv$y else double(n), parcumhaz = if (mix) pv$ycum else double(n),
-            weight = as.double(l$weight), basis = as.double(s$B),
-            basiscum = as.double(l$spline.basiscum[, seq_len(s$nj)]),
+  pv <- if (mix) param_values(l$param.dist, l$param.par, time[sub]) else NULL
+  basis <- if (step > 1) s$B[sub, , drop = FALSE] else s$B
+  basiscum <- l$spline.basiscum[sub, seq_len(s$nj), drop = FALSE]
+  d <- list(status = as.double(status[sub]), lp = as.double(lp[sub]),
+            frail = as.double(frail[sub]),
+            parhaz = if (mix) pv$y else double(ns), parcumhaz = if (mix) pv$ycum else double(ns),
+            weight = as.double(l$weight), basis = as.double(basis),
+            basiscum = as.double(basiscum),
             penmat = l$spline.penaltymatrix[seq_len(s$nj^2)], pentype = as.integer(pen$code),
-            priorvar = as.double(pen$priorvar), n = as.integer(n))
+            priorvar = as.double(pen$priorvar * step), n = as.integer(ns))
   rate <- sum(status) / sum(frail * exp(lp) * time)
   par0 <- rep(log(rate), s$nj)
   fn <- function(p) init_hazard_objective(p, d)
@@ -198,12 +257,14 @@ start_hazard_spline <- function(l, status, lp, frail, time) {
                 error = function(err) NULL)
   par <- if (!is.null(o) && all(is.finite(o$par)) && is.finite(o$value)) o$par else par0
   par <- pmin(par, 15)
-  sd <- curvature_sd(safe_hessian(par, fn, gr))
+  sd <- curvature_sd(step * safe_hessian(par, fn, gr))
   room <- length(l$spline.par)
   l$spline.par <- pad(par, room)
   l$spline.candsd <- pad(sd, room, stats::median(sd))
   l
 }
+
+spline_start_rows <- 1e5
 
 # Penalty weight of the frailty density's mean in the starting-value
 # objective, per cluster; the exact mean is solved for afterwards.

@@ -23,9 +23,11 @@ A list with elements \code{hazard}, \code{frailty}, \code{regression}, or the
 history list.
 }
 \description{
-\code{orvane_chain_lists()} returns fresh copies of the model's hazard,
-frailty and regression lists (no vector shared with any other object:
-the sampler changes them in place), with the starting state jittered with
+\code{orvane_chain_lists()} returns the model's hazard, frailty and regression
+lists for a chain: fresh copies of every vector that the sampler changes
+in place (none shared with any other object), the data that it only reads
+(covariates, status, times and, with fixed knots, the hazard's basis)
+shared with the model, with the starting state jittered with
 R's random numbers when \code{jitter = TRUE}: the regression coefficients, the
 frailties (multiplied by log-normal factors, rescaled to keep their sum
 and kept inside the frailty spline's range), the spline coefficients

@@ -51,7 +51,9 @@ internal scale (copy it with \code{\link[=orvane_chain_lists]{orvane_chain_lists
 the prior variances held fixed; \code{sum_prior}: the frailty sum's
 correction, see Details; \code{log_kernel}: a gamma or lognormal frailty
 density alone summed by its log kernel; \code{moves}: the joint moves run
-after each sweep's one-coordinate moves).
+after each sweep's one-coordinate moves; \code{fast_sums}: the targets'
+sums over the events alone and by per-coefficient totals, the same
+targets with other rounding).
 }
 }
 \description{
@@ -100,7 +102,12 @@ a frailty term (gamma, or gaussian for a lognormal frailty curve), the
 frailties \code{exp(frail)} rescaled to sum to the number of clusters; when
 the number of observations times the number of clusters exceeds 10^6,
 where coxph's frailty fit grows slow, the same gamma frailty model fitted
-by EM (Breslow hazard, Cox steps with the log frailties as offset);
+by EM (Breslow hazard, Cox steps with the log frailties as offset; beyond
+50,000 observations on every k-th cluster, about 50,000 observations,
+the frailties of all clusters then following from E-steps on the whole
+data); spline hazard coefficients beyond 100,000 observations from the
+objective of every k-th observation (about 100,000) with the penalty
+weighted to match;
 parametric hazard parameters by maximum likelihood given them; the
 frailty variance from the coxph fit (kept within 0.05 to 5); spline
 coefficients by maximising the penalised starting-value objectives; the

@@ -159,6 +159,30 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
   c->ParamKernel = c->isHazard ? 0 : OptionalFlag(list, "param.kernel");
 }
 
+namespace {
+
+// The event list and each cluster's event count, for "fast.sums".
+void LoadEvents(Regression *r) {
+  r->nevents = 0;
+  for (int j = 0; j < r->n; j++) r->nevents += r->status[j] > 0;
+  r->events = reinterpret_cast<int *>(
+      R_alloc(static_cast<size_t>(r->nevents > 0 ? r->nevents : 1), sizeof(int)));
+  r->clusterEvents = AllocDoubles(r->m > 0 ? r->m : 1);
+  int k = 0;
+  for (int c = 0; c < r->m; c++) {
+    double d = 0.0;
+    for (int j = r->Jicum[c]; j < r->Jicum[c + 1]; j++) {
+      if (r->status[j] > 0) {
+        r->events[k++] = j;
+        d += 1.0;
+      }
+    }
+    r->clusterEvents[c] = d;
+  }
+}
+
+}  // namespace
+
 void PopulateLocalRegression(Regression *r, SEXP list) {
   r->m = Integer(list, "m");
   r->Ji = INTEGER(getListElement(list, "Ji"));
@@ -183,6 +207,8 @@ void PopulateLocalRegression(Regression *r, SEXP list) {
   for (int j = 0; j < r->n; j++) r->elp[j] = std::exp(r->lp[j]);
   r->priorvarFixed = OptionalFlag(list, "priorvar.fixed");
   r->moves = nullptr;
+  r->fastSums = OptionalFlag(list, "fast.sums");
+  if (r->fastSums) LoadEvents(r);
 }
 
 namespace {

@@ -144,6 +144,16 @@ typedef struct Regression {
   double *tun;          // R [0]
   int priorvarFixed;    // optional "priorvar.fixed", as the curves' settings
   JointMoves *moves;    // optional "moves": null when no joint move runs
+  // Optional "fast.sums" (absent: 0).  Nonzero: the targets sum the terms
+  // that only events carry over the events alone, the frailties' event
+  // term by clusters, the hazard spline move's cumulative term through
+  // per-coefficient totals, and the block move reuses its current target:
+  // the same targets with other rounding.  The three arrays below are set
+  // only then.
+  int fastSums;
+  int nevents;          // events
+  int *events;          // heap, nevents: the j with status_j > 0, ascending
+  double *clusterEvents;  // heap, m: d_c, the events of cluster c
 } Regression;
 
 // Output arrays, each with ny rows, one per recorded iteration.  The nine

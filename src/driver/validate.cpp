@@ -416,6 +416,7 @@ int CheckRegression(SEXP list, long long *n, long long *p) {
   RealVector(where, list, "accept", 1);
   RealVector(where, list, "tun", 1);
   OptionalFlag(where, list, "priorvar.fixed");
+  OptionalFlag(where, list, "fast.sums");
   return m;
 }
 

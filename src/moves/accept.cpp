@@ -45,7 +45,7 @@ double SplineGuard(const double *theta, int nj, double bound) {
 // mixture; censored observations enter only through the cumulative sum.
 double SplineTargetHazard(Curve *hazard, Regression *regression) {
   Curve *h = hazard;
-  const double events = ChunkedLogSum(h->nx, h->SplineY, regression->status);
+  const double events = EventLogSum(regression, h->SplineY);
   const double cum =
       Ddot(regression->n, regression->frailelp, 1, h->SplineYcum, 1);
   return events - cum - SmoothnessPenalty(h) * h->SplinePenaltyfactor[0] +

@@ -51,6 +51,15 @@
 
 namespace {
 
+// The block's target at the state where a run of its proposals stands.
+struct CurrentTarget {
+  bool known = false;
+  double value = 0.0;
+};
+
+int BlockStep(Curve *hazard, Curve *frailty, Regression *regression,
+              CurrentTarget *current);
+
 // Candidate frailties u (m entries) and, unless the density enters by its
 // sums, the frailty curve at them: y, and its parametric component's value
 // param (installed as it is on acceptance).
@@ -420,6 +429,17 @@ int MH_Spread(Curve *hazard, Curve *frailty, Regression *regression,
 // candidate's entry is the step itself.  Draws blockDim normals and,
 // unless a frailty would leave its range, the acceptance uniform.
 int MH_Block(Curve *hazard, Curve *frailty, Regression *regression) {
+  return BlockStep(hazard, frailty, regression, nullptr);
+}
+
+namespace {
+
+// One block proposal.  current, when given and known, is the block's
+// target at the current state, used instead of evaluating it; it is set
+// to the target of the state the proposal leaves (the candidate's when
+// accepted), so that consecutive proposals evaluate only their candidates.
+int BlockStep(Curve *hazard, Curve *frailty, Regression *regression,
+              CurrentTarget *current) {
   Curve *H = hazard, *F = frailty;
   Regression *R = regression;
   const JointMoves *J = R->moves;
@@ -436,7 +456,10 @@ int MH_Block(Curve *hazard, Curve *frailty, Regression *regression) {
     const double eps = 0.5 * (cand[p + nh] - theta[p + nh]);
     if (!SpreadMap(F, eps, fc, &logJ)) return 0;
   }
-  const double L = BlockTarget(H, F, R, F->X, F->Y);
+  const double L = (current != nullptr && current->known)
+                       ? current->value
+                       : BlockTarget(H, F, R, F->X, F->Y);
+  if (current != nullptr) *current = CurrentTarget{true, L};
   const BlockState kept(H, F, R);
   Dcopy(p, cand.data(), 1, R->coefficients, 1);
   if (H->hasPar) {
@@ -450,16 +473,18 @@ int MH_Block(Curve *hazard, Curve *frailty, Regression *regression) {
     SetFrailrep(R, fc.u.data());
   }
   InstallCoefficients(R);
-  const double Lstar =
-      BlockTarget(H, F, R, frailtyMoves ? fc.u.data() : F->X,
-                  frailtyMoves ? fc.y.data() : F->Y) + logJ;
-  if (!AcceptTest(L, Lstar, 1.0)) {
+  const double Lcand = BlockTarget(H, F, R, frailtyMoves ? fc.u.data() : F->X,
+                                   frailtyMoves ? fc.y.data() : F->Y);
+  if (!AcceptTest(L, Lcand + logJ, 1.0)) {
     kept.Give(H, F, R);
     return 0;
   }
   if (frailtyMoves) fc.InstallPoints(F);
+  if (current != nullptr) current->value = Lcand;
   return 1;
 }
+
+}  // namespace
 
 // Shift repetitions each over the covariates in their order, then spread,
 // then block; the ClusterSums for the spread are taken after the shifts,
@@ -488,9 +513,12 @@ void MH_JointMoves(Curve *hazard, Curve *frailty, Regression *regression) {
     moved += count;
   }
   if (J->blockReps > 0) {
+    // With "fast.sums" the repetitions carry the current target along.
+    CurrentTarget current;
+    CurrentTarget *carry = regression->fastSums ? &current : nullptr;
     int count = 0;
     for (int rep = 0; rep < J->blockReps; rep++)
-      count += MH_Block(hazard, frailty, regression);
+      count += BlockStep(hazard, frailty, regression, carry);
     J->accept[2] = count / static_cast<double>(J->blockReps);
     moved += count;
   }

@@ -2,6 +2,7 @@
 #include "moves/moves.h"
 
 #include "host/services.h"
+#include "posterior/posterior.h"
 
 namespace {
 
@@ -11,7 +12,7 @@ double RegressionTarget(const Curve *hazard, const Regression *r,
                         const double *beta, const double *lp,
                         const double *frailelp) {
   const double nrm = Dnrm2(r->p, beta, 1);
-  return Ddot(r->n, r->status, 1, lp, 1) -
+  return EventDot(r, lp) -
          Ddot(r->n, frailelp, 1, hazard->Ycum, 1) -
          nrm * nrm / (2.0 * r->priorvar[0]);
 }

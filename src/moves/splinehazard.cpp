@@ -1,8 +1,11 @@
 // Coordinate-wise random-walk update of the hazard spline coefficients.
 #include "moves/moves.h"
 
+#include <cstddef>
+
 #include "curve/curve.h"
 #include "host/services.h"
+#include "posterior/posterior.h"
 
 namespace {
 
@@ -28,6 +31,55 @@ struct HazardCopy {
   }
 };
 
+// The nj candidates, each centred on its coordinate's current value.
+void DrawSplineCandidates(const Curve *H, double *cand) {
+  for (int i = 0; i < H->nj; i++) {
+    cand[i] = Rf_rnorm(0.0, H->SplineCandsd[i]) * H->SplineTun[0] +
+              H->SplinePar[i];
+  }
+}
+
+// MH_SplineHazard under "fast.sums", with the same draws and decisions up
+// to rounding.  frailelp does not change in this move, so the cumulative
+// term sum_j frailelp_j SplineYcum_j is sum_k SplineEPar_k W_k with the nj
+// totals W = SplineBasiscum' frailelp; the spline's values are followed at
+// the events only (ne of them, y), a coordinate's step adding its basis
+// column there.  A proposal costs O(ne + nj^2) (the penalty) instead of
+// O(n); the stored values are evaluated once at the end, when a coordinate
+// moved.
+void SplineHazardByTotals(Curve *H, Regression *R, const double *cand) {
+  const int nj = H->nj, nx = H->nx, ne = R->nevents;
+  Scratch W(nj), y(ne), ystar(ne);
+  Dgemv('T', nx, nj, 1.0, H->SplineBasiscum, nx, R->frailelp, 1, 0.0, W.data(), 1);
+  for (int k = 0; k < ne; k++) y[k] = H->SplineY[R->events[k]];
+  auto target = [&](const double *yev) {
+    return ChunkedLogSum(ne, yev, nullptr) - Ddot(nj, H->SplineEPar, 1, W.data(), 1) -
+           SmoothnessPenalty(H) * H->SplinePenaltyfactor[0] +
+           SplineGuard(H->SplinePar, nj, H->SplineMin[0]);
+  };
+  double L = target(y.data());
+  int count = 0;
+  for (int j = 0; j < nj; j++) {
+    const double par = H->SplinePar[j], epar = H->SplineEPar[j];
+    const double e = std::exp(cand[j]), delta = e - epar;
+    const double *col = H->SplineBasis + static_cast<std::ptrdiff_t>(j) * nx;
+    for (int k = 0; k < ne; k++) ystar[k] = y[k] + delta * col[R->events[k]];
+    H->SplinePar[j] = cand[j];
+    H->SplineEPar[j] = e;
+    const double Lstar = target(ystar.data());
+    if (AcceptTest(L, Lstar, 1.0)) {
+      count++;
+      L = Lstar;
+      y.swap(ystar);
+    } else {
+      H->SplinePar[j] = par;
+      H->SplineEPar[j] = epar;
+    }
+  }
+  if (count > 0) EvalSpline(H, -1);
+  H->SplineAccept[0] = static_cast<double>(count) / nj;
+}
+
 }  // namespace
 
 // All nj candidates are drawn first, each centred on its coordinate's value
@@ -39,15 +91,18 @@ void MH_SplineHazard(Curve *hazard, Curve *frailty, Regression *regression) {
   Curve *H = hazard;
   if (!H->hasSpline) return;
   const int nj = H->nj;
+  if (regression->fastSums) {
+    Scratch cand(nj);
+    DrawSplineCandidates(H, cand.data());
+    SplineHazardByTotals(H, regression, cand.data());
+    return;
+  }
   Scratch entry(H->SplinePar, H->SplinePar + nj);
   Scratch theta(entry), cand(nj);
   HazardCopy copy(H);
   double L = SplineTargetHazard(H, regression);
   copy.Take(H);
-  for (int i = 0; i < nj; i++) {
-    cand[i] = Rf_rnorm(0.0, H->SplineCandsd[i]) * H->SplineTun[0] +
-              H->SplinePar[i];
-  }
+  DrawSplineCandidates(H, cand.data());
   int count = 0;
   for (int j = 0; j < nj; j++) {
     theta[j] = cand[j];

@@ -27,7 +27,7 @@ double LikelihoodWeightHazard(Curve *hazard, Curve *frailty,
                               Regression *regression) {
   (void)frailty;
   Curve *H = hazard;
-  const double A = ChunkedLogSum(H->nx, H->Y, regression->status);
+  const double A = EventLogSum(regression, H->Y);
   const double D = Ddot(regression->n, regression->frailelp, 1, H->Ycum, 1);
   return WeightLogKernel(H) + (A - D);
 }

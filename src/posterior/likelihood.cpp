@@ -67,9 +67,9 @@ double WeightLogKernel(Curve *curve) {
 // of the frailties' sum.  Reads the stored curves only.
 double SurvivalLogLik(const Curve *hazard, const Regression *regression) {
   const Regression *r = regression;
-  double out = ChunkedLogSum(r->n, r->frailrep, r->status);
-  out += ChunkedLogSum(hazard->nx, hazard->Y, r->status);
-  out += Ddot(r->n, r->status, 1, r->lp, 1);
+  double out = FrailtyEventLogSum(r);
+  out += EventLogSum(r, hazard->Y);
+  out += EventDot(r, r->lp);
   out -= Ddot(r->n, r->frailelp, 1, hazard->Ycum, 1);
   return out;
 }

@@ -20,3 +20,40 @@ double ChunkedLogSum(int N, const double *f, const double *status) {
   }
   return a + std::log(p);
 }
+
+// The same grouping over the positions k of the index list: f[idx[k]] is
+// the k-th factor.
+double IndexedLogSum(int N, const int *idx, const double *f) {
+  double p = 1.0;
+  double a = 0.0;
+  for (int k = 0; k < N; k++) {
+    p *= f[idx[k]];
+    if (k % 10 == 0) {
+      a += std::log(p);
+      p = 1.0;
+    }
+  }
+  return a + std::log(p);
+}
+
+double EventLogSum(const Regression *r, const double *f) {
+  if (!r->fastSums) return ChunkedLogSum(r->n, f, r->status);
+  return IndexedLogSum(r->nevents, r->events, f);
+}
+
+double EventDot(const Regression *r, const double *x) {
+  if (!r->fastSums) return Ddot(r->n, r->status, 1, x, 1);
+  double s = 0.0;
+  for (int k = 0; k < r->nevents; k++) s += x[r->events[k]];
+  return s;
+}
+
+double FrailtyEventLogSum(const Regression *r) {
+  if (!r->fastSums) return ChunkedLogSum(r->n, r->frailrep, r->status);
+  double s = 0.0;
+  for (int c = 0; c < r->m; c++) {
+    if (r->clusterEvents[c] > 0)
+      s += r->clusterEvents[c] * std::log(r->frailrep[r->Jicum[c]]);
+  }
+  return s;
+}

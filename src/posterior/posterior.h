@@ -41,6 +41,18 @@ double SurvivalLogLik(const Curve *hazard, const Regression *regression);
 // factor takes part only where status[i] > 0 (1 enters otherwise).
 double ChunkedLogSum(int N, const double *f, const double *status);
 
+// The chunked log-sum of the N factors f[idx[0]], ..., f[idx[N-1]].
+double IndexedLogSum(int N, const int *idx, const double *f);
+
+// The event terms of the targets, f and x with n entries: the sum over the
+// events of log f_j (chunked), of x_j (sum_j status_j x_j), and of log u
+// for each event's frailty (from frailrep).  Without "fast.sums" as they
+// always were: over all n observations with status as the mask or weight.
+// With it: over the event list only, the frailty term as sum_c d_c log u_c.
+double EventLogSum(const Regression *regression, const double *f);
+double EventDot(const Regression *regression, const double *x);
+double FrailtyEventLogSum(const Regression *regression);
+
 }  // extern "C"
 
 #endif

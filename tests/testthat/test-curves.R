@@ -274,6 +274,8 @@ test_that("the pointwise log-likelihood sums to the survival part of the recorde
     l <- fit$model$lists
     ll <- log_lik(fit)
     expect_identical(dim(ll), c(nrow(h$coefficients), 76L))
+    # Formed a few draws at a time (blocks of 3 and a rest), the same doubles.
+    expect_identical(unname(ll), orvane:::pointwise_loglik(h, fit$model, entries = 3 * 76))
     if (name == "weibull") {
       # Observation by observation, in the data's order, on its time unit.
       d <- draw_table(fit)

@@ -85,6 +85,12 @@ test_that("update() continues every chain into the fit of one longer run", {
   before <- fresh_copy(short$chains)
   longer <- quietly_unconverged(update(short, iter = 260))
   expect_identical(short$chains, before)
+  # A chain's state holds the data once, in the model: not in its lists.
+  st <- longer$chains[[1]]$lists
+  expect_null(st$regression$covariates)
+  expect_null(st$hazard$x)
+  expect_identical(names(orvane:::chain_full_lists(st, longer$model$lists)$regression),
+                   names(longer$model$lists$regression))
   expect_error(update(short, iter = 200), "'iter' must exceed the 200")
   expect_error(update(short), "'iter' must give")
 })

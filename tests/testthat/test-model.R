@@ -141,6 +141,14 @@ test_that("large data get the start from the gamma frailty model fitted by EM, c
   expect_equal(sum(em$u), 120)
   ln <- do.call(orvane:::frailty_start, c(args[-6], TRUE, limit = 0))
   expect_equal(ln$theta, log1p(em$theta))
+  # Beyond `rows` observations: the EM on every other cluster, then the
+  # frailties of every cluster from the whole data.
+  sub <- orvane:::em_start(d$time, d$status, d$covariates, cl, 120L, FALSE, rows = 300)
+  sub$u <- sub$u * (120 / sum(sub$u))
+  expect_equal(sub$beta, em$beta, tolerance = 0.2)
+  expect_equal(sub$theta, em$theta, tolerance = 0.2)
+  expect_gt(cor(log(sub$u), log(em$u)), 0.99)
+  expect_lt(max(abs(log(sub$u) - log(em$u))), 0.2)
 })
 
 test_that("bad input is refused before anything is fitted, in the user's words", {
@@ -405,7 +413,7 @@ test_that("the block's learning draws of a spline hazard move by the block's ste
   expect_identical(orvane:::block_hazard_draws(h, list(block.tilt = 1)), h$hazard.param.par)
 })
 
-test_that("chain lists share no vector with the model or with each other, and follow the seed", {
+test_that("chain lists share no vector that the sampler writes with the model or with each other, and follow the seed", {
   # Setting the model up draws no random number.
   set.seed(2)
   seed <- .Random.seed

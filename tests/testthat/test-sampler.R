@@ -88,3 +88,34 @@ test_that("the sampler recovers the regression coefficients and the frailty vari
   expect_true(all(abs(post_mean - truth) < 3 * post_sd),
               label = paste(format(post_mean, digits = 3), collapse = " "))
 })
+
+test_that("\"fast.sums\" follows the plain chain to rounding, the same on every run, with a consistent state", {
+  # The models of orvane() with its joint moves, so that every target that
+  # the setting rewrites takes part: the events' sums, the spline move by
+  # totals, the block carrying its target.
+  cases <- list(list("spline", "gamma"), list("weibull", "gamma"),
+                list("mixture", "mixture"),
+                list(hazard_curve(adaptive = TRUE, max_knots = 6), "lognormal"))
+  for (cs in cases) {
+    m <- orvane_model(survival::Surv(time, status) ~ age + sex + cluster(id),
+                      data = survival::kidney, hazard = cs[[1]], frailty = cs[[2]])
+    expect_true(m$settings$fast_sums)
+    label <- paste(deparse(cs[[1]])[1], cs[[2]])
+    run <- function(fast) {
+      set.seed(4)
+      L <- orvane_chain_lists(m)
+      L$regression$fast.sums <- fast
+      L$history <- orvane_history_list(L, 25)
+      set.seed(9)
+      run_sampler(L)
+    }
+    plain <- run(0)
+    fast <- run(1)
+    expect_identical(run(1)$history, fast$history, label = label)
+    # The same decisions, the recorded log-likelihood to rounding.
+    expect_identical(fast$history$accept, plain$history$accept, label = label)
+    expect_equal(fast$history$loglik, plain$history$loglik, tolerance = 1e-12, label = label)
+    expect_equal(fast$history$coefficients, plain$history$coefficients, tolerance = 1e-12)
+    check_state(fast[c("hazard", "frailty", "regression")], sum(m$lists$frailty$x), label)
+  }
+})
