@@ -5,10 +5,11 @@
 # Invariants of the built lists: every curve value stored (spline.y,
 # spline.ycum, param.y, param.ycum, y, ycum) is the curve of the stored
 # parameters at the stored points; the frailty spline density has mean 1 and
-# its coefficient spline.fixedind is 0; the frailties sum to m and lie inside
-# the frailty spline's range; lp is covariates %*% coefficients.  Spline
+# its coefficient spline.fixedind is 0; the frailties start with sum m and
+# inside the frailty spline's range; lp is covariates %*% coefficients.  Spline
 # arrays have room for ord + Kmax coefficients and 2 ord + Kmax knots, the
-# penalty matrix for (ord + Kmax)^2 entries.  Texts are character vectors,
+# penalty matrix for (ord + Kmax)^2 entries.  (The sampler holds the
+# frailties on no sum; they start at mean 1.)  Texts are character vectors,
 # Ji an integer vector, everything else double.
 
 pad <- function(v, room, fill = 0) c(v, rep(fill, room - length(v)))
@@ -226,12 +227,14 @@ build_lists <- function(d, start, H, F, prior) {
     f <- start_frailty_spline(f, s2)
   }
   f <- set_curve_values(f, FALSE)
-  f$tun <- frailty_proposal_variance(d, e, h$ycum, s2)
-  # The frailty move keeps the frailties' sum, so without this correction
-  # the sampler's target carries the density of that sum as an extra prior
-  # factor on the frailty density's parameters (one that grows without
-  # bound as the frailty variance goes to 0).
-  f$sum.prior <- 1
+  # The frailties are held on no sum: each cluster's frailty is updated
+  # alone (a fixed sum would carry the density of that sum as an extra
+  # prior factor on the frailty density's parameters, and the move's floor
+  # would cut the frailty law), and the level move trades their scale
+  # against the hazard's.  Every target of a mixture is the mixture.
+  f$tun <- frailty_log_proposal_variance(d, e, h$ycum, s2)
+  f$free.sum <- 1
+  if (F$has_param && F$has_spline) f$mixed.target <- 1
   # A gamma or lognormal density alone is summed over the clusters by its
   # log kernel: fewer density evaluations a sweep, the same target.
   if (F$has_param && !F$has_spline) f$param.kernel <- 1
@@ -274,7 +277,8 @@ curve_keys <- c("haspar", "hasspline", "spline.adaptive", "x", "spline.min",
                 "spline.y", "spline.basiscum", "spline.ycum", "spline.basisexp",
                 "spline.fixedind", "param.par", "param.y", "param.ycum",
                 "param.dist", "param.cholcandcov", "spline.priorvar.fixed",
-                "param.priorvar.fixed", "sum.prior", "param.kernel")
+                "param.priorvar.fixed", "sum.prior", "param.kernel", "free.sum",
+                "mixed.target")
 
 order_curve_list <- function(l, hazard) {
   if (hazard) l$accept <- l$tun <- NULL
@@ -438,6 +442,8 @@ orvane_history_list <- function(lists, rows) {
   h$priorvar <- mat(7)
   h$accept <- mat(8)
   h$loglik <- mat(1)
-  if (length(lists$regression$moves)) h$moves.accept <- mat(3)
+  if (length(lists$regression$moves)) {
+    h$moves.accept <- mat(if ("level" %in% lists$regression$moves) 4 else 3)
+  }
   h
 }

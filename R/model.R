@@ -25,22 +25,25 @@
 #' `h0(t) = h(t / s) / s * exp(-sum(center * beta))`, with `h` the hazard on
 #' the internal scale.
 #'
-#' The sampler moves the frailties in pairs that keep their sum at the
-#' number of clusters m (this identifies the level of the baseline hazard).
-#' Sampled on that hyperplane, the frailties' joint density carries the
-#' density of their sum at m, f_S(m), as an extra factor on the parameters of
-#' the frailty density (about `(2 pi m Var u)^(-1/2)`, which grows without
-#' bound as the frailty variance goes to 0).  The model divides it out, so
-#' that the frailties are distributed as the frailty density conditioned on
-#' their sum and the frailty density's parameters keep their prior.  For a
-#' gamma frailty density f_S is exact (the sum is gamma with shape m / theta
-#' and scale theta); for the lognormal it is the lognormal law with the
-#' sum's mean and variance (Fenton and Wilkinson's approximation), and for the
-#' spline and the mixtures the normal approximation `(2 pi m Var u)^(-1/2)`
-#' with `Var u` the variance of the frailty density.  Both approximations
-#' become exact as m grows; with ten clusters and data that say nothing of
-#' the frailties, a lognormal frailty's log variance keeps a N(0, 1) prior's
-#' mean to about 0.07.
+#' The sampler holds the frailties on no sum: each cluster's frailty is
+#' updated alone, for a gamma frailty density by an exact draw from its
+#' full conditional (gamma with shape `1/theta + d` and rate
+#' `1/theta + S`, d the cluster's events and S its cumulative hazard), for
+#' the other frailty densities by a random walk on the log frailty, with no
+#' floor: the frailties follow the frailty density itself.  The level of
+#' the baseline hazard is then identified only through the frailty
+#' density's mean one: multiplying every frailty by c and dividing the
+#' hazard by c leaves the likelihood unchanged, so a joint move along that
+#' ridge (the "level" move) proposes exactly this and is accepted on the
+#' frailty density, the hazard's prior and the Jacobian.  The frailty
+#' density's parameters therefore keep the prior the user set, with no
+#' correction or approximation.  For a mixture frailty density every move
+#' (the spline's coefficients and knots, the parametric parameters, the
+#' weight) targets the mixture at the frailties.  The earlier sampler, with
+#' frailties moved in pairs that keep their sum at m, a floor at 1e-5 and
+#' a division by the density of their sum (exact for the gamma,
+#' approximate otherwise), remains available through the lists (without
+#' the frailty list's `free.sum`).
 #'
 #' Starting values: coefficients and frailties from `survival::coxph()` with
 #' a frailty term (gamma, or gaussian for a lognormal frailty curve), the
@@ -81,8 +84,10 @@
 #'   * `lists = list(hazard, frailty, regression)`: the start state on the
 #'     internal scale (copy it with [orvane_chain_lists()] before sampling);
 #'   * `settings`: the opt-in sampler settings turned on (`priorvar_fixed`:
-#'     the prior variances held fixed; `sum_prior`: the frailty sum's
-#'     correction, see Details; `log_kernel`: a gamma or lognormal frailty
+#'     the prior variances held fixed; `free_sum`: the frailties held on
+#'     no sum, see Details; `mixed_target`: every move of a mixture
+#'     frailty density targets the mixture; `sum_prior`: the earlier
+#'     sampler's correction for a fixed sum; `log_kernel`: a gamma or lognormal frailty
 #'     density alone summed by its log kernel; `moves`: the joint moves run
 #'     after each sweep's one-coordinate moves; `fast_sums`: the targets'
 #'     sums over the events alone and by per-coefficient totals, the same
@@ -152,7 +157,9 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
       hazard_param = H$has_param && lists$hazard$param.priorvar.fixed == 1,
       frailty_spline = F$has_spline && lists$frailty$spline.priorvar.fixed == 1,
       frailty_param = F$has_param && lists$frailty$param.priorvar.fixed == 1),
-      sum_prior = lists$frailty$sum.prior == 1,
+      free_sum = isTRUE(lists$frailty$free.sum == 1),
+      mixed_target = isTRUE(lists$frailty$mixed.target == 1),
+      sum_prior = isTRUE(lists$frailty$sum.prior == 1),
       log_kernel = isTRUE(lists$frailty$param.kernel == 1),
       moves = as.character(lists$regression$moves),
       fast_sums = isTRUE(lists$regression$fast.sums == 1))),

@@ -157,6 +157,8 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
   if (!c->isHazard) c->FrailtySumPrior = OptionalFlag(list, "sum.prior");
   c->ParamCurrent = 0;  // the stored values came from R
   c->ParamKernel = c->isHazard ? 0 : OptionalFlag(list, "param.kernel");
+  c->FrailtyFree = c->isHazard ? 0 : OptionalFlag(list, "free.sum");
+  c->MixedTarget = c->isHazard ? 0 : OptionalFlag(list, "mixed.target");
 }
 
 namespace {
@@ -249,12 +251,13 @@ void LoadShift(JointMoves *J, const Regression *r, SEXP list) {
 // (absent "moves", or one naming no move: nothing below is read and no
 // joint move runs):
 //
-//   "moves"              text: the moves to run among "shift", "spread" and
-//                        "block", each at most once; they run in that
-//                        order whatever the order named
+//   "moves"              text: the moves to run among "shift", "spread",
+//                        "block" and "level", each at most once; they run
+//                        in that order whatever the order named
 //   "moves.accept"       3 doubles: each move's fraction of accepted
 //                        proposals in the last sweep (shift, spread,
-//                        block), written for the moves that run
+//                        block, and level when it is named: 4
+//                        doubles), written for the moves that run
 //   "shift.covariates"   covariate columns (one-based) to shift, in the
 //                        order of their proposals
 //   "shift.sd"           one proposal standard deviation per column
@@ -273,7 +276,10 @@ void LoadShift(JointMoves *J, const Regression *r, SEXP list) {
 //   "block.tilt"         optional 0 or 1 (absent 0), for a hazard with a
 //                        spline component alone: 1 adds the spline's tilt
 //                        to the block after its level (k grows by 1)
-//   "shift.reps", "spread.reps", "block.reps"
+//   "level.sd"           proposal standard deviation of log c: every
+//                        frailty times c, the hazard divided by c (only
+//                        with the frailty list's "free.sum")
+//   "shift.reps", "spread.reps", "block.reps", "level.reps"
 //                        optional repetitions per sweep (absent 1); a
 //                        shift repetition proposes each column once
 //
@@ -301,8 +307,12 @@ void PopulateLocalJointMoves(Regression *r, SEXP list, const Curve *hazard,
                     (frailty->hasPar ? frailty->np : 0);
       J->blockTun = Real(list, "block.tun");
       J->blockChol = Real(list, "block.cholcandcov");
+    } else if (std::strcmp(name, "level") == 0) {
+      J->levelReps = OptionalCount(list, "level.reps");
+      J->levelSd = Real(list, "level.sd");
     }
   }
+  J->naccept = J->levelReps > 0 ? 4 : 3;
   J->accept = Real(list, "moves.accept");
   r->moves = J;
 }

@@ -332,8 +332,14 @@ void CheckParam(const char *where, SEXP list, int isHazard, long long nx,
 }
 
 // Settings that only the frailty list carries.
+// "free.sum" excludes "sum.prior": with no sum held there is no sum's
+// density to divide by.
 void CheckFrailtySettings(const char *where, SEXP list) {
-  OptionalFlag(where, list, "sum.prior");
+  const int sum = OptionalFlag(where, list, "sum.prior");
+  const int free = OptionalFlag(where, list, "free.sum");
+  OptionalFlag(where, list, "mixed.target");
+  if (sum && free)
+    Fail(where, "element 'sum.prior' must be 0 or absent when 'free.sum' is 1 (the frailties are then held on no sum)");
 }
 
 // The frailty list's optional "param.kernel": 1 only on a curve whose
@@ -690,11 +696,15 @@ void CheckSplineValues(const char *where, SEXP list, int isHazard, int adaptive,
   }
   // Outside the range the spline is 0: an event there, or a frailty (whose
   // proposals never leave the range), would pin the chain at a target of
-  // -Inf.
+  // -Inf.  The frailties of a mixture whose every target is the mixture
+  // ("free.sum" and "mixed.target") may lie beyond it.
   const double *t = Values(list, "spline.knots");
   const double lo = t[0], hi = t[2 * ord + K - 1];
   const double *x = Values(list, "x");
-  for (long long i = 0; i < nx; i++)
+  const bool beyond = !isHazard && IntegerValue(where, list, "haspar") &&
+                      OptionalFlag(where, list, "free.sum") &&
+                      OptionalFlag(where, list, "mixed.target");
+  for (long long i = 0; i < nx && !beyond; i++)
     if (!(x[i] >= lo && x[i] <= hi))
       Fail(where, "element 'x' must hold %s inside the range [%g, %g] of 'spline.knots' (got %g at position %lld)",
            isHazard ? "times" : "frailties", lo, hi, x[i], i + 1);
@@ -847,7 +857,8 @@ const ElementUse kRegressionUses[] = {
     {"shift.reps", kMoves, kNever},   {"spread.sd", kMoves, kNever},
     {"spread.reps", kMoves, kNever},  {"block.tun", kMoves, kNever},
     {"block.cholcandcov", kMoves, kNever}, {"block.reps", kMoves, kNever},
-    {"block.tilt", kMoves, kNever},
+    {"block.tilt", kMoves, kNever},   {"level.sd", kMoves, kNever},
+    {"level.reps", kMoves, kNever},
 };
 
 struct UsedVector {
@@ -974,19 +985,21 @@ void CheckSharedVectors(SEXP hazardList, SEXP frailtyList, SEXP regressionList,
 }
 
 // The optional joint moves of the regression list.  "moves" names moves
-// among "shift", "spread" and "block", each at most once; with one named,
-// "moves.accept" holds their 3 acceptance values, and each named move needs
+// among "shift", "spread", "block" and "level", each at most once; with one
+// named, "moves.accept" holds their 3 acceptance values (4 with "level"),
+// and each named move needs
 // its own elements: its proposal scales (positive and finite), an optional
 // repetition count "<move>.reps" of at least 1, and the components it
 // moves.
 
-const char *const kMoveNames[] = {"shift", "spread", "block"};
+const char *const kMoveNames[] = {"shift", "spread", "block", "level"};
+const int kNmoves = 4;
 
 // named[i] for each of kMoveNames.  Returns whether any is named.
-bool NamedMoves(SEXP list, bool named[3]) {
+bool NamedMoves(SEXP list, bool named[kNmoves]) {
   const char *where = kRegressionList;
   SEXP v = getListElement(list, "moves");
-  named[0] = named[1] = named[2] = false;
+  for (int k = 0; k < kNmoves; k++) named[k] = false;
   if (v == R_NilValue) return false;
   if (TYPEOF(v) != STRSXP) {
     char got[96];
@@ -996,16 +1009,16 @@ bool NamedMoves(SEXP list, bool named[3]) {
   for (R_xlen_t i = 0; i < Rf_xlength(v); i++) {
     const char *name = R_CHAR(STRING_ELT(v, i));
     int k = 0;
-    while (k < 3 && std::strcmp(name, kMoveNames[k]) != 0) k++;
-    if (k == 3)
-      Fail(where, "element 'moves' must name moves among \"shift\", \"spread\" and \"block\" (got \"%s\" at position %lld)",
+    while (k < kNmoves && std::strcmp(name, kMoveNames[k]) != 0) k++;
+    if (k == kNmoves)
+      Fail(where, "element 'moves' must name moves among \"shift\", \"spread\", \"block\" and \"level\" (got \"%s\" at position %lld)",
            name, static_cast<long long>(i + 1));
     if (named[k])
       Fail(where, "element 'moves' must name each move at most once (got \"%s\" again at position %lld)",
            name, static_cast<long long>(i + 1));
     named[k] = true;
   }
-  return named[0] || named[1] || named[2];
+  return named[0] || named[1] || named[2] || named[3];
 }
 
 // count positive finite doubles (a double vector of at least count).
@@ -1085,9 +1098,9 @@ void CheckShift(SEXP list, int m, long long n, long long p, SEXP hazardList,
 bool CheckJointMoves(SEXP list, SEXP hazardList, SEXP frailtyList, int m,
                      long long n, long long p, const CurveShape &H,
                      const CurveShape &F) {
-  bool named[3];
+  bool named[kNmoves];
   if (!NamedMoves(list, named)) return false;
-  RealVector(kRegressionList, list, "moves.accept", 3);
+  RealVector(kRegressionList, list, "moves.accept", named[3] ? 4 : 3);
   if (named[0]) CheckShift(list, m, n, p, hazardList, H);
   if (named[1]) {
     NeedParam("spread", kFrailtyList, frailtyList, F, "gamma", "lognormal");
@@ -1110,14 +1123,23 @@ bool CheckJointMoves(SEXP list, SEXP hazardList, SEXP frailtyList, int m,
              U[i], i + 1);
     OptionalReps(list, "block.reps");
   }
+  if (named[3]) {
+    // Scaling every frailty breaks a fixed sum.
+    if (!OptionalFlag(kFrailtyList, frailtyList, "free.sum"))
+      Fail(kRegressionList, "element 'moves' names \"level\", which needs frailties free of a fixed sum (the frailty list's 'free.sum' must be 1)");
+    PositiveScales(list, "level.sd", 1);
+    OptionalReps(list, "level.reps");
+  }
   return true;
 }
 
-// The history's optional "moves.accept": ny x 3 doubles when the joint
-// moves run (written only then and only when present).
-void CheckMovesHistory(SEXP list, int ny, bool moves) {
+// The history's optional "moves.accept": ny x 3 doubles (4 with the level
+// move) when the joint moves run (written only then and only when present).
+void CheckMovesHistory(SEXP list, SEXP regressionList, int ny, bool moves) {
   if (getListElement(list, "moves.accept") == R_NilValue) return;
-  CheckOptional(list, "moves.accept", moves, ny, 3);
+  bool named[kNmoves];
+  const bool level = moves && NamedMoves(regressionList, named) && named[3];
+  CheckOptional(list, "moves.accept", moves, ny, level ? 4 : 3);
 }
 
 int Argument(SEXP v, const char *name) {
@@ -1153,7 +1175,7 @@ void ValidateSamplerInput(SEXP hazardList, SEXP frailtyList,
   CheckRegressionValues(regressionList, n, p);
   CheckCurveValues(kHazardList, hazardList, 1, n, H);
   CheckCurveValues(kFrailtyList, frailtyList, 0, m, F);
-  CheckMovesHistory(historyList, ny, moves);
+  CheckMovesHistory(historyList, regressionList, ny, moves);
   const int start = Argument(iterStart, "iterStart");
   const int end = Argument(iterEnd, "iterEnd");
   const int sweeps = Argument(thin, "thin");

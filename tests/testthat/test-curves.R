@@ -292,9 +292,12 @@ test_that("the pointwise log-likelihood sums to the survival part of the recorde
     v <- h$frailty.param.par[, 1]
     u <- h[["frailty"]]
     frailty_part <- rowSums(dgamma(u, shape = 1 / exp(v), scale = exp(v), log = TRUE))
-    # The frailty sum's correction: minus the log density of the frailties'
-    # sum, a gamma with shape m / theta and scale theta.
-    sum_part <- -dgamma(rowSums(u), shape = ncol(u) / exp(v), scale = exp(v), log = TRUE)
+    # The frailty sum's correction (with the frailties held on a fixed sum
+    # only): minus the log density of the frailties' sum, a gamma with
+    # shape m / theta and scale theta.
+    sum_part <- if (isTRUE(fit$model$lists$frailty$sum.prior == 1)) {
+      -dgamma(rowSums(u), shape = ncol(u) / exp(v), scale = exp(v), log = TRUE)
+    } else 0
     normal <- function(par, pv) -0.5 * ncol(par) * log(pv) - rowSums(par^2) / (2 * pv)
     priors <- normal(h$coefficients, h$priorvar[, 1]) +
       normal(h$frailty.param.par, h$priorvar[, 5])

@@ -356,17 +356,17 @@ test_that("the joint moves go where they apply, a spline hazard in the block by 
   cases <- list(
     # sex is constant within patients, age nearly so.
     list(formula = Surv(time, status) ~ age + sex + cluster(id), data = kidney,
-         hazard = "spline", frailty = "gamma", moves = c("shift", "spread", "block"),
+         hazard = "spline", frailty = "gamma", moves = c("shift", "spread", "block", "level"),
          shift = c(1, 2), any = 1, tilt = 1, k = 5),
     list(formula = Surv(time, status) ~ sex + cluster(id), data = kidney,
          hazard = hazard_curve(adaptive = TRUE), frailty = "lognormal",
-         moves = c("shift", "spread", "block"), shift = 1, any = NULL, tilt = 1, k = 4),
+         moves = c("shift", "spread", "block", "level"), shift = 1, any = NULL, tilt = 1, k = 4),
     list(formula = Surv(time, status) ~ age + sex + cluster(id), data = kidney,
-         hazard = "weibull", frailty = "spline", moves = c("shift", "block"),
+         hazard = "weibull", frailty = "spline", moves = c("shift", "block", "level"),
          shift = c(1, 2), any = 1, tilt = NULL, k = 4),
     # Covariates that vary within the clusters.
     list(formula = Surv(time, status) ~ x1 + x2 + cluster(id), data = sim_frame(),
-         hazard = "spline", frailty = "spline", moves = "block", shift = NULL,
+         hazard = "spline", frailty = "spline", moves = c("block", "level"), shift = NULL,
          any = NULL, tilt = 1, k = 4))
   for (cs in cases) {
     m <- orvane_model(cs$formula, data = cs$data, hazard = cs$hazard, frailty = cs$frailty)
