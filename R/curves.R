@@ -54,7 +54,8 @@ curve_dist <- function(curve) {
 #' @param distribution The parametric component of a mixture (default
 #'   `"weibull"` for the hazard, `"gamma"` for the frailty).
 #' @param ord Spline order (4: cubic splines).
-#' @param nknots Number of interior knots (for adaptive knots: at the start).
+#' @param nknots Number of interior knots (for adaptive knots: at the start);
+#'   `nknots`, `max_knots` and `ncandidates` are at most 1000.
 #' @param knots Positions of the interior knots, in the units of the data
 #'   (times for the hazard, frailty values for the frailty); with adaptive
 #'   knots they must be candidates.
@@ -67,7 +68,7 @@ curve_dist <- function(curve) {
 #'   (second differences of the log weights), `"2deriv"` (integrated squared
 #'   second derivative of the curve), `"log2deriv"` (its logarithm plus one)
 #'   or `"none"` (independent normal coefficients).
-#' @param penalty_factor Factor of the penalty, a number >= 0.
+#' @param penalty_factor Factor of the penalty, a number from 0 to 1e100.
 #' @param knot_prior Prior of the number of knots of an adaptive curve:
 #'   `"poisson"`, `"geometric"`, `"poissonmix"`, `"negbin"` or `"power"`.
 #' @param knot_hyper Its hyperparameters (defaults above).
@@ -81,7 +82,8 @@ curve_dist <- function(curve) {
 #'   parametric log-parameters, the beta prior of the weight ([prior_beta()]).
 #' @param bdmconst Scale of the birth and death probabilities of the knot
 #'   step, in (0, 0.5].
-#' @param spline_min Soft lower bound of the spline coefficients.
+#' @param spline_min Soft lower bound of the spline coefficients, at most 20
+#'   (the largest coefficient the sampler allows).
 #' @return An object of class `"orvane_curve"`.
 #' @examples
 #' hazard_curve("mixture", nknots = 4)
@@ -226,6 +228,7 @@ resolve_curve <- function(curve, x, events = NULL, unit = 1, upper_max = Inf) {
   r$nknots <- length(interior)
   r$knot_hyper <- if (is.null(curve$knot_hyper))
     default_knot_hyper(curve$knot_prior, length(interior)) else curve$knot_hyper
+  if (curve$adaptive) validate_knot_hyper(curve$knot_prior, r$knot_hyper, r$max_knots, which)
   r
 }
 

@@ -14,6 +14,8 @@ formula_functions <- function(parent) {
       stop("only right-censored data Surv(time, status) are supported ",
            "(no (start, stop] data, no 'type' or 'origin')", call. = FALSE)
     }
+    # survival::Surv() would warn on no data before the frame could say so.
+    if (!length(time)) stop("'data' has no rows", call. = FALSE)
     if (missing(time2) && missing(event)) return(survival::Surv(time))
     status <- if (missing(event)) time2 else event
     ok <- is.logical(status) ||

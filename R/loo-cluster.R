@@ -5,26 +5,30 @@
 # so that leaving out a cluster leaves out its frailty too, which is what a
 # comparison of frailty models needs.
 
-# E[u^k exp(-u z)] under the frailty density of each draw, for z a clusters
-# x draws matrix and k the clusters' event counts: closed form for a gamma
-# density, the Gauss-Hermite rule of the lognormal Laplace transform, and
-# the exact piecewise-polynomial sums of the spline density (u^k times the
-# density is again a polynomial on each piece).
-frailty_moments <- function(h, l, z, k) {
+# log E[u^k exp(-u z)] under the frailty density of each draw, for z a
+# clusters x draws matrix and k the clusters' event counts: closed form for
+# a gamma density, the Gauss-Hermite rule of the lognormal Laplace
+# transform, and the exact piecewise-polynomial sums of the spline density
+# (u^k times the density is again a polynomial on each piece); a mixture
+# adds its components' terms by their largest.
+frailty_log_moments <- function(h, l, z, k) {
   sp <- pa <- NULL
-  if (l$hasspline == 1) sp <- list(M = spline_moments(h, l, z, k))
+  if (l$hasspline == 1) sp <- log(spline_moments(h, l, z, k))
   if (l$haspar == 1) {
     s2 <- rep(exp(h$frailty.param.par[, 1L]), each = nrow(z))
     K <- matrix(k, nrow(z), ncol(z))
-    pa <- list(M = if (identical(l$param.dist, "lognormal")) {
-      lognormal_moment(s2, z, K)
+    pa <- if (identical(l$param.dist, "lognormal")) {
+      lognormal_log_moment(s2, log(z), K)
     } else {
       # Shape and rate a = 1 / s2: a^a Gamma(a + k) / (Gamma(a) (a + z)^(a + k)).
       a <- 1 / s2
-      exp(a * log(a) + lgamma(a + K) - lgamma(a) - (a + K) * log(a + z))
-    })
+      a * log(a) + lgamma(a + K) - lgamma(a) - (a + K) * log(a + z)
+    }
   }
-  mix_components(sp, pa, if (!is.null(sp) && !is.null(pa)) h$frailty.weight[, 1L])$M
+  if (is.null(sp)) return(pa)
+  if (is.null(pa)) return(sp)
+  w <- rep(h$frailty.weight[, 1L], each = nrow(z))
+  log_sum_exp(log(w) + sp, log1p(-w) + pa)
 }
 
 # The spline part: on a piece [a, a + w] the density is sum_m c_m v^m with
@@ -78,7 +82,7 @@ cluster_loglik <- function(h, model) {
                    cl[ev], reorder = TRUE)
     fixed[as.integer(rownames(part)), ] <- part
   }
-  ll <- t(fixed + log(frailty_moments(h, model$lists$frailty, Z, k)))
+  ll <- t(fixed + frailty_log_moments(h, model$lists$frailty, Z, k))
   dimnames(ll) <- list(draw = NULL, cluster = model$cluster_levels)
   ll
 }

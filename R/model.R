@@ -116,6 +116,7 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
   mcall$formula <- Terms
   mcall$drop.unused.levels <- TRUE
   mf <- eval(mcall, parent.frame())
+  validate_rows(mf, mcall, parent.frame())
   fr <- build_frame(mf, Terms)
 
   # Rows grouped by cluster, in the order of the cluster levels; the order

@@ -37,8 +37,14 @@
 #' progressr also needs `options(progressr.enable = TRUE)`).  An interrupt (Ctrl-C) under a
 #' sequential plan stops the fit cleanly: it returns the iterations that were
 #' completed, with a warning, and [update()][update.orvane] finishes the run
-#' exactly as if it had not been interrupted.  (Under a parallel plan an
-#' interrupt ends the call as future handles it, without a fit.)
+#' exactly as if it had not been interrupted.  Under a parallel plan an
+#' interrupt ends the call without a fit, as future handles it; future
+#' cannot stop a running worker, so the call leaves a flag that the chains
+#' look for between their chunks (about a twentieth of the run after
+#' warm-up, shorter during warm-up): a worker on the same machine stops its
+#' abandoned chain at its next chunk, and so does one whose main R process
+#' has ended.  Workers on other machines see neither and finish their
+#' abandoned chains before they take new work.
 #'
 #' @param formula A formula with a [survival::Surv()] response, covariates
 #'   and one `cluster()` (or `frailty()`) term.
@@ -63,17 +69,18 @@
 #' @param seed A whole number that fixes every chain.
 #' @param keep_frailties Keep the draws of the cluster frailties (`FALSE`
 #'   saves memory on very large data).
-#' @param prior_only `TRUE` to sample the prior instead of the posterior,
-#'   through the same model: every observation is taken as censored at the
-#'   lower end of the hazard's range, where the cumulative hazard is exactly
-#'   0, so that the data leave the target unchanged while the knots, scales,
-#'   moves and tuning stay those of the fit to the data.  The fit's curves,
+#' @param ... Passed to the model set-up, by name: `subset`, `na.action` and
+#'   `weights` (refused); an unnamed or unknown argument is refused.
+#' @param prior_only (by name only) `TRUE` to sample the prior instead of
+#'   the posterior, through the same model: the sampler runs on the model
+#'   without its
+#'   observations (every cluster keeps its frailty but holds no row), so the
+#'   data's likelihood is exactly 1 while the knots, scales, moves and
+#'   tuning stay those of the fit to the data.  The fit's curves,
 #'   [predict()][predict.orvane], [posterior_predict()] and [pp_check_km()]
 #'   then show what the priors imply (the prior predictive).  A spline
 #'   hazard with a smoothness penalty has an improper prior for the level
 #'   of its log weights, and says so.
-#' @param ... Passed to the model set-up: `subset`, `na.action` and
-#'   `weights` (refused).
 #' @return A fit of class "orvane"; see [summary.orvane()],
 #'   [as_draws_array.orvane()] and [update.orvane()].
 #' @examples
@@ -86,8 +93,9 @@
 orvane <- function(formula, data, hazard = "spline", frailty = "gamma", prior,
                    chains = 4, iter = 10000, warmup = floor(iter / 5),
                    thin = max(1, floor((iter - warmup) / 1000)), seed,
-                   keep_frailties = TRUE, prior_only = FALSE, ...) {
+                   keep_frailties = TRUE, ..., prior_only = FALSE) {
   call <- match.call()
+  validate_dots(as.list(match.call(expand.dots = FALSE)$...))
   run <- validate_run(chains, iter, if (!missing(warmup)) warmup,
                       if (!missing(thin)) thin, if (!missing(seed)) seed,
                       keep_frailties)
@@ -120,6 +128,7 @@ validate_run <- function(chains, iter, warmup, thin, seed, keep_frailties) {
     stop("'thin' must not exceed the ", iter - warmup,
          " iterations after warm-up (got thin = ", thin, ")", call. = FALSE)
   }
+  validate_kept_draws(iter, warmup, thin)
   if (is.null(seed)) {
     seed <- sample.int(.Machine$integer.max, 1L)
   } else if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed) ||

@@ -366,6 +366,9 @@ summarise_draws_rows <- function(M, level) {
   est <- rowMeans(M)
   D <- ncol(M)
   sdev <- if (D > 1L) sqrt(rowSums((M - est)^2) / (D - 1L)) else rep(NA_real_, nrow(M))
+  # Draws at +-Inf (a density at a pole, a hazard at 0 with shape < 1):
+  # the spread is infinite, not NaN.
+  sdev[rowSums(is.infinite(M)) > 0 & !is.nan(est)] <- Inf
   data.frame(estimate = est, std.error = sdev, median = q[, 1L],
              conf.low = q[, 2L], conf.high = q[, 3L])
 }

@@ -36,7 +36,8 @@
 #'   held fixed).
 #' @param shape,rate Shape and rate of an inverse-gamma prior of a variance.
 #' @param start Starting value of a variance drawn by the sampler.
-#' @param a,b Shape parameters of a beta prior.
+#' @param a,b Shape parameters of a beta prior.  Every number of these
+#'   priors lies between 1e-100 and 1e100.
 #' @return `orvane_prior()` an object of class `"orvane_prior"`; the others
 #'   objects of class `"orvane_prior_dist"`.
 #' @examples
@@ -61,16 +62,16 @@ orvane_prior <- function(coefficients = prior_normal(10),
 #' @rdname orvane_prior
 #' @export
 prior_normal <- function(sd = 10) {
-  check_positive_number(sd, "sd")
+  check_prior_number(sd, "sd")
   structure(list(family = "normal", sd = as.double(sd)), class = "orvane_prior_dist")
 }
 
 #' @rdname orvane_prior
 #' @export
 prior_invgamma <- function(shape = 1, rate = 0.005, start = 1) {
-  check_positive_number(shape, "shape")
-  check_positive_number(rate, "rate")
-  check_positive_number(start, "start")
+  check_prior_number(shape, "shape")
+  check_prior_number(rate, "rate")
+  check_prior_number(start, "start")
   structure(list(family = "invgamma", shape = as.double(shape),
                  rate = as.double(rate), start = as.double(start)),
             class = "orvane_prior_dist")
@@ -79,8 +80,8 @@ prior_invgamma <- function(shape = 1, rate = 0.005, start = 1) {
 #' @rdname orvane_prior
 #' @export
 prior_beta <- function(a = 1, b = 1) {
-  check_positive_number(a, "a")
-  check_positive_number(b, "b")
+  check_prior_number(a, "a")
+  check_prior_number(b, "b")
   structure(list(family = "beta", a = as.double(a), b = as.double(b)),
             class = "orvane_prior_dist")
 }

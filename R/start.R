@@ -24,9 +24,8 @@ frailty_start <- function(time, status, X, cl, m, lognormal,
 
 coxph_start <- function(time, status, X, cl, m, lognormal) {
   dist <- if (lognormal) "gaussian" else "gamma"
-  fit <- tryCatch(suppressWarnings(survival::coxph(
-    survival::Surv(time, status) ~ X + survival::frailty(cl, distribution = dist))),
-    error = function(e) NULL)
+  fit <- coxph_or_null(survival::coxph(
+    survival::Surv(time, status) ~ X + survival::frailty(cl, distribution = dist)))
   if (!is.null(fit) && length(fit$frail) == m && all(is.finite(fit$frail))) {
     return(list(beta = finite_or_zero(fit$coefficients[seq_len(ncol(X))]),
                 u = exp(fit$frail), theta = fit$history[[1]]$theta,
@@ -35,9 +34,27 @@ coxph_start <- function(time, status, X, cl, m, lognormal) {
   no_frailty_start(time, status, X, m)
 }
 
+# Evaluates a coxph fit for the starting values: its value, or NULL when it
+# fails.  Its warnings are passed on, with the note that they come from the
+# starting values' fit (whose design columns are named X1, X2, ...), once
+# it has returned, so that a warning turned into an error (options(warn =
+# 2)) stops the call instead of changing the start.  The penalised fit's
+# message that its inner loop has not converged speaks of coxph's own
+# iterations only, which the sampler does not need converged.
+coxph_or_null <- function(expr) {
+  said <- character(0)
+  value <- tryCatch(withCallingHandlers(expr, warning = function(w) {
+    said <<- c(said, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  }), error = function(e) NULL)
+  for (msg in unique(said[!grepl("^Inner loop failed to co", said)])) {
+    warning("starting values: survival::coxph() warned: ", msg, call. = FALSE)
+  }
+  value
+}
+
 no_frailty_start <- function(time, status, X, m) {
-  fit <- tryCatch(suppressWarnings(survival::coxph(survival::Surv(time, status) ~ X)),
-                  error = function(e) NULL)
+  fit <- coxph_or_null(survival::coxph(survival::Surv(time, status) ~ X))
   if (is.null(fit)) {
     return(list(beta = rep(0, ncol(X)), u = rep(1, m), theta = NA_real_, source = "none"))
   }
@@ -137,6 +154,8 @@ em_fit <- function(time, status, X, cl, m, lognormal, maxit, tol) {
       m * (nu * lnu - lgamma(nu)) + (nu - 1) * sum_elog - nu * sum(u)
     }
     theta_new <- exp(-stats::optimize(Q, c(-7, 10), maximum = TRUE)$maximum)
+    # Three Newton steps a round by design: coxph.fit's warning that they
+    # did not converge says nothing.
     fit <- tryCatch(suppressWarnings(survival::coxph.fit(
       X, y, NULL, log(u)[cl], beta, steps, NULL, "breslow", NULL)), error = function(e) NULL)
     if (is.null(fit)) break
@@ -303,7 +322,9 @@ start_frailty_spline <- function(l, s2) {
   solved <- solve_frailty_mean(par, basisexp, fixed)
   if (is.null(solved)) solved <- solve_frailty_mean(par0, basisexp, fixed)
   if (is.null(solved)) {
-    stop_arg("'frailty': the frailty spline cannot have mean 1 on this range; widen 'range'")
+    stop_arg("'frailty': the frailty spline cannot have mean 1 on the range [%s, %s] with %s: the means of its basis functions must lie on both sides of 1; narrow 'range' or place knots below 1",
+             format(l$spline.knots[1]), format(max(l$spline.knots[seq_len(2L * s$ord + s$K)])),
+             if (s$K) sprintf("its %d interior knots", s$K) else "no interior knots")
   }
   d$meanpenalty <- 0
   sd <- curvature_sd(safe_hessian(solved, function(p) init_frailty_objective(p, d)))

@@ -61,7 +61,8 @@ for the frailty).}
 
 \item{ord}{Spline order (4: cubic splines).}
 
-\item{nknots}{Number of interior knots (for adaptive knots: at the start).}
+\item{nknots}{Number of interior knots (for adaptive knots: at the start);
+\code{nknots}, \code{max_knots} and \code{ncandidates} are at most 1000.}
 
 \item{knots}{Positions of the interior knots, in the units of the data
 (times for the hazard, frailty values for the frailty); with adaptive
@@ -80,7 +81,7 @@ of an adaptive curve.}
 second derivative of the curve), \code{"log2deriv"} (its logarithm plus one)
 or \code{"none"} (independent normal coefficients).}
 
-\item{penalty_factor}{Factor of the penalty, a number >= 0.}
+\item{penalty_factor}{Factor of the penalty, a number from 0 to 1e100.}
 
 \item{knot_prior}{Prior of the number of knots of an adaptive curve:
 \code{"poisson"}, \code{"geometric"}, \code{"poissonmix"}, \code{"negbin"} or \code{"power"}.}
@@ -101,7 +102,8 @@ parametric log-parameters, the beta prior of the weight (\code{\link[=prior_beta
 \item{bdmconst}{Scale of the birth and death probabilities of the knot
 step, in (0, 0.5].}
 
-\item{spline_min}{Soft lower bound of the spline coefficients.}
+\item{spline_min}{Soft lower bound of the spline coefficients, at most 20
+(the largest coefficient the sampler allows).}
 }
 \value{
 An object of class \code{"orvane_curve"}.

@@ -56,17 +56,17 @@ bounds the fit's memory whatever \code{iter} is.}
 saves memory on very large data).}
 
 \item{prior_only}{\code{TRUE} to sample the prior instead of the posterior,
-through the same model: every observation is taken as censored at the
-lower end of the hazard's range, where the cumulative hazard is exactly
-0, so that the data leave the target unchanged while the knots, scales,
-moves and tuning stay those of the fit to the data.  The fit's curves,
+through the same model: the sampler runs on the model without its
+observations (every cluster keeps its frailty but holds no row), so the
+data's likelihood is exactly 1 while the knots, scales, moves and
+tuning stay those of the fit to the data.  The fit's curves,
 \link[=predict.orvane]{predict()}, \code{\link[=posterior_predict]{posterior_predict()}} and \code{\link[=pp_check_km]{pp_check_km()}}
 then show what the priors imply (the prior predictive).  A spline
 hazard with a smoothness penalty has an improper prior for the level
 of its log weights, and says so.}
 
-\item{...}{Passed to the model set-up: \code{subset}, \code{na.action} and
-\code{weights} (refused).}
+\item{...}{Passed to the model set-up, by name: \code{subset}, \code{na.action} and
+\code{weights} (refused); an unnamed or unknown argument is refused.}
 }
 \value{
 A fit of class "orvane"; see \code{\link[=summary.orvane]{summary.orvane()}},
@@ -111,8 +111,14 @@ progressr: wrap the call in \code{\link[progressr:with_progress]{progressr::with
 progressr also needs \code{options(progressr.enable = TRUE)}).  An interrupt (Ctrl-C) under a
 sequential plan stops the fit cleanly: it returns the iterations that were
 completed, with a warning, and \link[=update.orvane]{update()} finishes the run
-exactly as if it had not been interrupted.  (Under a parallel plan an
-interrupt ends the call as future handles it, without a fit.)
+exactly as if it had not been interrupted.  Under a parallel plan an
+interrupt ends the call without a fit, as future handles it; future
+cannot stop a running worker, so the call leaves a flag that the chains
+look for between their chunks (about a twentieth of the run after
+warm-up, shorter during warm-up): a worker on the same machine stops its
+abandoned chain at its next chunk, and so does one whose main R process
+has ended.  Workers on other machines see neither and finish their
+abandoned chains before they take new work.
 }
 \examples{
 fit <- orvane(survival::Surv(time, status) ~ age + sex + cluster(id),

@@ -40,7 +40,8 @@ held fixed).}
 
 \item{start}{Starting value of a variance drawn by the sampler.}
 
-\item{a, b}{Shape parameters of a beta prior.}
+\item{a, b}{Shape parameters of a beta prior.  Every number of these
+priors lies between 1e-100 and 1e100.}
 }
 \value{
 \code{orvane_prior()} an object of class \code{"orvane_prior"}; the others

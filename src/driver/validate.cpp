@@ -513,6 +513,11 @@ int CheckHistory(SEXP list, int m, long long p, const CurveShape &H,
 // they are derived from, as the loaders take them; only their values are
 // checked.  Each check reads the values in use once.
 
+// How far the frailty spline density's mean may be from 1: well above the
+// rounding of the R side's solution and of the moves' re-solutions, far
+// below any mean that would change the model.
+const double kFrailtyMeanTolerance = 1e-8;
+
 // log(DBL_MAX): the largest x whose exp(x) is finite.
 const double kMaxLog = 709.782712893384;
 
@@ -657,6 +662,22 @@ void CheckPenaltyMatrixValues(const char *where, SEXP list, int nj) {
     }
 }
 
+// The moves keep the frailty spline density's mean, sum_j e_j (1 -
+// basisexp_j) / sum_j e_j, at 1 only by re-solving it from a mean of 1.
+void CheckFrailtyMean(const char *where, SEXP list, int nj) {
+  const double *par = Values(list, "spline.par");
+  const double *E = Values(list, "spline.basisexp");
+  double sum = 0.0, off = 0.0;
+  for (int j = 0; j < nj; j++) {
+    sum += std::exp(par[j]);
+    off += std::exp(par[j]) * E[j];
+  }
+  off /= sum;
+  if (!(std::fabs(off) <= kFrailtyMeanTolerance))
+    Fail(where, "elements 'spline.par' and 'spline.basisexp' must give the frailty spline density a mean of 1 within %g (got %.10g)",
+         kFrailtyMeanTolerance, 1.0 - off);
+}
+
 void CheckSplineValues(const char *where, SEXP list, int isHazard, int adaptive,
                        long long nx) {
   const int ord = IntegerValue(where, list, "spline.ord");
@@ -693,6 +714,7 @@ void CheckSplineValues(const char *where, SEXP list, int isHazard, int adaptive,
     CheckValues(where, list, "spline.ycum", nx, kFinite);
   } else {
     CheckValues(where, list, "spline.basisexp", nj, kFinite);
+    CheckFrailtyMean(where, list, nj);
   }
   // Outside the range the spline is 0: an event there, or a frailty (whose
   // proposals never leave the range), would pin the chain at a target of
@@ -1187,4 +1209,66 @@ void ValidateSamplerInput(SEXP hazardList, SEXP frailtyList,
              ny, end);
   if (sweeps < 1)
     Rf_error("OrvaneMainLoop: argument 'thin' must be at least 1 (got %d)", sweeps);
+}
+
+namespace {
+
+// The elements behind each term of LikelihoodTerm from 2 on (a curve's
+// terms name the elements of its own list).
+const char *const kTermElements[] = {
+    "'coefficients', 'priorvar' and 'hyper'",
+    "'spline.par', 'spline.priorvar', 'spline.hyper' and 'spline.penaltyfactor'",
+    "'param.par', 'param.priorvar' and 'param.hyper'",
+    "'weight' and 'weight.hyper'",
+    "'spline.nknots', 'spline.maxoccknots' and 'spline.nknots.hyper'"};
+const char *const kTermNames[] = {"the prior of the coefficients",
+                                  "the smoothness prior of the spline coefficients",
+                                  "the prior of the parametric parameters",
+                                  "the beta prior of the weight",
+                                  "the prior of the knot configuration"};
+
+// The survival term: an event where the hazard is 0, or a cumulative
+// hazard term that is not finite.
+void FailSurvivalTerm(const Curve *H, const Regression *R, double value) {
+  for (int j = 0; j < R->n; j++) {
+    if (R->status[j] > 0 && !(H->Y[j] > 0 && H->Y[j] <= DBL_MAX))
+      Fail(kHazardList, "element 'y' must be positive and finite at every event time, or the data are impossible at the start (got %g at the event time 'x' = %g of observation %d)",
+           H->Y[j], H->X[j], j + 1);
+    const double term = R->frailelp[j] * H->Ycum[j];
+    if (!(term <= DBL_MAX))
+      Fail(kRegressionList, "the term u exp(lp) H0(t) of observation %d must be finite at the start (got frailty %g, exp('lp') %g, cumulative hazard 'ycum' %g)",
+           j + 1, R->frailrep[j], R->elp[j], H->Ycum[j]);
+  }
+  Fail(kRegressionList, "the survival part of the log-likelihood must be finite at the start (got %g): the frailties, 'lp' and the hazard's 'y' and 'ycum' together make the data impossible",
+       value);
+}
+
+void FailFrailtyTerm(const Curve *F, double value) {
+  for (int c = 0; c < F->nx; c++)
+    if (!(F->Y[c] > 0 && F->Y[c] <= DBL_MAX))
+      Fail(kFrailtyList, "element 'y' must be positive and finite at every frailty, or the frailties are impossible at the start (got the density %g at the frailty 'x' = %g of cluster %d)",
+           F->Y[c], F->X[c], c + 1);
+  Fail(kFrailtyList, "the log of the frailty density at the frailties must be finite at the start (got %g): element 'x' holds frailties too far in the density's tails",
+       value);
+}
+
+}  // namespace
+
+void ValidateStartTarget(Curve *hazard, Curve *frailty, Regression *regression) {
+  for (int term = 0; term < kLikelihoodTerms; term++) {
+    const double value = LikelihoodTerm(hazard, frailty, regression, term);
+    if (std::isfinite(value)) continue;
+    if (term == 0) FailSurvivalTerm(hazard, regression, value);
+    if (term == 1) FailFrailtyTerm(frailty, value);
+    if (term == 2)
+      Fail(kRegressionList, "elements %s must give %s a finite log density at the start (got %g)",
+           kTermElements[0], kTermNames[0], value);
+    if (term == 11)
+      Fail(kFrailtyList, "the density of the frailties' sum ('sum.prior') must be positive and finite at the start (got the log term %g): check 'x' and the frailty density's parameters",
+           value);
+    const int k = 1 + (term - 3) / 2;
+    Fail(term % 2 ? kHazardList : kFrailtyList,
+         "elements %s must give %s a finite log density at the start (got %g)",
+         kTermElements[k], kTermNames[k], value);
+  }
 }

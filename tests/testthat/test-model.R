@@ -229,7 +229,7 @@ test_that("bad input is refused before anything is fitted, in the user's words",
     list(quote(orvane_model(f, data = kt,
                             hazard = hazard_curve(adaptive = TRUE, ncandidates = 10, max_knots = 5))),
          "fewer candidate knots \\(2\\) than the maximum number of knots \\(5\\), after dropping coinciding places"),
-    list(quote(prior_normal(sd = -1)), "'sd' must be a positive finite number"),
+    list(quote(prior_normal(sd = -1)), "'sd' must be a positive number from 1e-100 to 1e100"),
     list(quote(orvane_chain_lists(list())), "'model' must be an object from orvane_model"),
     list(quote(orvane_history_list(list(), 5)), "'lists' must be the lists of a chain"))
   for (cs in cases) {
@@ -273,7 +273,7 @@ test_that("the numeric wrappers agree with splines and refuse what would go outs
     list(quote(bspline_integrals("a", 4)), "'knots' must be a numeric vector"),
     list(quote(bspline_cumulative(x, t, -1)), "'ord' must be"),
     list(quote(bspline_moments(t, 4, -1)), "'order' must be a whole number from 0 to 20"),
-    list(quote(bspline_penalty(t, 4, "3diff")), "'arg' should be one of"),
+    list(quote(bspline_penalty(t, 4, "3diff")), "'type' must be one of \"2deriv\", \"2diff\""),
     list(quote(bspline_knots(1, 0)), "'lower' must be less than 'upper'"),
     list(quote(bspline_knots(0, 1, 1.5)), "'interior' must lie strictly inside"),
     list(quote(smoothness_penalty(th, P[1:6, 1:6], "2diff")), "'P' must be a 7 x 7 numeric matrix"),

@@ -6,12 +6,8 @@
 kidney_f <- survival::Surv(time, status) ~ age + sex + cluster(id)
 
 test_that("a prior-only fit reproduces its priors", {
-  # The frailty move keeps every frailty above 1e-5, which cuts the gamma
-  # law of a large variance (shape below about 0.3) and with it the upper
-  # tail of a wide prior; a prior of sd 0.3 on the log variance stays clear
-  # of that floor.
-  prior <- orvane_prior(coefficients = prior_normal(2), hazard_param = prior_normal(1.5),
-                        frailty_param = prior_normal(0.3))
+  # The log frailty variance keeps its default N(0, 1).
+  prior <- orvane_prior(coefficients = prior_normal(2), hazard_param = prior_normal(1.5))
   fit <- suppressWarnings(orvane(kidney_f, data = survival::kidney, hazard = "weibull",
                                  prior = prior, chains = 2, iter = 3000, seed = 2,
                                  prior_only = TRUE))
@@ -20,7 +16,7 @@ test_that("a prior-only fit reproduces its priors", {
   h <- orvane:::pooled_history(fit)
   chain <- attr(h, "chain")
   cases <- list(list(x = h$coefficients, sd = 2), list(x = h$hazard.param.par, sd = 1.5),
-                list(x = h$frailty.param.par, sd = 0.3))
+                list(x = h$frailty.param.par, sd = 1))
   for (cs in cases) {
     for (j in seq_len(ncol(cs$x))) {
       x <- cs$x[, j]
@@ -112,12 +108,15 @@ test_that("the leave-one-cluster-out log-likelihood integrates each cluster's fr
         hz <- d$hazard_rate[i] * d$hazard_shape[i] * k$time[rows]^(d$hazard_shape[i] - 1) * e
         H <- d$hazard_rate[i] * k$time[rows]^d$hazard_shape[i] * e
         dd <- k$status[rows]
-        f <- function(u) {
-          vapply(u, function(v) prod((v * hz)^dd * exp(-v * H)), 0) * dens(u)[[comp]][, i]
+        # Over y = log u, where a gamma density's pole at 0 is gone.
+        f <- function(y) {
+          u <- exp(y)
+          vapply(u, function(v) prod((v * hz)^dd * exp(-v * H)), 0) * dens(u)[[comp]][, i] * u
         }
         # The spline part ends at its range, the parametric one goes on.
-        breaks <- if (fr == "spline") c(0, fit$model$frailty$range[2]) else
-          c(0, if (fr == "mixture") fit$model$frailty$range[2], 60)
+        top <- if (fr == "gamma" || fr == "lognormal") 0 else log(fit$model$frailty$range[2])
+        breaks <- c(-40, -5, if (fr == "spline") top else
+          c(if (fr == "mixture") top, log(60)))
         val <- integrate_breaks(f, breaks)
         expect_equal(unname(ll[i, c]), log(val), tolerance = 1e-6, label = paste(fr, i, c))
       }
