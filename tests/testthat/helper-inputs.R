@@ -87,7 +87,8 @@ input_cases <- list(
                         hazard = "weibull", chains = 1, iter = 60, seed = 2)),
            function(v) {
              h <- v$chains[[1]]$history
-             all(is.finite(unlist(h))) && isTRUE(all.equal(rowSums(h$frailty), rep(76, nrow(h$frailty))))
+             all(is.finite(unlist(h))) && all(h$frailty > 0) &&
+               identical(unname(h$coefficients[nrow(h$coefficients), ]), v$chains[[1]]$lists$regression$coefficients)
            },
            function(v) sprintf("%d draws, log-likelihood %s", nrow(v$chains[[1]]$history$loglik),
                                paste(format(signif(range(v$chains[[1]]$history$loglik), 4)), collapse = " to "))),
