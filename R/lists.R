@@ -56,8 +56,10 @@ curve_list_base <- function(r, x, hazard, priors) {
 }
 
 # The spline arrays of a knot configuration at the points x (the basis of
-# the frailty curve normalised to densities), padded to the room of Kmax.
-spline_list_arrays <- function(x, t, ord, K, Kmax, hazard) {
+# the frailty curve normalised to densities), padded to the room of Kmax;
+# with entry times the hazard's cumulative basis holds each row's
+# contribution, the integral to x less the integral to the entry time.
+spline_list_arrays <- function(x, t, ord, K, Kmax, hazard, entry = NULL) {
   nx <- length(x)
   room <- ord + Kmax
   B <- spline_design(x, t, ord, K)
@@ -66,6 +68,7 @@ spline_list_arrays <- function(x, t, ord, K, Kmax, hazard) {
   if (hazard) {
     out$spline.basis <- pad_columns(B, room)
     Bc <- spline_cinte(x, t, ord, K, int)
+    if (!is.null(entry)) Bc <- Bc - spline_cinte(entry, t, ord, K, int)
     out$spline.basiscum <- pad_columns(Bc, room)
   } else {
     B <- B / rep(int, each = nx)
@@ -75,7 +78,7 @@ spline_list_arrays <- function(x, t, ord, K, Kmax, hazard) {
   out
 }
 
-curve_list_spline <- function(r, x, hazard) {
+curve_list_spline <- function(r, x, hazard, entry = NULL) {
   ord <- r$ord
   K <- r$nknots
   Kmax <- r$max_knots
@@ -99,7 +102,7 @@ curve_list_spline <- function(r, x, hazard) {
          spline.knots = pad(t, 2L * ord + Kmax),
          spline.par = double(room),
          spline.candsd = rep(0.1, room)),
-    spline_list_arrays(x, t, ord, K, Kmax, hazard))
+    spline_list_arrays(x, t, ord, K, Kmax, hazard, entry))
 }
 
 # Spline coefficients, knots and basis of a curve list in use.
@@ -112,16 +115,19 @@ spline_state <- function(l) {
        B = l$spline.basis[, seq_len(nj), drop = FALSE])
 }
 
-param_values <- function(dist, par, x) {
+# The parametric component at x; for the hazard its cumulative value from 0,
+# or from the entry times when given.
+param_values <- function(dist, par, x, entry = NULL) {
+  cum <- function(H) if (is.null(entry)) H(x) else H(x) - H(entry)
   switch(dist,
     exponential = {
       lambda <- exp(par[1])
-      list(y = rep(lambda, length(x)), ycum = lambda * x)
+      list(y = rep(lambda, length(x)), ycum = cum(function(t) lambda * t))
     },
     weibull = {
       lambda <- exp(par[1])
       alpha <- exp(par[2])
-      list(y = lambda * alpha * x^(alpha - 1), ycum = lambda * x^alpha)
+      list(y = lambda * alpha * x^(alpha - 1), ycum = cum(function(t) lambda * t^alpha))
     },
     gamma = {
       s2 <- exp(par[1])
@@ -155,7 +161,7 @@ set_curve_values <- function(l, hazard) {
     l$spline.y <- sy
   }
   if (l$haspar == 1) {
-    v <- param_values(l$param.dist, l$param.par, l$x)
+    v <- param_values(l$param.dist, l$param.par, l$x, if (hazard) l$entry)
     py <- v$y
     l$param.y <- py
     if (hazard) {
@@ -197,8 +203,11 @@ solve_frailty_mean <- function(par, basisexp, fixedind) {
 
 # ---- the three lists ------------------------------------------------------------
 
-# d: the internal data (time, status, X, Ji, cluster index); start: the
-# coxph start (beta, u, theta); H, F: resolved curves; prior: resolved.
+# d: the internal data (time, status, X, Ji, cluster index; entry, the
+# entry times, or absent); start: the coxph start (beta, u, theta); H, F:
+# resolved curves; prior: resolved.  Entry times go into the hazard list's
+# "entry", and every cumulative value of the hazard list is then each row's
+# contribution H0(time) - H0(entry).
 build_lists <- function(d, start, H, F, prior) {
   n <- length(d$time)
   m <- length(d$Ji)
@@ -213,9 +222,12 @@ build_lists <- function(d, start, H, F, prior) {
   s2 <- if (is.finite(start$theta)) min(max(start$theta, 0.05), 5) else 0.5
 
   h <- curve_list_base(H, d$time, TRUE, hp)
-  if (H$has_param) h <- start_hazard_param(h, H$dist, d$time, d$status, e, h$param.priorvar)
+  if (!is.null(d$entry)) h$entry <- as.double(d$entry)
+  if (H$has_param) {
+    h <- start_hazard_param(h, H$dist, d$time, d$status, e, h$param.priorvar, d$entry)
+  }
   if (H$has_spline) {
-    h <- c(h, curve_list_spline(H, d$time, TRUE))
+    h <- c(h, curve_list_spline(H, d$time, TRUE, d$entry))
     h <- start_hazard_spline(h, d$status, lp, frail, d$time)
   }
   h <- set_curve_values(h, TRUE)
@@ -268,7 +280,7 @@ curve_keys <- c("haspar", "hasspline", "spline.adaptive", "x", "spline.min",
                 "spline.priorvar", "spline.hyper", "spline.tun", "spline.accept",
                 "param.priorvar", "param.tun", "param.hyper", "param.accept",
                 "weight", "weight.priorvar", "weight.hyper", "weight.tun",
-                "weight.accept", "y", "ycum", "accept", "tun", "spline.ord",
+                "weight.accept", "y", "ycum", "entry", "accept", "tun", "spline.ord",
                 "spline.nknots", "spline.maxoccknots", "spline.nknots.hyper",
                 "spline.ncandknots", "spline.candknots", "spline.candocc",
                 "spline.bdmconst", "spline.nknots.prior", "spline.penalty",
@@ -294,13 +306,15 @@ fresh_copy <- function(x) unserialize(serialize(x, NULL))
 
 # The elements of the lists, as long as the data, that the sampler reads and
 # never writes: the regression's data (covariates, status, times, clusters,
-# cluster sizes), the hazard's times and, with fixed knots, its basis arrays
+# cluster sizes), the hazard's times and entry times and, with fixed knots,
+# its basis arrays
 # (the knot step rebuilds them in place).  A chain's lists share these
 # vectors with the model's instead of copying them, and a chain's state
 # between calls holds its lists without them (chain_state_lists), so that the
 # data exist once in each process however many chains run.
 chain_shared_keys <- function(lists) {
-  h <- c("x", if (!isTRUE(lists$hazard$spline.adaptive == 1)) c("spline.basis", "spline.basiscum"))
+  h <- c("x", "entry",
+         if (!isTRUE(lists$hazard$spline.adaptive == 1)) c("spline.basis", "spline.basiscum"))
   list(hazard = intersect(h, names(lists$hazard)),
        regression = intersect(c("covariates", "status", "time", "cluster", "Ji", "candcov"),
                               names(lists$regression)))

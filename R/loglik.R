@@ -6,7 +6,9 @@
 #' The log-likelihood of each observation at each kept draw, given the
 #' draw's coefficients, baseline hazard and the frailty of the
 #' observation's cluster: `status * log(u h0(t) exp(x beta)) - u H0(t)
-#' exp(x beta)`, with the hazard in the time unit of the data.  Summed over
+#' exp(x beta)`, with the hazard in the time unit of the data; for
+#' `Surv(start, stop, status)` data, one value per row, `status * log(u
+#' h0(stop) exp(x beta)) - u (H0(stop) - H0(start)) exp(x beta)`.  Summed over
 #' the observations it is the survival part of the log-likelihood that the
 #' sampler records with each draw (`loglik`), less `log(s)` per event for
 #' the time unit `s` the sampler works in.
@@ -109,7 +111,7 @@ pointwise_loglik <- function(h, model, rows = seq_len(nrow(h$coefficients)),
 block_loglik <- function(h, model) {
   u <- h[["frailty"]]
   r <- model_data(model)
-  hz <- hazard_draws(h, model$lists$hazard, r$time)
+  hz <- row_hazard_draws(h, model, r)
   lp <- r$covariates %*% t(h$coefficients)
   ur <- t(u[, r$cluster, drop = FALSE])
   ll <- -ur * exp(lp) * hz$ycum

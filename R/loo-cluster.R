@@ -68,7 +68,7 @@ spline_moments <- function(h, l, z, k) {
 cluster_loglik <- function(h, model) {
   r <- model_data(model)
   status <- r$status
-  hz <- hazard_draws(h, model$lists$hazard, r$time)
+  hz <- row_hazard_draws(h, model, r)
   lp <- r$covariates %*% t(h$coefficients)
   m <- model$m
   cl <- factor(r$cluster, levels = seq_len(m))

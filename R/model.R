@@ -8,15 +8,28 @@
 #' state.  `orvane()` fits the model; `orvane_model()` is the step before
 #' sampling, useful on its own to inspect what will be used.
 #'
-#' The formula has a right-censored `Surv(time, status)` response (status
-#' 0/1 or logical), covariates (factors, interactions and transformations as
+#' The formula has a right-censored `Surv(time, status)` response or a
+#' counting-process `Surv(start, stop, status)` one (status 0/1 or logical),
+#' covariates (factors, interactions and transformations as
 #' in `model.matrix()`; treatment contrasts unless set otherwise, no
 #' intercept) and exactly one grouping term, `cluster(id)` or `frailty(id)`,
 #' naming the clusters whose observations share a frailty.  Both spellings
 #' mean the same here; note that in `survival::coxph()` a `cluster()` term
 #' asks for a robust variance instead, and a frailty term is written
-#' `frailty(id)`.  `(start, stop]` data, `strata()`, `tt()` and `offset()`
-#' terms and case weights are not supported.
+#' `frailty(id)`.  `strata()`, `tt()` and `offset()` terms and case weights
+#' are not supported.
+#'
+#' `Surv(start, stop, status)` rows are at risk on `(start, stop]` and
+#' contribute `status * log(u h0(stop) exp(x beta)) - u exp(x beta) (H0(stop)
+#' - H0(start))`, as in `survival::coxph()`: delayed entry (left truncation),
+#' time-varying covariates (a subject's time split into rows) and recurrent
+#' events (several rows per subject, in calendar time, sharing the subject's
+#' frailty through `cluster(id)`; gap times are `Surv(gap, status)`).  Start
+#' times must be at least 0 and below their stop times.  Data whose start
+#' times are all 0 are fitted as `Surv(stop, status)`, with the same chains.
+#' The hazard spline's default range runs from 0 to the largest stop time, its
+#' knots lie at quantiles of the event (stop) times, and the time unit `s` is
+#' the geometric mean of the stop times.
 #'
 #' Internally the observations are grouped by cluster, the covariates are
 #' centred at their means and the times are expressed in units of their
@@ -74,7 +87,8 @@
 #' @return An object of class `"orvane_model"`, a list with:
 #'   * `call`, `formula`, `terms` (without the grouping term), `xlevels`,
 #'     `contrasts`, `na.action`;
-#'   * `n`, `m`, `events`, `p`: observations, clusters, events, coefficients;
+#'   * `n`, `m`, `events`, `p`: observations (rows), clusters, events,
+#'     coefficients;
 #'   * `coef_names`; `cluster_name` (the grouping variable as written),
 #'     `cluster_levels` (user labels of the clusters in internal order);
 #'   * `order`: internal observation i is row `order[i]` of the model frame;
@@ -130,13 +144,16 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
   X <- X - rep(center, each = nrow(X))
   dimnames(X) <- NULL
   storage.mode(X) <- "double"
+  # The time unit from the exit times, with or without entry times.
   s <- exp(mean(log(fr$time)))
   d <- list(time = fr$time[ord] / s, status = fr$status[ord], X = X, Ji = Ji)
+  if (!is.null(fr$entry)) d$entry <- fr$entry[ord] / s
   check_frailty_identified(Ji, d$status)
 
   start <- frailty_start(d$time, d$status, X, rep(seq_len(m), Ji), m,
-                       identical(curve_dist(frailty), "lognormal"))
-  H <- resolve_curve(hazard, d$time, events = d$time[d$status > 0], unit = 1 / s)
+                       identical(curve_dist(frailty), "lognormal"), entry = d$entry)
+  H <- resolve_curve(hazard, c(d$time, d$entry), events = d$time[d$status > 0],
+                     unit = 1 / s)
   F <- resolve_curve(frailty, start$u, unit = 1, upper_max = m)
   lists <- build_lists(d, start, H, F, prior)
 

@@ -402,6 +402,18 @@ check_fit <- function(fit, name = "fit") {
   }
 }
 
+# Entry times of predictions: NULL, or finite times >= 0, one or one per
+# row; returned one per row.
+check_entry <- function(fit, entry, n) {
+  if (is.null(entry)) return(NULL)
+  entry <- check_finite_vector(entry, "entry")
+  if (!length(entry) %in% c(1L, n)) {
+    stop_arg("'entry' must give one entry time, or one for each row of 'newdata' (%d)", n)
+  }
+  if (any(entry < 0)) stop_arg("'entry' must be at least 0")
+  rep_len(entry, n)
+}
+
 check_level <- function(level) {
   if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
       level <= 0 || level >= 1) {
@@ -411,13 +423,13 @@ check_level <- function(level) {
 }
 
 # User times: a finite vector at least 0 and inside a spline hazard's
-# range; the default grid when NULL.
-check_times <- function(fit, times, from_zero = TRUE) {
+# range; the default grid when NULL (from 'from' when given).
+check_times <- function(fit, times, from_zero = TRUE, from = NULL) {
   model <- fit$model
   s <- model$scale$time
   if (is.null(times)) {
     observed <- model_data(model)$time * s
-    from <- if (from_zero) 0 else min(observed)
+    if (is.null(from)) from <- if (from_zero) 0 else min(observed)
     return(seq(from, max(observed), length.out = 100L))
   }
   times <- check_finite_vector(times, "times")

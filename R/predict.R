@@ -10,6 +10,13 @@
 #' `exp(x beta)`, from every kept draw, summarised by the posterior mean,
 #' sd, median and a credible interval.
 #'
+#' The curves start at time 0.  With `entry`, survival and cumulative hazard
+#' are those of an observation known to be event-free at its entry time a:
+#' `S(t | a) = S(t) / S(a)` for t >= a (conditional on the frailty, `exp(-u
+#' (H0(t) - H0(a)) exp(x beta))`; marginally, the ratio of the averaged
+#' survivals, which accounts for the frailties of those still event-free at
+#' a); the hazard at t >= a does not depend on a.
+#'
 #' `frailty = "conditional"` gives the curves of an observation with
 #' frailty 1, or with the frailty draws of the cluster named by `cluster`:
 #' `S(t) = exp(-u H0(t) exp(x beta))`.  `frailty = "marginal"` gives the
@@ -33,7 +40,10 @@
 #' @param object An orvane fit.
 #' @param newdata A data frame with the covariates of the model.
 #' @param times Times for the curve types, at least 0 (default as in
-#'   [baseline_survival()]).
+#'   [baseline_survival()]; with `entry`, from the largest entry time).
+#' @param entry `NULL` (curves from time 0), or entry times for survival and
+#'   cumulative hazard conditional on being event-free at entry: one, or one
+#'   per row of `newdata`, at least 0 and at most every time of `times`.
 #' @param type `"survival"`, `"cumhaz"`, `"hazard"`, `"lp"` or `"risk"`.
 #' @param frailty `"marginal"` or `"conditional"` (the default when
 #'   `cluster` is given).
@@ -59,12 +69,14 @@
 #' plot(p)
 #' predict(fit, nd, type = "risk")
 #' predict(fit, nd[1, ], times = 100, cluster = "21")
+#' # Survival to 300 of someone event-free at 100.
+#' predict(fit, nd, times = c(100, 200, 300), entry = 100)
 #' @export
 predict.orvane <- function(object, newdata, times = NULL,
                            type = c("survival", "cumhaz", "hazard", "lp", "risk"),
                            frailty = c("marginal", "conditional"), cluster = NULL,
                            interval = c("credible", "none"), level = 0.95,
-                           summary = TRUE, ...) {
+                           summary = TRUE, entry = NULL, ...) {
   check_fit(object, "object")
   type <- check_choice(type, c("survival", "cumhaz", "hazard", "lp", "risk"), "type")
   if (!is.null(cluster) && missing(frailty)) frailty <- "conditional"
@@ -86,9 +98,18 @@ predict.orvane <- function(object, newdata, times = NULL,
     if (!curve_type) stop_arg("'cluster' applies to the curve types only, not to '%s'", type)
     u <- cluster_frailty_draws(object, h, cluster, nrow(X))
   }
+  if (!is.null(entry) && !curve_type) {
+    stop_arg("'entry' applies to the curve types only, not to '%s'", type)
+  }
   if (curve_type) {
-    times <- check_times(object, times, from_zero = type != "hazard")
-    A <- predict_curves(h, model, lp, times, type, frailty, u)
+    entry <- check_entry(object, entry, nrow(X))
+    times <- check_times(object, times, from_zero = type != "hazard",
+                         from = if (!is.null(entry)) max(entry))
+    if (!is.null(entry) && any(times < max(entry))) {
+      stop_arg("'times' must be at least the entry times (the largest is %s)",
+               format(max(entry)))
+    }
+    A <- predict_curves(h, model, lp, times, type, frailty, u, entry)
   } else {
     offset <- drop(h$coefficients %*% model$scale$center)
     A <- t(lp + rep(offset, each = nrow(lp)))
@@ -100,26 +121,42 @@ predict.orvane <- function(object, newdata, times = NULL,
 }
 
 # Draws x times x rows of the curve of each row.  lp: rows x draws (internal
-# scale); u: NULL (frailty 1) or draws x rows of cluster frailties.  The
-# marginal curves are computed from log H0(t) + x beta and the log of the
-# Laplace transform, so that a survival that underflows still gives a finite
-# cumulative hazard and hazard.
-predict_curves <- function(h, model, lp, times, type, frailty, u) {
+# scale); u: NULL (frailty 1) or draws x rows of cluster frailties; entry:
+# NULL or one entry time per row, for survival and cumulative hazard
+# conditional on being event-free then.  The marginal curves are computed
+# from log H0(t) + x beta and the log of the Laplace transform, so that a
+# survival that underflows still gives a finite cumulative hazard and
+# hazard.
+predict_curves <- function(h, model, lp, times, type, frailty, u, entry = NULL) {
   hz <- user_hazard_draws(h, model, times, values = type == "hazard")
+  # The cumulative hazard at each distinct entry time (entries x draws).
+  ea <- if (!is.null(entry) && type != "hazard") unique(entry)
+  ha <- if (!is.null(ea)) user_hazard_draws(h, model, ea, values = FALSE)
   nt <- length(times)
   D <- ncol(lp)
   A <- array(NA_real_, c(D, nt, nrow(lp)),
              dimnames = list(draw = NULL, time = NULL, row = NULL))
-  if (frailty == "marginal") lg <- log_hazard_draws(h, model, times, hz)
+  if (frailty == "marginal") {
+    lg <- log_hazard_draws(h, model, times, hz)
+    if (!is.null(ea)) lga <- log_hazard_draws(h, model, ea, ha)$ycum
+  }
   for (r in seq_len(nrow(lp))) {
     lpr <- rep(lp[r, ], each = nt)
+    k <- if (!is.null(ea)) match(entry[r], ea)
     if (frailty == "marginal") {
       m <- frailty_log_laplace(h, model$lists$frailty, lg$ycum + lpr, derivative = type == "hazard")
-      v <- switch(type, survival = exp(m$logL), cumhaz = -m$logL,
+      logS <- m$logL
+      if (!is.null(k)) {
+        la <- frailty_log_laplace(h, model$lists$frailty, matrix(lga[k, ] + lp[r, ], 1L),
+                                  derivative = FALSE)$logL
+        logS <- logS - rep(la, each = nt)
+      }
+      v <- switch(type, survival = exp(logS), cumhaz = -logS,
                   hazard = exp(lg$y + lpr + m$logR))
     } else {
       e <- exp(lpr)
       z <- hz$ycum * e
+      if (!is.null(k)) z <- z - rep(ha$ycum[k, ] * exp(lp[r, ]), each = nt)
       ur <- if (is.null(u)) 1 else rep(u[, r], each = nt)
       v <- switch(type, survival = exp(-ur * z), cumhaz = ur * z,
                   hazard = ur * hz$y * e)

@@ -15,7 +15,7 @@
 # in the model's data element for the predictive checks.
 prior_only_model <- function(model) {
   L <- model$lists
-  model$data <- L$regression
+  model$data <- model_data(model)
   r <- L$regression
   p <- length(r$coefficients)
   r$Ji <- integer(length(r$Ji))
@@ -24,6 +24,7 @@ prior_only_model <- function(model) {
   r$lp <- r$status <- r$time <- double(0)
   h <- L$hazard
   h$x <- double(0)
+  if (!is.null(h$entry)) h$entry <- double(0)
   for (key in c("spline.basis", "spline.basiscum")) {
     if (!is.null(h[[key]])) h[[key]] <- h[[key]][0L, , drop = FALSE]
   }
@@ -41,10 +42,23 @@ prior_only_model <- function(model) {
 }
 
 # The regression list of the data (time, status, cluster, covariates in
-# the model's internal order), also for a prior-only model, whose lists
-# hold no observation.
+# the model's internal order) with the hazard list's entry times (NULL
+# without), also for a prior-only model, whose lists hold no observation.
 model_data <- function(model) {
-  if (!is.null(model$data)) model$data else model$lists$regression
+  if (!is.null(model$data)) return(model$data)
+  r <- model$lists$regression
+  r$entry <- model$lists$hazard$entry
+  r
+}
+
+# The hazard (y) and each row's cumulative hazard over its time at risk
+# (ycum: H0(time), less H0(entry) with entry times) at every draw: rows x
+# draws on the internal scale, for r = model_data(model).
+row_hazard_draws <- function(h, model, r, values = TRUE) {
+  l <- model$lists$hazard
+  hz <- hazard_draws(h, l, r$time, values = values)
+  if (!is.null(r$entry)) hz$ycum <- hz$ycum - hazard_draws(h, l, r$entry, values = FALSE)$ycum
+  hz
 }
 
 # ---- posterior predictive draws ------------------------------------------------------
@@ -139,6 +153,11 @@ predictive_draws <- function(h, model, censoring, frailty) {
   # draws x observations, internal scale.
   elp <- exp(h$coefficients %*% t(r$covariates))
   target <- matrix(stats::rexp(D * n), D, n) / (u[, r$cluster, drop = FALSE] * elp)
+  # A row at risk from its entry time has its event after it: the
+  # cumulative hazard to reach starts from H0(entry).
+  if (!is.null(r$entry)) {
+    target <- target + t(hazard_draws(h, model$lists$hazard, r$entry, values = FALSE)$ycum)
+  }
   T <- invert_cumhaz(h, model, target)
   status <- matrix(1, D, n)
   upper <- if (model$lists$hazard$hasspline == 1) model$hazard$range[2L] else Inf

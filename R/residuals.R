@@ -1,6 +1,7 @@
 # Residuals of a fit and its fitted values: the Cox-Snell residual of
-# observation j at a draw is u_c exp(x_j beta) H0(t_j), the expected number
-# of events by its time given the draw's frailty of its cluster; the
+# observation j at a draw is u_c exp(x_j beta) H0(t_j) (less H0 at its
+# entry time with (start, stop] data), the expected number of events over
+# its time at risk given the draw's frailty of its cluster; the
 # martingale residual is status_j minus it, the deviance residual its
 # symmetrised form.
 
@@ -75,7 +76,7 @@ expected_events <- function(fit) {
   if (is.null(u)) stop_arg("the fit did not keep the frailties (keep_frailties = FALSE)")
   model <- fit$model
   r <- model_data(model)
-  H <- hazard_draws(h, model$lists$hazard, r$time, values = FALSE)$ycum
+  H <- row_hazard_draws(h, model, r, values = FALSE)$ycum
   E <- t(u[, r$cluster, drop = FALSE]) * exp(r$covariates %*% t(h$coefficients)) * H
   E <- t(E)[, order(model$order), drop = FALSE]
   dimnames(E) <- list(draw = NULL, observation = NULL)

@@ -38,8 +38,8 @@ validate_response <- function(y) {
   if (!inherits(y, "Surv")) {
     stop_arg("'formula' needs a Surv(time, status) response (got %s)", class(y)[1])
   }
-  if (!identical(attr(y, "type"), "right")) {
-    stop_arg("'formula': only right-censored Surv(time, status) responses are supported (got type \"%s\")",
+  if (!attr(y, "type") %in% c("right", "counting")) {
+    stop_arg("'formula': only Surv(time, status) and Surv(start, stop, status) responses are supported (got type \"%s\")",
              attr(y, "type"))
   }
   if (!any(y[, "status"] == 1)) stop_arg("'formula': the data hold no event (every status is 0)")
@@ -62,6 +62,18 @@ validate_times <- function(time) {
     stop_arg("'formula': the survival times span a ratio of %s from the smallest (%s, row %d) to the largest (%s, row %d); at most %s can be fitted: check the times, or drop or truncate the extreme ones",
              format(span, digits = 3), format(min(time)), which.min(time), format(max(time)),
              which.max(time), format(max_time_span))
+  }
+}
+
+# The start times of Surv(start, stop, status): finite and at least 0, the
+# time origin where the baseline hazard begins (below the stop times is
+# checked inside Surv()).
+validate_entry <- function(start) {
+  bad <- !is.finite(start) | start < 0
+  if (any(bad)) {
+    stop_arg("'formula': the start times in Surv(start, stop, status) must be finite and at least 0 (got %s at row%s %s)",
+             format(start[bad][1]), if (sum(bad) > 1) "s" else "",
+             paste(utils::head(which(bad), 5), collapse = ", "))
   }
 }
 

@@ -38,7 +38,8 @@ An object of class \code{"orvane_model"}, a list with:
 \itemize{
 \item \code{call}, \code{formula}, \code{terms} (without the grouping term), \code{xlevels},
 \code{contrasts}, \code{na.action};
-\item \code{n}, \code{m}, \code{events}, \code{p}: observations, clusters, events, coefficients;
+\item \code{n}, \code{m}, \code{events}, \code{p}: observations (rows), clusters, events,
+coefficients;
 \item \code{coef_names}; \code{cluster_name} (the grouping variable as written),
 \code{cluster_levels} (user labels of the clusters in internal order);
 \item \code{order}: internal observation i is row \code{order[i]} of the model frame;
@@ -65,15 +66,23 @@ state.  \code{orvane()} fits the model; \code{orvane_model()} is the step before
 sampling, useful on its own to inspect what will be used.
 }
 \details{
-The formula has a right-censored \code{Surv(time, status)} response (status
-0/1 or logical), covariates (factors, interactions and transformations as
+The formula has a right-censored \code{Surv(time, status)} response or a
+counting-process \code{Surv(start, stop, status)} one (status 0/1 or logical),
+covariates (factors, interactions and transformations as
 in \code{model.matrix()}; treatment contrasts unless set otherwise, no
 intercept) and exactly one grouping term, \code{cluster(id)} or \code{frailty(id)},
 naming the clusters whose observations share a frailty.  Both spellings
 mean the same here; note that in \code{survival::coxph()} a \code{cluster()} term
 asks for a robust variance instead, and a frailty term is written
-\code{frailty(id)}.  \verb{(start, stop]} data, \code{strata()}, \code{tt()} and \code{offset()}
-terms and case weights are not supported.
+\code{frailty(id)}.  \code{strata()}, \code{tt()} and \code{offset()} terms and case weights
+are not supported.
+
+\code{Surv(start, stop, status)} rows are at risk on \verb{(start, stop]} and
+contribute `status * log(u h0(stop) exp(x beta)) - u exp(x beta) (H0(stop)
+\itemize{
+\item H0(start))\verb{, as in }survival::coxph()\verb{: delayed entry (left truncation), time-varying covariates (a subject's time split into rows) and recurrent events (several rows per subject, in calendar time, sharing the subject's frailty through }cluster(id)\verb{; gap times are }Surv(gap, status)\verb{).  Start times must be at least 0 and below their stop times.  Data whose start times are all 0 are fitted as }Surv(stop, status)\verb{, with the same chains. The hazard spline's default range runs from 0 to the largest stop time, its knots lie at quantiles of the event (stop) times, and the time unit }s` is
+the geometric mean of the stop times.
+}
 
 Internally the observations are grouped by cluster, the covariates are
 centred at their means and the times are expressed in units of their

@@ -43,21 +43,27 @@ ParamConstants MakeConstants(const Curve *curve) {
   return k;
 }
 
-// The hazard h and its integral H from 0 to x.  Returns 0 for a code other
-// than exponential or Weibull (h and H are then 0).
+// The integral H of the hazard from 0 to x; 0 for a code other than
+// exponential or Weibull.
+double CumHazardAt(const ParamConstants &k, double x) {
+  if (k.dist == 1) return k.lambda * x;
+  if (k.dist == 2) return std::pow(x, k.alpha) * k.lambda;
+  return 0.0;
+}
+
+// The hazard h and H.  Returns 0 for a code other than exponential or
+// Weibull (h and H are then 0).
 int HazardAt(const ParamConstants &k, double x, double *h, double *H) {
+  *H = CumHazardAt(k, x);
   if (k.dist == 1) {
     *h = k.lambda;
-    *H = k.lambda * x;
     return 1;
   }
   if (k.dist == 2) {
     *h = k.lambdaAlpha * std::pow(x, k.alpha - 1.0);
-    *H = std::pow(x, k.alpha) * k.lambda;
     return 1;
   }
   *h = 0.0;
-  *H = 0.0;
   return 0;
 }
 
@@ -71,7 +77,8 @@ double FrailtyAt(const ParamConstants &k, double x) {
   return 0.0;
 }
 
-// Point k of the component into y[k] (and on the hazard ycum[k]).  An
+// Point k of the component into y[k] (and on the hazard ycum[k], less
+// its value at the entry time when the curve has entry times).  An
 // unknown hazard code says so once for the value and once for the
 // integral.
 void StorePoint(const Curve *curve, const ParamConstants &c, int k, double *y,
@@ -84,7 +91,9 @@ void StorePoint(const Curve *curve, const ParamConstants &c, int k, double *y,
   if (!HazardAt(c, x, y + k, ycum + k)) {
     HostPrintf("distribution not implemented");
     HostPrintf("distribution not implemented");
+    return;
   }
+  if (curve->Entry != nullptr) ycum[k] -= CumHazardAt(c, curve->Entry[k]);
 }
 
 }  // namespace

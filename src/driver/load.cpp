@@ -144,8 +144,11 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
   c->WeightAccept = Real(list, "weight.accept");
   c->X = Real(list, "x");
   c->Y = Real(list, "y");
+  c->Entry = nullptr;
   if (c->isHazard) {
     c->Ycum = Real(list, "ycum");
+    SEXP entry = getListElement(list, "entry");
+    if (entry != R_NilValue) c->Entry = REAL(entry);
   } else {
     c->Accept = Real(list, "accept");
     c->Tun = Real(list, "tun");

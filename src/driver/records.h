@@ -74,6 +74,13 @@ typedef struct Curve {
   double *SplineYcum;     // R, hazard: nx cumulative spline component
   double *ParamYcum;      // R, hazard: nx cumulative parametric component
   double *Ycum;           // R, hazard: nx cumulative hazard
+  // Hazard curve, optional "entry" (absent: null): the time each
+  // observation enters the risk set, nx values below X.  With it every
+  // cumulative array (SplineBasiscum, SplineYcum, ParamYcum, Ycum) holds
+  // each row's contribution, the value at X less the value at Entry, so
+  // that every move and the log-likelihood read H0(stop) - H0(start)
+  // where they read the cumulative hazard.
+  double *Entry;
   // Optional settings ("spline.priorvar.fixed", "param.priorvar.fixed";
   // absent: 0).  Nonzero: that prior variance is a constant of the model,
   // never drawn, and carries no inverse-gamma term.

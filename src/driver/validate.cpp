@@ -377,6 +377,9 @@ void CheckCurve(const char *where, SEXP list, int isHazard, long long nx,
          static_cast<long long>(Rf_xlength(x)));
   }
   CheckAlwaysRead(where, list, isHazard, nx);
+  if (isHazard && getListElement(list, "entry") != R_NilValue)
+    TypedVector(where, list, "entry", REALSXP, nx,
+                ", one entry time per observation");
   OptionalFlag(where, list, "spline.priorvar.fixed");
   OptionalFlag(where, list, "param.priorvar.fixed");
   if (!isHazard) CheckFrailtySettings(where, list);
@@ -768,6 +771,36 @@ void CheckWeightValues(const char *where, SEXP list) {
   CheckValues(where, list, "weight.priorvar", 1, kPositive);
 }
 
+// The hazard's optional entry times: finite, at least the lower end of the
+// hazard's range (the spline's first knot, else 0) and strictly below the
+// observation's exit time, so that every row is at risk on a nonempty
+// interval where the curve is defined.
+void CheckEntryValues(SEXP list, long long nx, const CurveShape &shape) {
+  const char *where = kHazardList;
+  if (getListElement(list, "entry") == R_NilValue) return;
+  const double *entry = Values(list, "entry");
+  const double *x = Values(list, "x");
+  const double lo = shape.hasSpline ? Values(list, "spline.knots")[0] : 0.0;
+  char got[32], bound[32], exit[32];
+  HostFormatValue(lo, bound, sizeof bound);
+  for (long long i = 0; i < nx; i++) {
+    const double a = entry[i];
+    if (!std::isfinite(a))
+      FailValue(where, "entry", entry, i, nx, "finite", ", one entry time per observation");
+    if (!(a >= lo)) {
+      HostFormatValue(a, got, sizeof got);
+      Fail(where, "element 'entry' must hold entry times of at least %s, the lower end of the hazard's range%s (got %s at position %lld)",
+           bound, shape.hasSpline ? " ('spline.knots')" : "", got, i + 1);
+    }
+    if (!(a < x[i])) {
+      HostFormatValue(a, got, sizeof got);
+      HostFormatValue(x[i], exit, sizeof exit);
+      Fail(where, "element 'entry' must hold entry times strictly below the exit times 'x' (got %s at position %lld, where 'x' is %s)",
+           got, i + 1, exit);
+    }
+  }
+}
+
 // nx: n for the hazard, m for the frailty curve.
 void CheckCurveValues(const char *where, SEXP list, int isHazard, long long nx,
                       const CurveShape &shape) {
@@ -779,6 +812,7 @@ void CheckCurveValues(const char *where, SEXP list, int isHazard, long long nx,
                 weibull ? ", one time per observation, for a \"weibull\" hazard"
                         : ", one time per observation");
     CheckValues(where, list, "ycum", nx, kFinite);
+    CheckEntryValues(list, nx, shape);
   } else {
     CheckValues(where, list, "x", nx, kPositive, ", one frailty per cluster");
     // The variance of the gamma proposal, whose shape divides by it.
@@ -838,6 +872,7 @@ const ElementUse kCurveUses[] = {
     {"weight.accept", kAlways, kSpline | kParam},
     {"y", kAlways, kAlways},
     {"ycum", kHazardCurve, kHazardCurve},
+    {"entry", kHazardCurve, kNever},
     {"accept", kFrailtyCurve, kFrailtyCurve},
     {"tun", kFrailtyCurve, kNever},
     {"spline.ord", kSpline, kNever},

@@ -6,7 +6,9 @@
 # interior knots; with candidates, the initial ones), candidates, Kmax and
 # lambda (Poisson knot-count prior) for adaptive knots, fixedind (frailty),
 # u (the frailty curve's single point, or NULL for no likelihood at all; the
-# hazard's frailty), times and status (hazard data), hyper (inverse-gamma
+# hazard's frailty), times and status (hazard data), entries (the hazard
+# data's entry times, or NULL for none: each row at risk on (entry, time]),
+# hyper (inverse-gamma
 # shape and rate of the coefficient variance, which is integrated out),
 # bound (the coefficient guard's soft bound), N (quadrature points per
 # dimension) and free (frailty curve: list(d, S), the frailty integrated out
@@ -138,14 +140,16 @@ hazard_config <- function(t, cs, N) {
   nj <- length(t) - ord
   ev <- cs$status > 0
   B <- splines::splineDesign(t, cs$times[ev], ord, outer.ok = TRUE)
-  # Integral of each basis function up to each time, summed over the times.
+  # Integral of each basis function from each entry (0 without) to each
+  # time, summed over the rows.
+  entries <- if (is.null(cs$entries)) 0 * cs$times else cs$entries
   cum <- vapply(seq_len(nj), function(j) {
     fj <- function(x) splines::splineDesign(t, x, ord, outer.ok = TRUE)[, j]
-    sum(vapply(cs$times, function(x) {
-      br <- unique(c(t[t < x], x))
+    sum(mapply(function(a, x) {
+      br <- unique(c(a, t[t > a & t < x], x))
       sum(mapply(function(lo, hi) integrate(fj, lo, hi, rel.tol = 1e-12)$value,
                  head(br, -1), tail(br, -1)))
-    }, 0))
+    }, entries, cs$times))
   }, 0)
   logpost <- function(theta) {
     theta <- matrix(theta, ncol = nj)
@@ -231,7 +235,7 @@ chain_values <- function(cs, sweeps, seed, clusters = 1, frailty = list(),
   }
   d <- if (clusters == 1) {
     list(time = cs$times, status = cs$status, cluster = rep(1, length(cs$times)),
-         frailty = cs$u)
+         frailty = cs$u, entry = cs$entries)
   } else {
     list(time = rep(1e-6, 2 * clusters), status = rep(0, 2 * clusters),
          cluster = rep(seq_len(clusters), each = 2), frailty = rep(1, clusters))
