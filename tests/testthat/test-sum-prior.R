@@ -132,10 +132,9 @@ test_that("with a flat likelihood a spline frailty's coefficients keep their pri
 prior_only_fit <- function(frailty, m, iter, seed) {
   d <- data.frame(id = rep(seq_len(m), each = 2), x = rep(0:1, m), time = 1,
                   status = c(1, rep(0, 2 * m - 1)))
-  # One event: coxph's start may warn of an infinite coefficient.
-  suppressWarnings(orvane(survival::Surv(time, status) ~ x + cluster(id), data = d,
-                          hazard = "weibull", frailty = frailty, chains = 2, iter = iter,
-                          thin = 1, seed = seed, keep_frailties = FALSE))
+  orvane(survival::Surv(time, status) ~ x + cluster(id), data = d,
+         hazard = "weibull", frailty = frailty, chains = 2, iter = iter,
+         thin = 1, seed = seed, keep_frailties = FALSE)
 }
 
 test_that("with a flat likelihood the gamma and lognormal frailties' parameters keep their N(0, 1) prior", {
@@ -158,8 +157,12 @@ test_that("with a flat likelihood the frailty spline's smoothing variance keeps 
   # orvane() draws it with shape half the penalty's rank (nj - 2) plus a:
   # E log sigma^2 = log b - digamma(a).  The shape nj / 2 + a of the lists
   # without "spline.priorvar.rank" gives IG(a + 1, b), lower by 1 / a = 0.5.
-  fit <- prior_only_fit(frailty_curve("spline", nknots = 1, smoothing = prior_invgamma(2, 1)),
-                        5, 8000, 3)
+  # One event: the starting values' coxph fit says its coefficient may be
+  # infinite, and orvane() passes that on.
+  expect_warning(
+    fit <- prior_only_fit(frailty_curve("spline", nknots = 1, smoothing = prior_invgamma(2, 1)),
+                          5, 8000, 3),
+    "starting values: survival::coxph\\(\\) warned: Loglik converged before variable")
   expect_true(fit$model$settings$priorvar_rank[["frailty"]])
   log_s2 <- unlist(lapply(fit$chains, function(st) log(st$history$priorvar[, 3])))
   expect_lt(abs(mean(log_s2) - (log(1) - digamma(2))), 0.25)
