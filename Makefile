@@ -5,10 +5,12 @@
 #               the curves and predictions of a fit, the input checks and the
 #               penalty matrix
 # make mixing   measures the joint moves' mixing gain (a few minutes)
+# make recurrent  times (start, stop] recurrent-event fits against gap times
+#               and the entry times' cost a sweep (a few minutes)
 #
 # RLIB=dir installs into (and runs against) the library dir instead of R's
 # default library, e.g. make test RLIB=$PWD/.rlib for a private build.
-.PHONY: deps install test check example bench mixing
+.PHONY: deps install test check example bench mixing recurrent
 
 RLIB ?=
 ifneq ($(strip $(RLIB)),)
@@ -44,3 +46,6 @@ bench: install
 
 mixing: install
 	Rscript bench/mixing.R
+
+recurrent: install
+	Rscript bench/recurrent.R
