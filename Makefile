@@ -7,10 +7,12 @@
 # make mixing   measures the joint moves' mixing gain (a few minutes)
 # make recurrent  times (start, stop] recurrent-event fits against gap times
 #               and the entry times' cost a sweep (a few minutes)
+# make frailty  the frailty law's convergence, recovery and prior checks
+#               (30-40 minutes on 4 cores)
 #
 # RLIB=dir installs into (and runs against) the library dir instead of R's
 # default library, e.g. make test RLIB=$PWD/.rlib for a private build.
-.PHONY: deps install test check example bench mixing recurrent
+.PHONY: deps install test check example bench mixing recurrent frailty
 
 RLIB ?=
 ifneq ($(strip $(RLIB)),)
@@ -49,3 +51,6 @@ mixing: install
 
 recurrent: install
 	Rscript bench/recurrent.R
+
+frailty: install
+	Rscript bench/frailty-law.R

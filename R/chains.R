@@ -199,6 +199,8 @@ run_chunk <- function(st, run) {
 # ended in, a call that runs no sweep, says which part; a model that passes
 # it still stops.
 validate_recorded <- function(st, ch) {
+  # A chunk resumed after an interrupt at its last row records nothing.
+  if (ch$start >= ch$rows) return(invisible())
   ll <- ch$hist$loglik[(ch$start + 1):ch$rows, 1L]
   if (any(is.finite(ll))) return(invisible())
   what <- sprintf("the log-likelihood of every sweep from %.0f to %.0f is not finite (%s)",

@@ -231,6 +231,7 @@ build_lists <- function(d, start, H, F, prior) {
     h <- start_hazard_spline(h, d$status, lp, frail, d$time)
   }
   h <- set_curve_values(h, TRUE)
+  if (H$has_spline) h$spline.priorvar.rank <- 1
 
   f <- curve_list_base(F, u, FALSE, fp)
   if (F$has_param) f <- start_frailty_param(f, F$dist, u, s2, f$param.priorvar)
@@ -239,6 +240,9 @@ build_lists <- function(d, start, H, F, prior) {
     f <- start_frailty_spline(f, s2)
   }
   f <- set_curve_values(f, FALSE)
+  # The smoothing variance's full conditional counts the dimensions that the
+  # penalty constrains (for 2diff its rank), so that its prior is the one set.
+  if (F$has_spline) f$spline.priorvar.rank <- 1
   # The frailties are held on no sum: each cluster's frailty is updated
   # alone (a fixed sum would carry the density of that sum as an extra
   # prior factor on the frailty density's parameters, and the move's floor
@@ -290,7 +294,7 @@ curve_keys <- c("haspar", "hasspline", "spline.adaptive", "x", "spline.min",
                 "spline.fixedind", "param.par", "param.y", "param.ycum",
                 "param.dist", "param.cholcandcov", "spline.priorvar.fixed",
                 "param.priorvar.fixed", "sum.prior", "param.kernel", "free.sum",
-                "mixed.target")
+                "mixed.target", "spline.priorvar.rank")
 
 order_curve_list <- function(l, hazard) {
   if (hazard) l$accept <- l$tun <- NULL

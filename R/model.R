@@ -18,6 +18,10 @@
 #' asks for a robust variance instead, and a frailty term is written
 #' `frailty(id)`.  `strata()`, `tt()` and `offset()` terms and case weights
 #' are not supported.
+#' Covariates that are constant, collinear (aliased:
+#' `survival::coxph()` would give them NA) or more than 1e100 from their
+#' mean are refused with their names, as are stop times outside 1e-100 to
+#' 1e100 or whose largest is more than 1e12 times the smallest.
 #'
 #' `Surv(start, stop, status)` rows are at risk on `(start, stop]` and
 #' contribute `status * log(u h0(stop) exp(x beta)) - u exp(x beta) (H0(stop)
@@ -98,7 +102,9 @@
 #'   * `lists = list(hazard, frailty, regression)`: the start state on the
 #'     internal scale (copy it with [orvane_chain_lists()] before sampling);
 #'   * `settings`: the opt-in sampler settings turned on (`priorvar_fixed`:
-#'     the prior variances held fixed; `free_sum`: the frailties held on
+#'     the prior variances held fixed; `priorvar_rank`: each spline's
+#'     smoothing variance drawn with the rank of its penalty, see
+#'     [orvane_prior()]; `free_sum`: the frailties held on
 #'     no sum, see Details; `mixed_target`: every move of a mixture
 #'     frailty density targets the mixture; `sum_prior`: the earlier
 #'     sampler's correction for a fixed sum; `log_kernel`: a gamma or lognormal frailty
@@ -153,7 +159,8 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
                        identical(curve_dist(frailty), "lognormal"), entry = d$entry)
   H <- resolve_curve(hazard, c(d$time, d$entry), events = d$time[d$status > 0],
                      unit = 1 / s)
-  F <- resolve_curve(frailty, start$u, unit = 1, upper_max = m)
+  F <- resolve_curve(frailty, start$u, unit = 1, upper_max = m,
+                     spread = if (identical(curve_dist(frailty), "lognormal")) expm1(start$theta) else start$theta)
   lists <- build_lists(d, start, H, F, prior)
 
   coef_names <- colnames(fr$X)
@@ -174,6 +181,8 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
       hazard_param = H$has_param && lists$hazard$param.priorvar.fixed == 1,
       frailty_spline = F$has_spline && lists$frailty$spline.priorvar.fixed == 1,
       frailty_param = F$has_param && lists$frailty$param.priorvar.fixed == 1),
+      priorvar_rank = c(hazard = isTRUE(lists$hazard$spline.priorvar.rank == 1),
+                        frailty = isTRUE(lists$frailty$spline.priorvar.rank == 1)),
       free_sum = isTRUE(lists$frailty$free.sum == 1),
       mixed_target = isTRUE(lists$frailty$mixed.target == 1),
       sum_prior = isTRUE(lists$frailty$sum.prior == 1),

@@ -49,7 +49,9 @@ coefficients;
 \item \code{lists = list(hazard, frailty, regression)}: the start state on the
 internal scale (copy it with \code{\link[=orvane_chain_lists]{orvane_chain_lists()}} before sampling);
 \item \code{settings}: the opt-in sampler settings turned on (\code{priorvar_fixed}:
-the prior variances held fixed; \code{free_sum}: the frailties held on
+the prior variances held fixed; \code{priorvar_rank}: each spline's
+smoothing variance drawn with the rank of its penalty, see
+\code{\link[=orvane_prior]{orvane_prior()}}; \code{free_sum}: the frailties held on
 no sum, see Details; \code{mixed_target}: every move of a mixture
 frailty density targets the mixture; \code{sum_prior}: the earlier
 sampler's correction for a fixed sum; \code{log_kernel}: a gamma or lognormal frailty
@@ -76,6 +78,10 @@ mean the same here; note that in \code{survival::coxph()} a \code{cluster()} ter
 asks for a robust variance instead, and a frailty term is written
 \code{frailty(id)}.  \code{strata()}, \code{tt()} and \code{offset()} terms and case weights
 are not supported.
+Covariates that are constant, collinear (aliased:
+\code{survival::coxph()} would give them NA) or more than 1e100 from their
+mean are refused with their names, as are stop times outside 1e-100 to
+1e100 or whose largest is more than 1e12 times the smallest.
 
 \code{Surv(start, stop, status)} rows are at risk on \verb{(start, stop]} and
 contribute `status * log(u h0(stop) exp(x beta)) - u exp(x beta) (H0(stop)

@@ -157,6 +157,7 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
   if (c->hasPar) LoadParamFields(c, list);
   c->SplinePriorvarFixed = OptionalFlag(list, "spline.priorvar.fixed");
   c->ParamPriorvarFixed = OptionalFlag(list, "param.priorvar.fixed");
+  c->SplinePriorvarRank = OptionalFlag(list, "spline.priorvar.rank");
   if (!c->isHazard) c->FrailtySumPrior = OptionalFlag(list, "sum.prior");
   c->ParamCurrent = 0;  // the stored values came from R
   c->ParamKernel = c->isHazard ? 0 : OptionalFlag(list, "param.kernel");

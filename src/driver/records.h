@@ -86,6 +86,12 @@ typedef struct Curve {
   // never drawn, and carries no inverse-gamma term.
   int SplinePriorvarFixed;
   int ParamPriorvarFixed;
+  // Optional "spline.priorvar.rank" (absent: 0).  Nonzero: the normal prior
+  // of the spline coefficients is normalised over the dimensions its
+  // penalty constrains (SplinePriorDimension), not over all nj
+  // coefficients; this sets the smoothing variance's Gibbs shape and its
+  // term in the full log-likelihood.
+  int SplinePriorvarRank;
   // Frailty curve, optional "sum.prior" (absent: 0).  Nonzero: the targets
   // that change the frailty distribution's parameters divide by the density
   // of the frailties' sum, which the frailty move holds fixed.

@@ -382,6 +382,7 @@ void CheckCurve(const char *where, SEXP list, int isHazard, long long nx,
                 ", one entry time per observation");
   OptionalFlag(where, list, "spline.priorvar.fixed");
   OptionalFlag(where, list, "param.priorvar.fixed");
+  OptionalFlag(where, list, "spline.priorvar.rank");
   if (!isHazard) CheckFrailtySettings(where, list);
   if (shape->hasSpline) CheckSpline(where, list, isHazard, shape->adaptive, nx, shape);
   if (shape->hasPar) CheckParam(where, list, isHazard, nx, shape);

@@ -21,7 +21,7 @@ double NormalInvGammaLogPrior(double k, double ss, double v, const double *ab,
 double SplineLogPrior(Curve *c) {
   const double v = c->SplinePriorvar[0];
   const double logv = std::log(v);
-  const double smooth = -(0.5 * c->nj) * logv -
+  const double smooth = -(0.5 * SplinePriorDimension(c)) * logv -
                         c->SplinePenaltyfactor[0] * SmoothnessPenalty(c);
   if (c->SplinePriorvarFixed) return smooth;
   return smooth - (c->SplineHyper[0] + 1.0) * logv - c->SplineHyper[1] / v;

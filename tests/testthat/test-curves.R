@@ -321,7 +321,8 @@ test_that("the pointwise log-likelihood sums to the survival part of the recorde
         par <- h$hazard.spline.par[d, seq_len(4 + k)]
         pv <- h$priorvar[d, 2]
         P <- bspline_penalty(knots, 4, "2diff")
-        priors[d] <- priors[d] - 0.5 * (4 + k) * log(pv) -
+        # The 2diff penalty's rank, nj - 2, counts in the normaliser.
+        priors[d] <- priors[d] - 0.5 * (4 + k - 2) * log(pv) -
           l$hazard$spline.penaltyfactor * smoothness_penalty(par, P, "2diff", pv) -
           (l$hazard$spline.hyper[1] + 1) * log(pv) - l$hazard$spline.hyper[2] / pv -
           lchoose(l$hazard$spline.maxoccknots, k) +

@@ -33,6 +33,9 @@ test_that("a chunk that records only non-finite log-likelihoods stops the fit", 
   ch <- list(hist = h, first = 10, start = 0, rows = 3)
   expect_error(orvane:::validate_recorded(st, ch),
                "the log-likelihood of every sweep from 11 to 13 is not finite \\(-Inf\\): the model is impossible")
+  # Rows before the chunk's start are not its own; a resumed chunk with no
+  # row left records nothing.
+  expect_silent(orvane:::validate_recorded(st, list(hist = h, first = 0, start = 3, rows = 3)))
   h$loglik[2, 1] <- -100
   expect_silent(orvane:::validate_recorded(st, list(hist = h, first = 0, start = 0, rows = 3)))
 })
