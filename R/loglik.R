@@ -15,10 +15,21 @@
 #'
 #' `loo::loo(fit)` computes the PSIS leave-one-out estimate from it, with
 #' relative efficiencies by chain; that leaves out one observation at a
-#' time given its cluster's frailty.
+#' time given its cluster's frailty.  `loo::loo(fit, by = "cluster")` leaves
+#' out one cluster at a time, frailty and all: its pointwise values are each
+#' cluster's log-likelihood with the frailty integrated out under the
+#' draw's frailty density, `sum_j d_j log(h0(t_j) exp(x_j beta)) + log
+#' E[u^D exp(-u Z)]` with `D` the cluster's events and `Z = sum_j
+#' exp(x_j beta) H0(t_j)` (in closed form for a gamma density, by the
+#' exact piecewise sums for a spline density and by Gauss-Hermite
+#' quadrature for a lognormal one).  This is the estimate to compare frailty
+#' models by, since the observation-wise one conditions on the frailties
+#' each model estimated.  loo's warning about large Pareto k values is
+#' passed on as loo gives it.
 #'
 #' @param object,x An orvane fit that kept the frailties.
 #' @param ... `log_lik()`: unused; `loo()`: passed to `loo::loo.array()`.
+#' @param by `"observation"` or `"cluster"`: what `loo()` leaves out.
 #' @return `log_lik()`: a matrix with one row per kept draw (chains one
 #'   after another) and one column per observation, in the order of the
 #'   data.  `loo()`: a `"psis_loo"` object of the loo package.
@@ -44,18 +55,20 @@ log_lik.orvane <- function(object, ...) {
 
 #' @rdname log_lik
 #' @exportS3Method loo::loo
-loo.orvane <- function(x, ...) {
+loo.orvane <- function(x, ..., by = c("observation", "cluster")) {
   if (!requireNamespace("loo", quietly = TRUE)) {
     stop("loo() of an orvane fit needs the loo package", call. = FALSE)
   }
   check_fit(x, "x")
+  by <- match.arg(by)
   h <- pooled_history(x)
   # The draws of each chain cut to the shortest, chains one after another.
   chain <- attr(h, "chain")
   chains <- unique(chain)
   keep <- min(tabulate(match(chain, chains)))
   rows <- unlist(lapply(chains, function(k) which(chain == k)[seq_len(keep)]))
-  ll <- pointwise_loglik(h, x$model, rows)
+  ll <- if (by == "cluster") cluster_loglik(history_rows(h, rows), x$model) else
+    pointwise_loglik(h, x$model, rows)
   chain_id <- rep(seq_along(chains), each = keep)
   # The relative efficiencies observation by observation, so exp() of a
   # block of columns at a time.
@@ -86,8 +99,7 @@ pointwise_loglik <- function(h, model, rows = seq_len(nrow(h$coefficients)),
   if (is.null(h[["frailty"]])) {
     stop_arg("the fit did not keep the frailties (keep_frailties = FALSE)")
   }
-  r <- model$lists$regression
-  n <- length(r$status)
+  n <- length(model_data(model)$status)
   out <- matrix(0, length(rows), n)
   for (b in loglik_blocks(length(rows), n, entries)) {
     out[b, model$order] <- t(block_loglik(history_rows(h, rows[b]), model))
@@ -98,12 +110,8 @@ pointwise_loglik <- function(h, model, rows = seq_len(nrow(h$coefficients)),
 # Observations (internal order) x the draws of history h.
 block_loglik <- function(h, model) {
   u <- h[["frailty"]]
-  r <- model$lists$regression
-  l <- model$lists$hazard
-  hz <- hazard_draws(h, l, r$time)
-  if (!is.null(l$entry)) {
-    hz$ycum <- hz$ycum - hazard_draws(h, l, l$entry, values = FALSE)$ycum
-  }
+  r <- model_data(model)
+  hz <- row_hazard_draws(h, model, r)
   lp <- r$covariates %*% t(h$coefficients)
   ur <- t(u[, r$cluster, drop = FALSE])
   ll <- -ur * exp(lp) * hz$ycum
