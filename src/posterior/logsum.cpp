@@ -57,3 +57,10 @@ double FrailtyEventLogSum(const Regression *r) {
   }
   return s;
 }
+
+double FrailtyDensityLogSum(const Curve *frailty, const double *y) {
+  if (!frailty->FrailtyFree) return ChunkedLogSum(frailty->nx, y, nullptr);
+  double s = 0.0;
+  for (int c = 0; c < frailty->nx; c++) s += std::log(y[c]);
+  return s;
+}
