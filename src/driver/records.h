@@ -219,7 +219,37 @@ typedef struct History {
   double *loglik;              // ny
   double *MovesAccept;         // optional, ny x naccept: the joint moves' acceptance
   double *SplineBlockAccept;   // optional, ny: the frailty spline block's acceptance
+  // With several strata: each stratum's hazard rows (the history list's
+  // "hazard.strata", one list a stratum).  A stratum's record uses ny, the
+  // four Hazard* fields, priorvar (ny x 3: spline, parametric, weight prior
+  // variances) and accept (ny x 3: the same moves' acceptance); the main
+  // record's Hazard* fields are then unset and its priorvar and accept
+  // columns of the hazard hold stratum 1's values.
+  int nstrata;                 // 0 without strata
+  struct History *strata;      // R_alloc, nstrata records
 } History;
+
+// Several baseline hazards, one a stratum, sharing the coefficients and the
+// frailties (the hazard argument an unnamed list of S > 1 curve lists, the
+// regression list's "strata" naming each row's stratum).  Curve s holds
+// the values at its own rows only, in row order; the moves that change a
+// hazard run on one stratum's curve with that stratum's view of the data,
+// and the moves that read each row's hazard read the merged values.
+typedef struct Strata {
+  int S;
+  Curve *curves;        // R_alloc, S hazard curves; curve s has nx = n_s
+  // One Regression per stratum for the hazard moves: n = n_s, status and
+  // frailelp at the stratum's rows (frailelp gathered before each hazard
+  // move), the event list in stratum row numbers, the full record's
+  // scalars and settings; the per-row arrays it does not need are null.
+  Regression *views;
+  int *start;           // R_alloc, S + 1: rows[start[s] .. start[s + 1] - 1]
+  int *rows;            // R_alloc, n: the rows of each stratum in turn, ascending
+  // What the row-wise moves, the history and the log-likelihood read as
+  // the hazard: stratum 1's record with no component (hasSpline = hasPar
+  // = 0) over all n rows, X, Y and Ycum merged from the strata.
+  Curve merged;
+} Strata;
 
 }  // extern "C"
 
