@@ -53,10 +53,15 @@ void LoadView(Regression *view, const Regression *R, const int *rows, int ns) {
 
 }  // namespace
 
+// An unnamed list whose elements are all lists; anything else is taken as
+// one curve list (and an unnamed one is refused as such).
 int HazardStrata(SEXP hazardList) {
   if (TYPEOF(hazardList) != VECSXP) return 0;
   if (Rf_getAttrib(hazardList, R_NamesSymbol) != R_NilValue) return 0;
-  return static_cast<int>(Rf_xlength(hazardList));
+  const R_xlen_t S = Rf_xlength(hazardList);
+  for (R_xlen_t s = 0; s < S; s++)
+    if (TYPEOF(VECTOR_ELT(hazardList, s)) != VECSXP) return 0;
+  return static_cast<int>(S);
 }
 
 void PopulateLocalStrata(Strata *st, SEXP hazardList, SEXP regressionList,

@@ -1324,9 +1324,6 @@ char *Printed(const char *fmt, int s) {
 void CheckHazardStrata(SEXP hazardList, SEXP regressionList, long long n,
                        HazardLists *hz) {
   const int S = HazardStrata(hazardList);
-  if (TYPEOF(hazardList) == VECSXP && S == 0 &&
-      Rf_getAttrib(hazardList, R_NamesSymbol) == R_NilValue)
-    Fail(kHazardList, "must be a named curve list or an unnamed list of curve lists, one per stratum (got an empty list)");
   const int count = S > 1 ? S : 1;
   hz->S = S;
   hz->count = count;

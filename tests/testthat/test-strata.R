@@ -163,7 +163,7 @@ test_that("stratified lists are checked with the stratum named", {
     list(function(L) { L$history$hazard.strata <- NULL; L }, "element 'hazard.strata' must be a list of 2 lists"),
     list(function(L) { L$history$hazard.strata[[1]]$priorvar <- L$history$hazard.strata[[2]]$priorvar; L }, "are the same R vector"),
     list(function(L) { L$regression$moves <- "block"; L }, "moves a single hazard curve"),
-    list(function(L) { L$hazard <- list(); L }, "unnamed list of curve lists"))
+    list(function(L) { L$hazard <- list(); L$regression$strata <- NULL; L }, "hazard list must be a named list"))
   for (cs in cases) {
     L <- cs[[1]](copy_lists(base))
     before <- copy_lists(L)
