@@ -47,21 +47,63 @@ loo.orvane <- function(x, ...) {
     stop("loo() of an orvane fit needs the loo package", call. = FALSE)
   }
   check_fit(x, "x")
+  loo_blocks(x, loo_block_size, ...)
+}
+
+# Observations a block of loo(): PSIS-LOO treats each observation alone, so
+# above this many the pointwise log-likelihood is formed, smoothed and
+# dropped a block of observations at a time, and the blocks' results are
+# joined (pointwise values and diagnostics in the data's order, the
+# estimates summed again as loo sums them: the sum over the observations
+# and sqrt(N var) for its standard error).
+loo_block_size <- 20000L
+
+loo_blocks <- function(x, size, ...) {
   h <- pooled_history(x)
   # The draws of each chain cut to the shortest, chains one after another.
   chain <- attr(h, "chain")
   chains <- unique(chain)
   keep <- min(tabulate(match(chain, chains)))
   rows <- unlist(lapply(chains, function(k) which(chain == k)[seq_len(keep)]))
-  ll <- pointwise_loglik(h, x$model, rows)
   chain_id <- rep(seq_along(chains), each = keep)
-  # The relative efficiencies observation by observation, so exp() of a
-  # block of columns at a time.
-  r_eff <- double(ncol(ll))
-  for (cols in loglik_blocks(ncol(ll), nrow(ll))) {
-    r_eff[cols] <- loo::relative_eff(exp(ll[, cols, drop = FALSE]), chain_id = chain_id)
+  n <- x$model$n
+  # Internal observation of each data row.
+  internal <- order(x$model$order)
+  h <- history_rows(h, rows)
+  parts <- lapply(split(seq_len(n), ceiling(seq_len(n) / size)), function(obs) {
+    ll <- block_loglik(h, x$model, internal[obs])
+    ll <- t(ll)
+    # The relative efficiencies observation by observation, so exp() of a
+    # block of columns at a time.
+    r_eff <- double(ncol(ll))
+    for (cols in loglik_blocks(ncol(ll), nrow(ll))) {
+      r_eff[cols] <- loo::relative_eff(exp(ll[, cols, drop = FALSE]), chain_id = chain_id)
+    }
+    loo::loo(ll, r_eff = r_eff, ...)
+  })
+  if (length(parts) == 1L) return(parts[[1L]])
+  join_loo(parts)
+}
+
+# One psis_loo object from those of blocks of observations.
+join_loo <- function(parts) {
+  out <- parts[[1L]]
+  pw <- do.call(rbind, lapply(parts, `[[`, "pointwise"))
+  out$pointwise <- pw
+  for (d in names(out$diagnostics)) {
+    out$diagnostics[[d]] <- unlist(lapply(parts, function(p) p$diagnostics[[d]]), use.names = FALSE)
   }
-  loo::loo(ll, r_eff = r_eff, ...)
+  est <- out$estimates
+  N <- nrow(pw)
+  for (r in rownames(est)) {
+    est[r, "Estimate"] <- sum(pw[, r])
+    est[r, "SE"] <- sqrt(N * stats::var(pw[, r]))
+    out[[r]] <- est[r, "Estimate"]
+    out[[paste0("se_", r)]] <- est[r, "SE"]
+  }
+  out$estimates <- est
+  attr(out, "dims") <- c(attr(out, "dims")[1L], N)
+  out
 }
 
 # Entries of each temporary matrix while the pointwise log-likelihood is
@@ -93,15 +135,26 @@ pointwise_loglik <- function(h, model, rows = seq_len(nrow(h$coefficients)),
   out
 }
 
-# Observations (internal order) x the draws of history h.
-block_loglik <- function(h, model) {
+# The internal observations obs (all by default) x the draws of history h.
+block_loglik <- function(h, model, obs = NULL) {
   u <- h[["frailty"]]
   r <- model$lists$regression
-  hz <- hazard_draws(h, model$lists$hazard, r$time)
-  lp <- r$covariates %*% t(h$coefficients)
-  ur <- t(u[, r$cluster, drop = FALSE])
+  X <- r$covariates
+  time <- r$time
+  cl <- r$cluster
+  status <- r$status
+  if (!is.null(obs)) {
+    X <- X[obs, , drop = FALSE]
+    time <- time[obs]
+    cl <- cl[obs]
+    status <- status[obs]
+  }
+  hz <- hazard_draws(h, model$lists$hazard, time)
+  lp <- X %*% t(h$coefficients)
+  ur <- t(u[, cl, drop = FALSE])
   ll <- -ur * exp(lp) * hz$ycum
-  ev <- r$status > 0
-  ll[ev, ] <- ll[ev, ] + log(ur[ev, ] * hz$y[ev, ] / model$scale$time) + lp[ev, ]
+  ev <- status > 0
+  ll[ev, ] <- ll[ev, ] + log(ur[ev, , drop = FALSE] * hz$y[ev, , drop = FALSE] /
+                              model$scale$time) + lp[ev, , drop = FALSE]
   ll
 }

@@ -31,7 +31,12 @@
 #' missing `seed` is drawn from it first).  Under `multisession`, setting
 #' `options(socketOptions = "no-delay")` before [future::plan()] spares each
 #' chain's start a wait of about 40 ms for the operating system's delayed
-#' acknowledgement, which matters for short fits.  Progress is reported through
+#' acknowledgement, which matters for short fits.  On large data each chain
+#' can also share its passes over the observations among `threads` threads
+#' (where R was built with OpenMP): the chain is the same bit for bit
+#' whatever their number, and `chains` running at once times `threads`
+#' should not exceed the cores of the machine, e.g. `plan(multisession,
+#' workers = 2)` with `threads = 4` on eight cores.  Progress is reported through
 #' progressr: wrap the call in [progressr::with_progress()] or set
 #' [progressr::handlers()] to see it (outside an interactive session
 #' progressr also needs `options(progressr.enable = TRUE)`).  An interrupt (Ctrl-C) under a
@@ -63,6 +68,10 @@
 #' @param seed A whole number that fixes every chain.
 #' @param keep_frailties Keep the draws of the cluster frailties (`FALSE`
 #'   saves memory on very large data).
+#' @param threads Threads within each chain for its passes over the
+#'   observations, a positive whole number (1, the default, runs the chain
+#'   on R's thread alone); they speed up chains of about 10^5 observations
+#'   and more, and change no draw.
 #' @param ... Passed to the model set-up: `subset`, `na.action` and
 #'   `weights` (refused).
 #' @return A fit of class "orvane"; see [summary.orvane()],
@@ -77,14 +86,14 @@
 orvane <- function(formula, data, hazard = "spline", frailty = "gamma", prior,
                    chains = 4, iter = 10000, warmup = floor(iter / 5),
                    thin = max(1, floor((iter - warmup) / 1000)), seed,
-                   keep_frailties = TRUE, ...) {
+                   keep_frailties = TRUE, threads = 1, ...) {
   call <- match.call()
   run <- validate_run(chains, iter, if (!missing(warmup)) warmup,
                       if (!missing(thin)) thin, if (!missing(seed)) seed,
-                      keep_frailties)
+                      keep_frailties, threads)
   mcall <- call
   mcall[[1L]] <- orvane_model
-  mcall[c("chains", "iter", "warmup", "thin", "seed", "keep_frailties")] <- NULL
+  mcall[c("chains", "iter", "warmup", "thin", "seed", "keep_frailties", "threads")] <- NULL
   model <- eval(mcall, parent.frame())
   fit <- new_orvane_fit(model, run, call)
   run_fit(fit, run$iter)
@@ -93,8 +102,10 @@ orvane <- function(formula, data, hazard = "spline", frailty = "gamma", prior,
 # Checks the run settings in the user's words and returns them as whole
 # numbers; warmup NULL means a fifth of iter, thin NULL the step that keeps
 # about 1000 draws a chain, seed NULL one drawn from the user's stream.
-validate_run <- function(chains, iter, warmup, thin, seed, keep_frailties) {
+validate_run <- function(chains, iter, warmup, thin, seed, keep_frailties,
+                         threads = 1) {
   chains <- check_count(chains, "chains", 1)
+  threads <- check_count(threads, "threads", 1)
   iter <- check_count(iter, "iter", 1)
   warmup <- if (is.null(warmup)) floor(iter / 5) else check_count(warmup, "warmup", 0)
   thin <- if (is.null(thin)) max(1, floor((iter - warmup) / 1000)) else
@@ -118,7 +129,8 @@ validate_run <- function(chains, iter, warmup, thin, seed, keep_frailties) {
     stop("'keep_frailties' must be TRUE or FALSE", call. = FALSE)
   }
   list(chains = as.integer(chains), iter = iter, warmup = warmup,
-       thin = thin, seed = as.integer(seed), keep_frailties = keep_frailties)
+       thin = thin, seed = as.integer(seed), keep_frailties = keep_frailties,
+       threads = threads)
 }
 
 # A whole number of at least `lowest`, kept as a double so that large
