@@ -5,10 +5,12 @@
 #               the curves and predictions of a fit, the input checks and the
 #               penalty matrix
 # make mixing   measures the joint moves' mixing gain (a few minutes)
+# make frailty  the frailty law's convergence, recovery and prior checks
+#               (30-40 minutes on 4 cores)
 #
 # RLIB=dir installs into (and runs against) the library dir instead of R's
 # default library, e.g. make test RLIB=$PWD/.rlib for a private build.
-.PHONY: deps install test check example bench mixing
+.PHONY: deps install test check example bench mixing frailty
 
 RLIB ?=
 ifneq ($(strip $(RLIB)),)
@@ -44,3 +46,6 @@ bench: install
 
 mixing: install
 	Rscript bench/mixing.R
+
+frailty: install
+	Rscript bench/frailty-law.R

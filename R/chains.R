@@ -54,14 +54,24 @@ run_fit <- function(fit, iter) {
 # other plan they go out together.  Either way each chain starts from its
 # own stream, handed to future as its seed.
 run_chains <- function(states, model, run, total, p) {
-  one <- chain_runner(model, run, total, p)
+  parallel <- !inherits(future::plan(), "sequential")
+  token <- if (parallel) new_cancel_token()
+  one <- chain_runner(model, run, total, p, token)
   call_future <- function(sts) {
     future.apply::future_lapply(sts, one,
                                 future.seed = lapply(sts, `[[`, "rng"),
                                 future.packages = "orvane",
                                 future.globals = FALSE)
   }
-  if (!inherits(future::plan(), "sequential")) return(call_future(states))
+  if (parallel) {
+    # An interrupt (or an error) leaves the workers' chains abandoned: the
+    # flag tells them to stop at their next chunk.
+    finished <- FALSE
+    on.exit(if (!finished) cancel_chains(token))
+    out <- call_future(states)
+    finished <- TRUE
+    return(out)
+  }
   for (k in seq_along(states)) {
     res <- tryCatch(call_future(states[k])[[1L]],
                     interrupt = function(e) NULL)
@@ -76,23 +86,49 @@ run_chains <- function(states, model, run, total, p) {
 # Its environment is all a future needs besides the chain's state, so the
 # futures skip the search for globals (which costs more than a short chain)
 # and each carries the model once.
-chain_runner <- function(model, run, total, p) {
+chain_runner <- function(model, run, total, p, token = NULL) {
   force(model)
   force(run)
   force(total)
   force(p)
-  function(st) run_chain(st, model, run, total, p)
+  force(token)
+  function(st) run_chain(st, model, run, total, p, token)
+}
+
+# Cancelling the chains of a parallel run.  Future cannot cancel a running
+# future, so the chains look between chunks for a flag that the main process
+# sets when it abandons them (a file), and for the main process itself: a
+# worker on the main process's machine whose main process has ended or has
+# set the flag stops its chain at the next chunk.  Workers on other machines
+# cannot see either and run their chains to the end.
+new_cancel_token <- function() {
+  list(file = tempfile("orvane-cancel-"), pid = Sys.getpid(),
+       host = Sys.info()[["nodename"]])
+}
+
+cancel_chains <- function(token) {
+  if (!is.null(token)) file.create(token$file, showWarnings = FALSE)
+}
+
+chains_cancelled <- function(token) {
+  if (is.null(token) || !identical(Sys.info()[["nodename"]], token$host)) return(FALSE)
+  if (file.exists(token$file)) return(TRUE)
+  # Signal 0 tests that the process exists (not available on Windows).
+  .Platform$OS.type == "unix" && token$pid != Sys.getpid() &&
+    !isTRUE(tools::pskill(token$pid, 0L))
 }
 
 # Runs one chain from its state up to `total` sweeps; returns the new
-# state.  An interrupt returns the state after the last completed sweep.
-run_chain <- function(st, model, run, total, p) {
-  st <- run_chain_full(st, model, run, total, p)
+# state.  An interrupt returns the state after the last completed sweep; a
+# chain whose run has been cancelled (see below) stops before its next
+# chunk.
+run_chain <- function(st, model, run, total, p, token = NULL) {
+  st <- run_chain_full(st, model, run, total, p, token)
   if (!is.null(st$lists)) st$lists <- chain_state_lists(st$lists)
   st
 }
 
-run_chain_full <- function(st, model, run, total, p) {
+run_chain_full <- function(st, model, run, total, p, token = NULL) {
   assign(".Random.seed", st$rng, envir = globalenv())
   if (!is.null(st$lists)) {
     st$lists <- chain_full_lists(fresh_copy(st$lists), model$lists)
@@ -104,6 +140,7 @@ run_chain_full <- function(st, model, run, total, p) {
       st[c("lists", "tuner")] <- list(lists, new_tuner(lists, run$warmup))
     }
     while (st$done < total) {
+      if (chains_cancelled(token)) break
       if (is.null(st$pending)) {
         st$pending <- plan_chunk(st, run, total)
       }
@@ -156,7 +193,25 @@ run_chunk <- function(st, run) {
         regression, ch$hist, as.integer(ch$start),
         as.integer(ch$rows), 1L, 0L)
   st$time[[phase]] <- st$time[[phase]] + proc.time()[["elapsed"]] - t0
+  validate_recorded(st, ch)
   st
+}
+
+# A chunk whose every row has a non-finite log-likelihood ran where the model
+# is impossible (or beyond the doubles): the sampler's check of the state it
+# ended in, a call that runs no sweep, says which part; a model that passes
+# it still stops.
+validate_recorded <- function(st, ch) {
+  # A chunk resumed after an interrupt at its last row records nothing.
+  if (ch$start >= ch$rows) return(invisible())
+  ll <- ch$hist$loglik[(ch$start + 1):ch$rows, 1L]
+  if (any(is.finite(ll))) return(invisible())
+  what <- sprintf("the log-likelihood of every sweep from %.0f to %.0f is not finite (%s)",
+                  ch$first + ch$start + 1, ch$first + ch$rows, format(ll[1]))
+  tryCatch(.Call(C_OrvaneMainLoop, st$lists$hazard, st$lists$frailty, st$lists$regression,
+                 ch$hist, as.integer(ch$rows), as.integer(ch$rows), 1L, 0L),
+           error = function(e) stop(what, ": ", conditionMessage(e), call. = FALSE))
+  stop(what, ": the model is impossible for these data and settings", call. = FALSE)
 }
 
 # Rows of the pending chunk that the sampler has written: it writes them in

@@ -27,13 +27,19 @@ curve_dist <- function(curve) {
 #'
 #' Data-driven defaults, in the units of the data:
 #' * hazard range: from 0 to the largest time.  Frailty range: from 0 to
-#'   `max(4, 2 * u)` where `u` is the largest starting frailty (and at most
-#'   the number of clusters, the largest value a frailty can take when the
-#'   frailties keep their sum).
-#' * fixed knots: `nknots = 5` interior knots; for the hazard at the
-#'   quantiles `k / (nknots + 1)` of the event times, for the frailty equally
-#'   spaced over the range.  Knots that coincide (tied event times) or fall
-#'   on the ends of the range are dropped.
+#'   the 99.75 % quantile of a gamma law of mean 1 whose variance is twice
+#'   the starting frailty variance, but at least 1 (an upper end of 6.0
+#'   for starting variances up to 0.5, 9.1 for 1), and at least 1.25 times
+#'   the largest starting frailty (and at most the number of clusters, the
+#'   largest value a frailty can take when the frailties keep their sum).
+#'   A generous range matters: the smoothest densities of the spline on
+#'   [0, upper] have a variance that grows with the upper end.
+#' * fixed knots: for the hazard `nknots = 5` interior knots at the
+#'   quantiles `k / (nknots + 1)` of the event times; for the frailty
+#'   `nknots = 15`, equally spaced over the range (enough to show a second
+#'   mode, and a density as narrow as a frailty variance of about 0.05).
+#'   Knots that coincide (tied event times) or fall on the ends of the
+#'   range are dropped.
 #' * adaptive knots: `ncandidates = 20` candidate knots placed like fixed
 #'   knots, at most `max_knots = 10` of them in use (never more than the
 #'   candidates), starting from `nknots = min(5, max_knots)` candidates
@@ -44,6 +50,19 @@ curve_dist <- function(curve) {
 #'   normal prior of the coefficients is centred on the pinned one); the
 #'   first is the one coefficient that no knot birth, death or move
 #'   changes, so it means the same in every knot configuration.
+#' * what the frailty spline's prior favours: with `penalty = "2diff"` the
+#'   log weights of neighbouring basis functions follow a random walk of
+#'   second differences whose variance has an inverse-gamma(1, 5) prior
+#'   ([orvane_prior()]).  In the smooth limit the log weights fall on a
+#'   straight line, an exponential-like density on the range; the default
+#'   prior lets the density bend far from it, so that with data that say
+#'   nothing about the frailties the frailty variance ranges widely (median
+#'   about 0.9, central 90 % about 0.16 to 3.6 with 10 clusters; 0.2 to 4.6
+#'   without any) and one or two modes anywhere in the range are a priori
+#'   plausible.  It favours neither a gamma nor a lognormal shape; a
+#'   `"mixture"` frailty adds a gamma component for that.  A smaller rate
+#'   in `prior_invgamma()` holds the density closer to the straight line,
+#'   whose variance is then set by the range rather than by the data.
 #' * knot-count prior hyperparameters: `"poisson"` mean `nknots`;
 #'   `"poissonmix"` means `nknots` and `2 * nknots`; `"negbin"` size 2 and
 #'   probability 0.5; `"geometric"` probability 0.5; `"power"` exponent -0.5.
@@ -54,7 +73,8 @@ curve_dist <- function(curve) {
 #' @param distribution The parametric component of a mixture (default
 #'   `"weibull"` for the hazard, `"gamma"` for the frailty).
 #' @param ord Spline order (4: cubic splines).
-#' @param nknots Number of interior knots (for adaptive knots: at the start).
+#' @param nknots Number of interior knots (for adaptive knots: at the start);
+#'   `nknots`, `max_knots` and `ncandidates` are at most 1000.
 #' @param knots Positions of the interior knots, in the units of the data
 #'   (times for the hazard, frailty values for the frailty); with adaptive
 #'   knots they must be candidates.
@@ -67,7 +87,7 @@ curve_dist <- function(curve) {
 #'   (second differences of the log weights), `"2deriv"` (integrated squared
 #'   second derivative of the curve), `"log2deriv"` (its logarithm plus one)
 #'   or `"none"` (independent normal coefficients).
-#' @param penalty_factor Factor of the penalty, a number >= 0.
+#' @param penalty_factor Factor of the penalty, a number from 0 to 1e100.
 #' @param knot_prior Prior of the number of knots of an adaptive curve:
 #'   `"poisson"`, `"geometric"`, `"poissonmix"`, `"negbin"` or `"power"`.
 #' @param knot_hyper Its hyperparameters (defaults above).
@@ -81,7 +101,8 @@ curve_dist <- function(curve) {
 #'   parametric log-parameters, the beta prior of the weight ([prior_beta()]).
 #' @param bdmconst Scale of the birth and death probabilities of the knot
 #'   step, in (0, 0.5].
-#' @param spline_min Soft lower bound of the spline coefficients.
+#' @param spline_min Soft lower bound of the spline coefficients, at most 20
+#'   (the largest coefficient the sampler allows).
 #' @return An object of class `"orvane_curve"`.
 #' @examples
 #' hazard_curve("mixture", nknots = 4)
@@ -144,6 +165,23 @@ place_knots <- function(k, lo, hi, x = NULL) {
   v[v > lo & v < hi]
 }
 
+# Interior knots of a fixed-knot curve by default.  The frailty density
+# needs more than the hazard: with 5 equally spaced knots a second mode
+# cannot show, and the finer basis lets the density be narrow (a basis
+# function's own variance is a third of the squared knot spacing).
+default_nknots <- list(hazard = 5L, frailty = 15L)
+
+# Default upper end of the frailty spline's range: the 99.75 % quantile of
+# the gamma law of mean 1 whose variance is twice the starting frailty
+# variance, but at least 1 (6.0 then); never below 1.25 times the largest
+# starting frailty, never above the largest value a frailty can take.
+# Generous, so that the range does not decide the frailty variance (the
+# density's smoothest shapes on [0, hi] have a variance set by hi).
+frailty_upper <- function(u, spread, upper_max) {
+  v <- if (is.finite(spread)) max(1, 2 * spread) else 1
+  min(max(stats::qgamma(0.9975, shape = 1 / v, scale = v), 1.25 * max(u)), upper_max)
+}
+
 default_knot_hyper <- function(prior, K) {
   switch(prior, poissonmix = c(K, 2 * K), negbin = c(2, 0.5),
          geometric = 0.5, power = -0.5, K)
@@ -153,8 +191,10 @@ default_knot_hyper <- function(prior, K) {
 # the internal scale (hazard: the times; frailty: the starting frailties);
 # events: the internal event times (hazard only); unit: internal per user
 # unit (1 / s for the hazard, 1 for the frailty); npoints_max: the largest
-# value a point may take (the frailty sum), or Inf.
-resolve_curve <- function(curve, x, events = NULL, unit = 1, upper_max = Inf) {
+# value a point may take (the frailty sum), or Inf; spread: the starting
+# frailty variance (frailty only).
+resolve_curve <- function(curve, x, events = NULL, unit = 1, upper_max = Inf,
+                          spread = NA_real_) {
   which <- curve$which
   r <- curve
   r$resolved <- TRUE
@@ -166,7 +206,7 @@ resolve_curve <- function(curve, x, events = NULL, unit = 1, upper_max = Inf) {
 
   if (is.null(curve$range)) {
     lo <- 0
-    hi <- if (which == "hazard") max(x) else min(max(4, 2 * max(x)), upper_max)
+    hi <- if (which == "hazard") max(x) else frailty_upper(x, spread, upper_max)
   } else {
     lo <- curve$range[1] * unit
     hi <- curve$range[2] * unit
@@ -217,7 +257,8 @@ resolve_curve <- function(curve, x, events = NULL, unit = 1, upper_max = Inf) {
   } else {
     cand <- numeric(0)
     interior <- if (!is.null(user_knots)) sort(user_knots) else
-      place_knots(if (is.null(curve$nknots)) 5L else curve$nknots, lo, hi, by)
+      place_knots(if (!is.null(curve$nknots)) curve$nknots else
+                    default_nknots[[which]], lo, hi, by)
     Kmax <- length(interior)
   }
   r$knots <- interior
@@ -226,6 +267,7 @@ resolve_curve <- function(curve, x, events = NULL, unit = 1, upper_max = Inf) {
   r$nknots <- length(interior)
   r$knot_hyper <- if (is.null(curve$knot_hyper))
     default_knot_hyper(curve$knot_prior, length(interior)) else curve$knot_hyper
+  if (curve$adaptive) validate_knot_hyper(curve$knot_prior, r$knot_hyper, r$max_knots, which)
   r
 }
 

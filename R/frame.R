@@ -4,30 +4,26 @@
 # contrasts and the intercept dropped (as survival::coxph does).
 
 # Functions that the formula may call, found before anything of the
-# formula's own environment: Surv() checks its status before handing it to
-# survival::Surv(); cluster() and frailty() mark the grouping variable.
+# formula's own environment: Surv() checks its status (and for (start, stop]
+# data its times) before handing it to survival::Surv(), which would turn a
+# row with start >= stop into NA for the na.action to drop unseen; cluster()
+# and frailty() mark the grouping variable.
 formula_functions <- function(parent) {
   env <- new.env(parent = parent)
   env$Surv <- function(time, time2, event, type, origin, ...) {
-    if ((!missing(time2) && !missing(event)) || !missing(type) ||
-        !missing(origin) || length(list(...)) > 0L) {
-      stop("only right-censored data Surv(time, status) are supported ",
-           "(no (start, stop] data, no 'type' or 'origin')", call. = FALSE)
+    if (!missing(type) || !missing(origin) || length(list(...)) > 0L) {
+      stop("only Surv(time, status) and Surv(start, stop, status) responses ",
+           "are supported (no 'type' or 'origin')", call. = FALSE)
     }
+    # survival::Surv() would warn on no data before the frame could say so.
+    if (!length(time)) stop("'data' has no rows", call. = FALSE)
     if (missing(time2) && missing(event)) return(survival::Surv(time))
+    counting <- !missing(time2) && !missing(event)
     status <- if (missing(event)) time2 else event
-    ok <- is.logical(status) ||
-      (is.numeric(status) && all(status[!is.na(status)] %in% c(0, 1)))
-    if (!ok) {
-      got <- if (is.numeric(status)) {
-        v <- sort(unique(status[!is.na(status)]))
-        paste0("values ", paste(utils::head(v, 5), collapse = ", "),
-               if (length(v) > 5) ", ..." else "")
-      } else class(status)[1]
-      stop("the status in Surv() must be 0/1 or logical (got ", got, ")",
-           call. = FALSE)
-    }
-    survival::Surv(time, as.numeric(status))
+    check_surv_status(status)
+    if (!counting) return(survival::Surv(time, as.numeric(status)))
+    check_surv_interval(time, time2)
+    survival::Surv(time, time2, as.numeric(status))
   }
   env$cluster <- function(x) x
   env$frailty <- function(x, ...) {
@@ -38,6 +34,40 @@ formula_functions <- function(parent) {
     x
   }
   env
+}
+
+check_surv_status <- function(status) {
+  ok <- is.logical(status) ||
+    (is.numeric(status) && all(status[!is.na(status)] %in% c(0, 1)))
+  if (!ok) {
+    got <- if (is.numeric(status)) {
+      v <- sort(unique(status[!is.na(status)]))
+      paste0("values ", paste(utils::head(v, 5), collapse = ", "),
+             if (length(v) > 5) ", ..." else "")
+    } else class(status)[1]
+    stop("the status in Surv() must be 0/1 or logical (got ", got, ")",
+         call. = FALSE)
+  }
+}
+
+# Surv(start, stop, status): numeric times with start < stop wherever both
+# are given (missing values are left to the na.action).
+check_surv_interval <- function(start, stop) {
+  if (!is.numeric(start) || !is.numeric(stop)) {
+    stop("the start and stop times in Surv(start, stop, status) must be numbers (got ",
+         class(start)[1], " and ", class(stop)[1], ")", call. = FALSE)
+  }
+  if (length(start) != length(stop)) {
+    stop("the start and stop times in Surv(start, stop, status) must have the same length (got ",
+         length(start), " and ", length(stop), ")", call. = FALSE)
+  }
+  bad <- which(!is.na(start) & !is.na(stop) & !(start < stop))
+  if (length(bad)) {
+    stop(sprintf("Surv(start, stop, status): every start time must be below its stop time (got start %s and stop %s at row%s %s)",
+                 format(start[bad[1]]), format(stop[bad[1]]),
+                 if (length(bad) > 1) "s" else "",
+                 paste(utils::head(bad, 5), collapse = ", ")), call. = FALSE)
+  }
 }
 
 grouping_specials <- c("cluster", "frailty")
@@ -74,6 +104,8 @@ orvane_terms <- function(formula, data) {
 #   terms     the terms without the grouping term (for model.matrix)
 #   xlevels, contrasts, na.action
 #   time, status, cluster (factor), X (n x p design, user row order)
+#   entry     the start times of Surv(start, stop, status) data, or NULL
+#             when there are none or every one is 0
 #   cluster_name  the grouping variable as written
 build_frame <- function(mf, Terms) {
   y <- stats::model.response(mf)
@@ -88,14 +120,20 @@ build_frame <- function(mf, Terms) {
   attr(X, "contrasts") <- NULL
   Xterms <- stats::delete.response(Xt)
   attr(Xterms, "specials") <- NULL
-  time <- as.double(y[, "time"])
+  counting <- identical(attr(y, "type"), "counting")
+  time <- as.double(y[, if (counting) "stop" else "time"])
   status <- as.double(y[, "status"])
   validate_times(time)
+  # Entry times only where some row enters after 0: rows that all start at
+  # 0 are right-censored data and take that path, chain for chain.
+  entry <- if (counting) as.double(y[, "start"])
+  if (counting) validate_entry(entry)
+  if (!any(entry > 0)) entry <- NULL
   cluster <- validate_cluster(cluster, g$label)
   validate_design(X)
   list(frame = mf, terms = Xterms, xlevels = stats::.getXlevels(Xterms, mf),
        contrasts = contrasts, na.action = attr(mf, "na.action"),
-       time = time, status = status, cluster = cluster, X = X,
+       time = time, entry = entry, status = status, cluster = cluster, X = X,
        cluster_name = g$label)
 }
 

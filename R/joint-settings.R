@@ -58,6 +58,13 @@ joint_moves <- function(r, h, f, cov) {
   if (f$haspar == 1) {
     blocks <- c(blocks, list(crossprod(matrix(f$param.cholcandcov, length(f$param.par)))))
   }
+  # The frailties' scale against the hazard's: the frailty density's mean
+  # one holds the mean of the m frailties to about sqrt(s2 / m).
+  if (isTRUE(f$free.sum == 1)) {
+    moves <- c(moves, "level")
+    s2 <- frailty_start_variance(f)
+    r$level.sd <- 2.38 * sqrt(s2 / length(f$x))
+  }
   k <- sum(vapply(blocks, nrow, 0L))
   S <- matrix(0, k, k)
   at <- 0L
@@ -71,8 +78,19 @@ joint_moves <- function(r, h, f, cov) {
   r$block.cholcandcov <- as.vector(U)
   r$block.reps <- block_reps
   r$moves <- moves
-  r$moves.accept <- c(0, 0, 0)
+  r$moves.accept <- double(if ("level" %in% moves) 4 else 3)
   r
+}
+
+# The frailty density's variance at the start (1 when it cannot be read).
+frailty_start_variance <- function(f) {
+  v <- if (f$haspar == 1 && f$hasspline != 1) {
+    s2 <- exp(f$param.par[1])
+    if (f$param.dist == "lognormal") expm1(s2) else s2
+  } else {
+    stats::var(f$x)
+  }
+  if (is.finite(v) && v > 0) v else 1
 }
 
 # The share of each covariate's sum of squares (about its mean) that lies
@@ -86,14 +104,13 @@ between_cluster_share <- function(X, cl) {
   }, 0)
 }
 
-# Variance of the gamma proposal of each frailty: the median over clusters
-# of the conditional variance under a gamma frailty of variance s2,
-# (d_c + 1/s2) / (S_c + 1/s2)^2, doubled (the partner cluster absorbs the
-# change).
-frailty_proposal_variance <- function(d, e, ycum, s2) {
+# Variance of the random walk on each log frailty (frailties held on no
+# sum): 2.38^2 times the median over clusters of the conditional variance
+# of log u under a gamma frailty of variance s2, about 1 / (d_c + 1/s2).
+# A gamma frailty density alone is drawn from its full conditional and
+# does not use it.
+frailty_log_proposal_variance <- function(d, e, ycum, s2) {
   cl <- rep(seq_along(d$Ji), d$Ji)
   dc <- rowsum(d$status, cl, reorder = FALSE)[, 1]
-  Sc <- rowsum(e * ycum, cl, reorder = FALSE)[, 1]
-  v <- (dc + 1 / s2) / (Sc + 1 / s2)^2
-  2 * stats::median(v)
+  rw_scale(1) * stats::median(1 / (dc + 1 / s2))
 }

@@ -5,10 +5,11 @@
 # Invariants of the built lists: every curve value stored (spline.y,
 # spline.ycum, param.y, param.ycum, y, ycum) is the curve of the stored
 # parameters at the stored points; the frailty spline density has mean 1 and
-# its coefficient spline.fixedind is 0; the frailties sum to m and lie inside
-# the frailty spline's range; lp is covariates %*% coefficients.  Spline
+# its coefficient spline.fixedind is 0; the frailties start with sum m and
+# inside the frailty spline's range; lp is covariates %*% coefficients.  Spline
 # arrays have room for ord + Kmax coefficients and 2 ord + Kmax knots, the
-# penalty matrix for (ord + Kmax)^2 entries.  Texts are character vectors,
+# penalty matrix for (ord + Kmax)^2 entries.  (The sampler holds the
+# frailties on no sum; they start at mean 1.)  Texts are character vectors,
 # Ji an integer vector, everything else double.
 
 pad <- function(v, room, fill = 0) c(v, rep(fill, room - length(v)))
@@ -55,8 +56,10 @@ curve_list_base <- function(r, x, hazard, priors) {
 }
 
 # The spline arrays of a knot configuration at the points x (the basis of
-# the frailty curve normalised to densities), padded to the room of Kmax.
-spline_list_arrays <- function(x, t, ord, K, Kmax, hazard) {
+# the frailty curve normalised to densities), padded to the room of Kmax;
+# with entry times the hazard's cumulative basis holds each row's
+# contribution, the integral to x less the integral to the entry time.
+spline_list_arrays <- function(x, t, ord, K, Kmax, hazard, entry = NULL) {
   nx <- length(x)
   room <- ord + Kmax
   B <- spline_design(x, t, ord, K)
@@ -65,6 +68,7 @@ spline_list_arrays <- function(x, t, ord, K, Kmax, hazard) {
   if (hazard) {
     out$spline.basis <- pad_columns(B, room)
     Bc <- spline_cinte(x, t, ord, K, int)
+    if (!is.null(entry)) Bc <- Bc - spline_cinte(entry, t, ord, K, int)
     out$spline.basiscum <- pad_columns(Bc, room)
   } else {
     B <- B / rep(int, each = nx)
@@ -74,7 +78,7 @@ spline_list_arrays <- function(x, t, ord, K, Kmax, hazard) {
   out
 }
 
-curve_list_spline <- function(r, x, hazard) {
+curve_list_spline <- function(r, x, hazard, entry = NULL) {
   ord <- r$ord
   K <- r$nknots
   Kmax <- r$max_knots
@@ -98,7 +102,7 @@ curve_list_spline <- function(r, x, hazard) {
          spline.knots = pad(t, 2L * ord + Kmax),
          spline.par = double(room),
          spline.candsd = rep(0.1, room)),
-    spline_list_arrays(x, t, ord, K, Kmax, hazard))
+    spline_list_arrays(x, t, ord, K, Kmax, hazard, entry))
 }
 
 # Spline coefficients, knots and basis of a curve list in use.
@@ -111,16 +115,19 @@ spline_state <- function(l) {
        B = l$spline.basis[, seq_len(nj), drop = FALSE])
 }
 
-param_values <- function(dist, par, x) {
+# The parametric component at x; for the hazard its cumulative value from 0,
+# or from the entry times when given.
+param_values <- function(dist, par, x, entry = NULL) {
+  cum <- function(H) if (is.null(entry)) H(x) else H(x) - H(entry)
   switch(dist,
     exponential = {
       lambda <- exp(par[1])
-      list(y = rep(lambda, length(x)), ycum = lambda * x)
+      list(y = rep(lambda, length(x)), ycum = cum(function(t) lambda * t))
     },
     weibull = {
       lambda <- exp(par[1])
       alpha <- exp(par[2])
-      list(y = lambda * alpha * x^(alpha - 1), ycum = lambda * x^alpha)
+      list(y = lambda * alpha * x^(alpha - 1), ycum = cum(function(t) lambda * t^alpha))
     },
     gamma = {
       s2 <- exp(par[1])
@@ -154,7 +161,7 @@ set_curve_values <- function(l, hazard) {
     l$spline.y <- sy
   }
   if (l$haspar == 1) {
-    v <- param_values(l$param.dist, l$param.par, l$x)
+    v <- param_values(l$param.dist, l$param.par, l$x, if (hazard) l$entry)
     py <- v$y
     l$param.y <- py
     if (hazard) {
@@ -196,8 +203,11 @@ solve_frailty_mean <- function(par, basisexp, fixedind) {
 
 # ---- the three lists ------------------------------------------------------------
 
-# d: the internal data (time, status, X, Ji, cluster index); start: the
-# coxph start (beta, u, theta); H, F: resolved curves; prior: resolved.
+# d: the internal data (time, status, X, Ji, cluster index; entry, the
+# entry times, or absent); start: the coxph start (beta, u, theta); H, F:
+# resolved curves; prior: resolved.  Entry times go into the hazard list's
+# "entry", and every cumulative value of the hazard list is then each row's
+# contribution H0(time) - H0(entry).
 build_lists <- function(d, start, H, F, prior) {
   n <- length(d$time)
   m <- length(d$Ji)
@@ -212,12 +222,16 @@ build_lists <- function(d, start, H, F, prior) {
   s2 <- if (is.finite(start$theta)) min(max(start$theta, 0.05), 5) else 0.5
 
   h <- curve_list_base(H, d$time, TRUE, hp)
-  if (H$has_param) h <- start_hazard_param(h, H$dist, d$time, d$status, e, h$param.priorvar)
+  if (!is.null(d$entry)) h$entry <- as.double(d$entry)
+  if (H$has_param) {
+    h <- start_hazard_param(h, H$dist, d$time, d$status, e, h$param.priorvar, d$entry)
+  }
   if (H$has_spline) {
-    h <- c(h, curve_list_spline(H, d$time, TRUE))
+    h <- c(h, curve_list_spline(H, d$time, TRUE, d$entry))
     h <- start_hazard_spline(h, d$status, lp, frail, d$time)
   }
   h <- set_curve_values(h, TRUE)
+  if (H$has_spline) h$spline.priorvar.rank <- 1
 
   f <- curve_list_base(F, u, FALSE, fp)
   if (F$has_param) f <- start_frailty_param(f, F$dist, u, s2, f$param.priorvar)
@@ -226,12 +240,17 @@ build_lists <- function(d, start, H, F, prior) {
     f <- start_frailty_spline(f, s2)
   }
   f <- set_curve_values(f, FALSE)
-  f$tun <- frailty_proposal_variance(d, e, h$ycum, s2)
-  # The frailty move keeps the frailties' sum, so without this correction
-  # the sampler's target carries the density of that sum as an extra prior
-  # factor on the frailty density's parameters (one that grows without
-  # bound as the frailty variance goes to 0).
-  f$sum.prior <- 1
+  # The smoothing variance's full conditional counts the dimensions that the
+  # penalty constrains (for 2diff its rank), so that its prior is the one set.
+  if (F$has_spline) f$spline.priorvar.rank <- 1
+  # The frailties are held on no sum: each cluster's frailty is updated
+  # alone (a fixed sum would carry the density of that sum as an extra
+  # prior factor on the frailty density's parameters, and the move's floor
+  # would cut the frailty law), and the level move trades their scale
+  # against the hazard's.  Every target of a mixture is the mixture.
+  f$tun <- frailty_log_proposal_variance(d, e, h$ycum, s2)
+  f$free.sum <- 1
+  if (F$has_param && F$has_spline) f$mixed.target <- 1
   # A gamma or lognormal density alone is summed over the clusters by its
   # log kernel: fewer density evaluations a sweep, the same target.
   if (F$has_param && !F$has_spline) f$param.kernel <- 1
@@ -265,7 +284,7 @@ curve_keys <- c("haspar", "hasspline", "spline.adaptive", "x", "spline.min",
                 "spline.priorvar", "spline.hyper", "spline.tun", "spline.accept",
                 "param.priorvar", "param.tun", "param.hyper", "param.accept",
                 "weight", "weight.priorvar", "weight.hyper", "weight.tun",
-                "weight.accept", "y", "ycum", "accept", "tun", "spline.ord",
+                "weight.accept", "y", "ycum", "entry", "accept", "tun", "spline.ord",
                 "spline.nknots", "spline.maxoccknots", "spline.nknots.hyper",
                 "spline.ncandknots", "spline.candknots", "spline.candocc",
                 "spline.bdmconst", "spline.nknots.prior", "spline.penalty",
@@ -274,7 +293,8 @@ curve_keys <- c("haspar", "hasspline", "spline.adaptive", "x", "spline.min",
                 "spline.y", "spline.basiscum", "spline.ycum", "spline.basisexp",
                 "spline.fixedind", "param.par", "param.y", "param.ycum",
                 "param.dist", "param.cholcandcov", "spline.priorvar.fixed",
-                "param.priorvar.fixed", "sum.prior", "param.kernel")
+                "param.priorvar.fixed", "sum.prior", "param.kernel", "free.sum",
+                "mixed.target", "spline.priorvar.rank")
 
 order_curve_list <- function(l, hazard) {
   if (hazard) l$accept <- l$tun <- NULL
@@ -290,13 +310,15 @@ fresh_copy <- function(x) unserialize(serialize(x, NULL))
 
 # The elements of the lists, as long as the data, that the sampler reads and
 # never writes: the regression's data (covariates, status, times, clusters,
-# cluster sizes), the hazard's times and, with fixed knots, its basis arrays
+# cluster sizes), the hazard's times and entry times and, with fixed knots,
+# its basis arrays
 # (the knot step rebuilds them in place).  A chain's lists share these
 # vectors with the model's instead of copying them, and a chain's state
 # between calls holds its lists without them (chain_state_lists), so that the
 # data exist once in each process however many chains run.
 chain_shared_keys <- function(lists) {
-  h <- c("x", if (!isTRUE(lists$hazard$spline.adaptive == 1)) c("spline.basis", "spline.basiscum"))
+  h <- c("x", "entry",
+         if (!isTRUE(lists$hazard$spline.adaptive == 1)) c("spline.basis", "spline.basiscum"))
   list(hazard = intersect(h, names(lists$hazard)),
        regression = intersect(c("covariates", "status", "time", "cluster", "Ji", "candcov"),
                               names(lists$regression)))
@@ -438,6 +460,8 @@ orvane_history_list <- function(lists, rows) {
   h$priorvar <- mat(7)
   h$accept <- mat(8)
   h$loglik <- mat(1)
-  if (length(lists$regression$moves)) h$moves.accept <- mat(3)
+  if (length(lists$regression$moves)) {
+    h$moves.accept <- mat(if ("level" %in% lists$regression$moves) 4 else 3)
+  }
   h
 }

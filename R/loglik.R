@@ -6,7 +6,9 @@
 #' The log-likelihood of each observation at each kept draw, given the
 #' draw's coefficients, baseline hazard and the frailty of the
 #' observation's cluster: `status * log(u h0(t) exp(x beta)) - u H0(t)
-#' exp(x beta)`, with the hazard in the time unit of the data.  Summed over
+#' exp(x beta)`, with the hazard in the time unit of the data; for
+#' `Surv(start, stop, status)` data, one value per row, `status * log(u
+#' h0(stop) exp(x beta)) - u (H0(stop) - H0(start)) exp(x beta)`.  Summed over
 #' the observations it is the survival part of the log-likelihood that the
 #' sampler records with each draw (`loglik`), less `log(s)` per event for
 #' the time unit `s` the sampler works in.
@@ -139,17 +141,23 @@ pointwise_loglik <- function(h, model, rows = seq_len(nrow(h$coefficients)),
 block_loglik <- function(h, model, obs = NULL) {
   u <- h[["frailty"]]
   r <- model$lists$regression
+  l <- model$lists$hazard
   X <- r$covariates
   time <- r$time
+  entry <- l$entry
   cl <- r$cluster
   status <- r$status
   if (!is.null(obs)) {
     X <- X[obs, , drop = FALSE]
     time <- time[obs]
+    if (!is.null(entry)) entry <- entry[obs]
     cl <- cl[obs]
     status <- status[obs]
   }
-  hz <- hazard_draws(h, model$lists$hazard, time)
+  hz <- hazard_draws(h, l, time)
+  if (!is.null(entry)) {
+    hz$ycum <- hz$ycum - hazard_draws(h, l, entry, values = FALSE)$ycum
+  }
   lp <- X %*% t(h$coefficients)
   ur <- t(u[, cl, drop = FALSE])
   ll <- -ur * exp(lp) * hz$ycum

@@ -123,10 +123,15 @@ coefficient_draws <- function(object) {
   beta
 }
 
+# The sd of draws, Inf when some are infinite (not NaN).
+draws_sd <- function(x) {
+  if (any(is.infinite(x)) && !anyNA(x)) Inf else stats::sd(x)
+}
+
 # Mean, sd, quantiles and convergence diagnostics of every variable.
 draws_table <- function(d) {
   s <- posterior::summarise_draws(
-    d, mean = mean, sd = stats::sd,
+    d, mean = mean, sd = draws_sd,
     ~posterior::quantile2(.x, probs = c(0.025, 0.5, 0.975)),
     rhat = posterior::rhat, ess_bulk = posterior::ess_bulk,
     ess_tail = posterior::ess_tail)
@@ -202,6 +207,8 @@ acceptance_rates <- function(fit) {
 #' @export
 as_draws_array.orvane <- function(x, frailties = FALSE, inc_warmup = FALSE,
                                   ...) {
+  check_flag(frailties, "frailties")
+  check_flag(inc_warmup, "inc_warmup")
   if (!inc_warmup) return(fit_draws_array(x, frailties))
   w <- fit_draws_array(x, frailties, warmup = TRUE)
   posterior::bind_draws(w, fit_draws_array(x, frailties), along = "iteration")
@@ -223,6 +230,7 @@ as_draws.orvane <- function(x, frailties = FALSE, inc_warmup = FALSE, ...) {
 #' @rdname as_draws_array.orvane
 #' @exportS3Method coda::as.mcmc.list
 as.mcmc.list.orvane <- function(x, frailties = FALSE, ...) {
+  check_flag(frailties, "frailties")
   a <- fit_draws_array(x, frailties)
   run <- x$run
   coda::mcmc.list(lapply(seq_len(posterior::nchains(a)), function(k) {

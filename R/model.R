@@ -8,15 +8,32 @@
 #' state.  `orvane()` fits the model; `orvane_model()` is the step before
 #' sampling, useful on its own to inspect what will be used.
 #'
-#' The formula has a right-censored `Surv(time, status)` response (status
-#' 0/1 or logical), covariates (factors, interactions and transformations as
+#' The formula has a right-censored `Surv(time, status)` response or a
+#' counting-process `Surv(start, stop, status)` one (status 0/1 or logical),
+#' covariates (factors, interactions and transformations as
 #' in `model.matrix()`; treatment contrasts unless set otherwise, no
 #' intercept) and exactly one grouping term, `cluster(id)` or `frailty(id)`,
 #' naming the clusters whose observations share a frailty.  Both spellings
 #' mean the same here; note that in `survival::coxph()` a `cluster()` term
 #' asks for a robust variance instead, and a frailty term is written
-#' `frailty(id)`.  `(start, stop]` data, `strata()`, `tt()` and `offset()`
-#' terms and case weights are not supported.
+#' `frailty(id)`.  `strata()`, `tt()` and `offset()` terms and case weights
+#' are not supported.
+#' Covariates that are constant, collinear (aliased:
+#' `survival::coxph()` would give them NA) or more than 1e100 from their
+#' mean are refused with their names, as are stop times outside 1e-100 to
+#' 1e100 or whose largest is more than 1e12 times the smallest.
+#'
+#' `Surv(start, stop, status)` rows are at risk on `(start, stop]` and
+#' contribute `status * log(u h0(stop) exp(x beta)) - u exp(x beta) (H0(stop)
+#' - H0(start))`, as in `survival::coxph()`: delayed entry (left truncation),
+#' time-varying covariates (a subject's time split into rows) and recurrent
+#' events (several rows per subject, in calendar time, sharing the subject's
+#' frailty through `cluster(id)`; gap times are `Surv(gap, status)`).  Start
+#' times must be at least 0 and below their stop times.  Data whose start
+#' times are all 0 are fitted as `Surv(stop, status)`, with the same chains.
+#' The hazard spline's default range runs from 0 to the largest stop time, its
+#' knots lie at quantiles of the event (stop) times, and the time unit `s` is
+#' the geometric mean of the stop times.
 #'
 #' Internally the observations are grouped by cluster, the covariates are
 #' centred at their means and the times are expressed in units of their
@@ -25,22 +42,25 @@
 #' `h0(t) = h(t / s) / s * exp(-sum(center * beta))`, with `h` the hazard on
 #' the internal scale.
 #'
-#' The sampler moves the frailties in pairs that keep their sum at the
-#' number of clusters m (this identifies the level of the baseline hazard).
-#' Sampled on that hyperplane, the frailties' joint density carries the
-#' density of their sum at m, f_S(m), as an extra factor on the parameters of
-#' the frailty density (about `(2 pi m Var u)^(-1/2)`, which grows without
-#' bound as the frailty variance goes to 0).  The model divides it out, so
-#' that the frailties are distributed as the frailty density conditioned on
-#' their sum and the frailty density's parameters keep their prior.  For a
-#' gamma frailty density f_S is exact (the sum is gamma with shape m / theta
-#' and scale theta); for the lognormal it is the lognormal law with the
-#' sum's mean and variance (Fenton and Wilkinson's approximation), and for the
-#' spline and the mixtures the normal approximation `(2 pi m Var u)^(-1/2)`
-#' with `Var u` the variance of the frailty density.  Both approximations
-#' become exact as m grows; with ten clusters and data that say nothing of
-#' the frailties, a lognormal frailty's log variance keeps a N(0, 1) prior's
-#' mean to about 0.07.
+#' The sampler holds the frailties on no sum: each cluster's frailty is
+#' updated alone, for a gamma frailty density by an exact draw from its
+#' full conditional (gamma with shape `1/theta + d` and rate
+#' `1/theta + S`, d the cluster's events and S its cumulative hazard), for
+#' the other frailty densities by a random walk on the log frailty, with no
+#' floor: the frailties follow the frailty density itself.  The level of
+#' the baseline hazard is then identified only through the frailty
+#' density's mean one: multiplying every frailty by c and dividing the
+#' hazard by c leaves the likelihood unchanged, so a joint move along that
+#' ridge (the "level" move) proposes exactly this and is accepted on the
+#' frailty density, the hazard's prior and the Jacobian.  The frailty
+#' density's parameters therefore keep the prior the user set, with no
+#' correction or approximation.  For a mixture frailty density every move
+#' (the spline's coefficients and knots, the parametric parameters, the
+#' weight) targets the mixture at the frailties.  The earlier sampler, with
+#' frailties moved in pairs that keep their sum at m, a floor at 1e-5 and
+#' a division by the density of their sum (exact for the gamma,
+#' approximate otherwise), remains available through the lists (without
+#' the frailty list's `free.sum`).
 #'
 #' Starting values: coefficients and frailties from `survival::coxph()` with
 #' a frailty term (gamma, or gaussian for a lognormal frailty curve), the
@@ -71,7 +91,8 @@
 #' @return An object of class `"orvane_model"`, a list with:
 #'   * `call`, `formula`, `terms` (without the grouping term), `xlevels`,
 #'     `contrasts`, `na.action`;
-#'   * `n`, `m`, `events`, `p`: observations, clusters, events, coefficients;
+#'   * `n`, `m`, `events`, `p`: observations (rows), clusters, events,
+#'     coefficients;
 #'   * `coef_names`; `cluster_name` (the grouping variable as written),
 #'     `cluster_levels` (user labels of the clusters in internal order);
 #'   * `order`: internal observation i is row `order[i]` of the model frame;
@@ -81,8 +102,12 @@
 #'   * `lists = list(hazard, frailty, regression)`: the start state on the
 #'     internal scale (copy it with [orvane_chain_lists()] before sampling);
 #'   * `settings`: the opt-in sampler settings turned on (`priorvar_fixed`:
-#'     the prior variances held fixed; `sum_prior`: the frailty sum's
-#'     correction, see Details; `log_kernel`: a gamma or lognormal frailty
+#'     the prior variances held fixed; `priorvar_rank`: each spline's
+#'     smoothing variance drawn with the rank of its penalty, see
+#'     [orvane_prior()]; `free_sum`: the frailties held on
+#'     no sum, see Details; `mixed_target`: every move of a mixture
+#'     frailty density targets the mixture; `sum_prior`: the earlier
+#'     sampler's correction for a fixed sum; `log_kernel`: a gamma or lognormal frailty
 #'     density alone summed by its log kernel; `moves`: the joint moves run
 #'     after each sweep's one-coordinate moves; `fast_sums`: the targets'
 #'     sums over the events alone and by per-coefficient totals, the same
@@ -111,6 +136,7 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
   mcall$formula <- Terms
   mcall$drop.unused.levels <- TRUE
   mf <- eval(mcall, parent.frame())
+  validate_rows(mf, mcall, parent.frame())
   fr <- build_frame(mf, Terms)
 
   # Rows grouped by cluster, in the order of the cluster levels; the order
@@ -124,13 +150,17 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
   X <- X - rep(center, each = nrow(X))
   dimnames(X) <- NULL
   storage.mode(X) <- "double"
+  # The time unit from the exit times, with or without entry times.
   s <- exp(mean(log(fr$time)))
   d <- list(time = fr$time[ord] / s, status = fr$status[ord], X = X, Ji = Ji)
+  if (!is.null(fr$entry)) d$entry <- fr$entry[ord] / s
 
   start <- frailty_start(d$time, d$status, X, rep(seq_len(m), Ji), m,
-                       identical(curve_dist(frailty), "lognormal"))
-  H <- resolve_curve(hazard, d$time, events = d$time[d$status > 0], unit = 1 / s)
-  F <- resolve_curve(frailty, start$u, unit = 1, upper_max = m)
+                       identical(curve_dist(frailty), "lognormal"), entry = d$entry)
+  H <- resolve_curve(hazard, c(d$time, d$entry), events = d$time[d$status > 0],
+                     unit = 1 / s)
+  F <- resolve_curve(frailty, start$u, unit = 1, upper_max = m,
+                     spread = if (identical(curve_dist(frailty), "lognormal")) expm1(start$theta) else start$theta)
   lists <- build_lists(d, start, H, F, prior)
 
   coef_names <- colnames(fr$X)
@@ -151,7 +181,11 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
       hazard_param = H$has_param && lists$hazard$param.priorvar.fixed == 1,
       frailty_spline = F$has_spline && lists$frailty$spline.priorvar.fixed == 1,
       frailty_param = F$has_param && lists$frailty$param.priorvar.fixed == 1),
-      sum_prior = lists$frailty$sum.prior == 1,
+      priorvar_rank = c(hazard = isTRUE(lists$hazard$spline.priorvar.rank == 1),
+                        frailty = isTRUE(lists$frailty$spline.priorvar.rank == 1)),
+      free_sum = isTRUE(lists$frailty$free.sum == 1),
+      mixed_target = isTRUE(lists$frailty$mixed.target == 1),
+      sum_prior = isTRUE(lists$frailty$sum.prior == 1),
       log_kernel = isTRUE(lists$frailty$param.kernel == 1),
       moves = as.character(lists$regression$moves),
       fast_sums = isTRUE(lists$regression$fast.sums == 1))),

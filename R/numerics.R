@@ -108,7 +108,7 @@ bspline_moments <- function(knots, ord = 4L, order = 1L) {
 bspline_penalty <- function(knots, ord = 4L, type = c("2deriv", "2diff")) {
   ord <- check_whole(ord, "ord", 1L, max_spline_order)
   K <- check_knots(knots, ord)
-  type <- match.arg(type)
+  type <- check_choice(type, c("2deriv", "2diff"), "type")
   penalty_matrix(type, as.double(knots), ord, K)
 }
 
@@ -148,12 +148,17 @@ penalty_codes <- c(none = 0L, "2diff" = 1L, "2deriv" = 2L, log2deriv = 3L)
 check_penalty_args <- function(par, P, type, priorvar) {
   par <- check_finite_vector(par, "par", min_length = 1L)
   nj <- length(par)
-  if (!is.numeric(P) || length(P) != nj * nj || anyNA(P)) {
-    stop(sprintf("'P' must be a %d x %d numeric matrix without NA", nj, nj),
+  if (!is.numeric(P) || length(P) != nj * nj || any(!is.finite(P))) {
+    stop(sprintf("'P' must be a %d x %d numeric matrix of finite values", nj, nj),
          call. = FALSE)
   }
   code <- penalty_code(type, "type")
   check_positive_number(priorvar, "priorvar")
+  # The penalties on the curve scale take exp(par).
+  if (code >= 2L && any(par > log(.Machine$double.xmax))) {
+    stop(sprintf("'par' must be at most 709.78 for type \"%s\", which takes exp(par)", type),
+         call. = FALSE)
+  }
   list(v = if (code >= 2L) exp(par) else par, P = as.double(P), code = code,
        priorvar = as.double(priorvar))
 }

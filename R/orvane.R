@@ -42,8 +42,14 @@
 #' progressr also needs `options(progressr.enable = TRUE)`).  An interrupt (Ctrl-C) under a
 #' sequential plan stops the fit cleanly: it returns the iterations that were
 #' completed, with a warning, and [update()][update.orvane] finishes the run
-#' exactly as if it had not been interrupted.  (Under a parallel plan an
-#' interrupt ends the call as future handles it, without a fit.)
+#' exactly as if it had not been interrupted.  Under a parallel plan an
+#' interrupt ends the call without a fit, as future handles it; future
+#' cannot stop a running worker, so the call leaves a flag that the chains
+#' look for between their chunks (about a twentieth of the run after
+#' warm-up, shorter during warm-up): a worker on the same machine stops its
+#' abandoned chain at its next chunk, and so does one whose main R process
+#' has ended.  Workers on other machines see neither and finish their
+#' abandoned chains before they take new work.
 #'
 #' @param formula A formula with a [survival::Surv()] response, covariates
 #'   and one `cluster()` (or `frailty()`) term.
@@ -72,8 +78,8 @@
 #'   observations, a positive whole number (1, the default, runs the chain
 #'   on R's thread alone); they speed up chains of about 10^5 observations
 #'   and more, and change no draw.
-#' @param ... Passed to the model set-up: `subset`, `na.action` and
-#'   `weights` (refused).
+#' @param ... Passed to the model set-up, by name: `subset`, `na.action` and
+#'   `weights` (refused); an unnamed or unknown argument is refused.
 #' @return A fit of class "orvane"; see [summary.orvane()],
 #'   [as_draws_array.orvane()] and [update.orvane()].
 #' @examples
@@ -86,8 +92,9 @@
 orvane <- function(formula, data, hazard = "spline", frailty = "gamma", prior,
                    chains = 4, iter = 10000, warmup = floor(iter / 5),
                    thin = max(1, floor((iter - warmup) / 1000)), seed,
-                   keep_frailties = TRUE, threads = 1, ...) {
+                   keep_frailties = TRUE, ..., threads = 1) {
   call <- match.call()
+  validate_dots(as.list(match.call(expand.dots = FALSE)$...))
   run <- validate_run(chains, iter, if (!missing(warmup)) warmup,
                       if (!missing(thin)) thin, if (!missing(seed)) seed,
                       keep_frailties, threads)
@@ -118,6 +125,7 @@ validate_run <- function(chains, iter, warmup, thin, seed, keep_frailties,
     stop("'thin' must not exceed the ", iter - warmup,
          " iterations after warm-up (got thin = ", thin, ")", call. = FALSE)
   }
+  validate_kept_draws(iter, warmup, thin)
   if (is.null(seed)) {
     seed <- sample.int(.Machine$integer.max, 1L)
   } else if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed) ||

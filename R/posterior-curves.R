@@ -366,6 +366,9 @@ summarise_draws_rows <- function(M, level) {
   est <- rowMeans(M)
   D <- ncol(M)
   sdev <- if (D > 1L) sqrt(rowSums((M - est)^2) / (D - 1L)) else rep(NA_real_, nrow(M))
+  # Draws at +-Inf (a density at a pole, a hazard at 0 with shape < 1):
+  # the spread is infinite, not NaN.
+  sdev[rowSums(is.infinite(M)) > 0 & !is.nan(est)] <- Inf
   data.frame(estimate = est, std.error = sdev, median = q[, 1L],
              conf.low = q[, 2L], conf.high = q[, 3L])
 }
@@ -399,6 +402,18 @@ check_fit <- function(fit, name = "fit") {
   }
 }
 
+# Entry times of predictions: NULL, or finite times >= 0, one or one per
+# row; returned one per row.
+check_entry <- function(fit, entry, n) {
+  if (is.null(entry)) return(NULL)
+  entry <- check_finite_vector(entry, "entry")
+  if (!length(entry) %in% c(1L, n)) {
+    stop_arg("'entry' must give one entry time, or one for each row of 'newdata' (%d)", n)
+  }
+  if (any(entry < 0)) stop_arg("'entry' must be at least 0")
+  rep_len(entry, n)
+}
+
 check_level <- function(level) {
   if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
       level <= 0 || level >= 1) {
@@ -408,13 +423,13 @@ check_level <- function(level) {
 }
 
 # User times: a finite vector at least 0 and inside a spline hazard's
-# range; the default grid when NULL.
-check_times <- function(fit, times, from_zero = TRUE) {
+# range; the default grid when NULL (from 'from' when given).
+check_times <- function(fit, times, from_zero = TRUE, from = NULL) {
   model <- fit$model
   s <- model$scale$time
   if (is.null(times)) {
     observed <- model$lists$regression$time * s
-    from <- if (from_zero) 0 else min(observed)
+    if (is.null(from)) from <- if (from_zero) 0 else min(observed)
     return(seq(from, max(observed), length.out = 100L))
   }
   times <- check_finite_vector(times, "times")

@@ -10,6 +10,13 @@
 #' `exp(x beta)`, from every kept draw, summarised by the posterior mean,
 #' sd, median and a credible interval.
 #'
+#' The curves start at time 0.  With `entry`, survival and cumulative hazard
+#' are those of an observation known to be event-free at its entry time a:
+#' `S(t | a) = S(t) / S(a)` for t >= a (conditional on the frailty, `exp(-u
+#' (H0(t) - H0(a)) exp(x beta))`; marginally, the ratio of the averaged
+#' survivals, which accounts for the frailties of those still event-free at
+#' a); the hazard at t >= a does not depend on a.
+#'
 #' `frailty = "conditional"` gives the curves of an observation with
 #' frailty 1, or with the frailty draws of the cluster named by `cluster`:
 #' `S(t) = exp(-u H0(t) exp(x beta))`.  `frailty = "marginal"` gives the
@@ -33,7 +40,10 @@
 #' @param object An orvane fit.
 #' @param newdata A data frame with the covariates of the model.
 #' @param times Times for the curve types, at least 0 (default as in
-#'   [baseline_survival()]).
+#'   [baseline_survival()]; with `entry`, from the largest entry time).
+#' @param entry `NULL` (curves from time 0), or entry times for survival and
+#'   cumulative hazard conditional on being event-free at entry: one, or one
+#'   per row of `newdata`, at least 0 and at most every time of `times`.
 #' @param type `"survival"`, `"cumhaz"`, `"hazard"`, `"lp"` or `"risk"`.
 #' @param frailty `"marginal"` or `"conditional"` (the default when
 #'   `cluster` is given).
@@ -59,17 +69,19 @@
 #' plot(p)
 #' predict(fit, nd, type = "risk")
 #' predict(fit, nd[1, ], times = 100, cluster = "21")
+#' # Survival to 300 of someone event-free at 100.
+#' predict(fit, nd, times = c(100, 200, 300), entry = 100)
 #' @export
 predict.orvane <- function(object, newdata, times = NULL,
                            type = c("survival", "cumhaz", "hazard", "lp", "risk"),
                            frailty = c("marginal", "conditional"), cluster = NULL,
                            interval = c("credible", "none"), level = 0.95,
-                           summary = TRUE, ...) {
+                           summary = TRUE, entry = NULL, ...) {
   check_fit(object, "object")
-  type <- match.arg(type)
+  type <- check_choice(type, c("survival", "cumhaz", "hazard", "lp", "risk"), "type")
   if (!is.null(cluster) && missing(frailty)) frailty <- "conditional"
-  frailty <- match.arg(frailty)
-  interval <- match.arg(interval)
+  frailty <- check_choice(frailty, c("marginal", "conditional"), "frailty")
+  interval <- check_choice(interval, c("credible", "none"), "interval")
   level <- check_level(level)
   if (!is_flag(summary)) stop_arg("'summary' must be TRUE or FALSE")
   model <- object$model
@@ -86,9 +98,18 @@ predict.orvane <- function(object, newdata, times = NULL,
     if (!curve_type) stop_arg("'cluster' applies to the curve types only, not to '%s'", type)
     u <- cluster_frailty_draws(object, h, cluster, nrow(X))
   }
+  if (!is.null(entry) && !curve_type) {
+    stop_arg("'entry' applies to the curve types only, not to '%s'", type)
+  }
   if (curve_type) {
-    times <- check_times(object, times, from_zero = type != "hazard")
-    A <- predict_curves(h, model, lp, times, type, frailty, u)
+    entry <- check_entry(object, entry, nrow(X))
+    times <- check_times(object, times, from_zero = type != "hazard",
+                         from = if (!is.null(entry)) max(entry))
+    if (!is.null(entry) && any(times < max(entry))) {
+      stop_arg("'times' must be at least the entry times (the largest is %s)",
+               format(max(entry)))
+    }
+    A <- predict_curves(h, model, lp, times, type, frailty, u, entry)
   } else {
     offset <- drop(h$coefficients %*% model$scale$center)
     A <- t(lp + rep(offset, each = nrow(lp)))
@@ -100,21 +121,42 @@ predict.orvane <- function(object, newdata, times = NULL,
 }
 
 # Draws x times x rows of the curve of each row.  lp: rows x draws (internal
-# scale); u: NULL (frailty 1) or draws x rows of cluster frailties.
-predict_curves <- function(h, model, lp, times, type, frailty, u) {
+# scale); u: NULL (frailty 1) or draws x rows of cluster frailties; entry:
+# NULL or one entry time per row, for survival and cumulative hazard
+# conditional on being event-free then.  The marginal curves are computed
+# from log H0(t) + x beta and the log of the Laplace transform, so that a
+# survival that underflows still gives a finite cumulative hazard and
+# hazard.
+predict_curves <- function(h, model, lp, times, type, frailty, u, entry = NULL) {
   hz <- user_hazard_draws(h, model, times, values = type == "hazard")
+  # The cumulative hazard at each distinct entry time (entries x draws).
+  ea <- if (!is.null(entry) && type != "hazard") unique(entry)
+  ha <- if (!is.null(ea)) user_hazard_draws(h, model, ea, values = FALSE)
   nt <- length(times)
   D <- ncol(lp)
   A <- array(NA_real_, c(D, nt, nrow(lp)),
              dimnames = list(draw = NULL, time = NULL, row = NULL))
+  if (frailty == "marginal") {
+    lg <- log_hazard_draws(h, model, times, hz)
+    if (!is.null(ea)) lga <- log_hazard_draws(h, model, ea, ha)$ycum
+  }
   for (r in seq_len(nrow(lp))) {
-    e <- rep(exp(lp[r, ]), each = nt)
-    z <- hz$ycum * e
+    lpr <- rep(lp[r, ], each = nt)
+    k <- if (!is.null(ea)) match(entry[r], ea)
     if (frailty == "marginal") {
-      m <- frailty_laplace(h, model$lists$frailty, z, derivative = type == "hazard")
-      v <- switch(type, survival = m$L, cumhaz = -log(m$L),
-                  hazard = hz$y * e * m$N / m$L)
+      m <- frailty_log_laplace(h, model$lists$frailty, lg$ycum + lpr, derivative = type == "hazard")
+      logS <- m$logL
+      if (!is.null(k)) {
+        la <- frailty_log_laplace(h, model$lists$frailty, matrix(lga[k, ] + lp[r, ], 1L),
+                                  derivative = FALSE)$logL
+        logS <- logS - rep(la, each = nt)
+      }
+      v <- switch(type, survival = exp(logS), cumhaz = -logS,
+                  hazard = exp(lg$y + lpr + m$logR))
     } else {
+      e <- exp(lpr)
+      z <- hz$ycum * e
+      if (!is.null(k)) z <- z - rep(ha$ycum[k, ] * exp(lp[r, ]), each = nt)
       ur <- if (is.null(u)) 1 else rep(u[, r], each = nt)
       v <- switch(type, survival = exp(-ur * z), cumhaz = ur * z,
                   hazard = ur * hz$y * e)
@@ -124,25 +166,72 @@ predict_curves <- function(h, model, lp, times, type, frailty, u) {
   A
 }
 
-# E[exp(-u z)] (L) and, when derivative is TRUE, E[u exp(-u z)] (N) under
-# the frailty density of each draw, for z a points x draws matrix: the
-# Laplace transform of the density and minus its derivative.
-frailty_laplace <- function(h, l, z, derivative = TRUE) {
-  sp <- pa <- NULL
-  if (l$hasspline == 1) sp <- spline_laplace(h, l, z, derivative)
-  if (l$haspar == 1) {
-    pa <- param_laplace(h$frailty.param.par[, 1L], l$param.dist, z, derivative)
+# log h0 and log H0 (times x draws, user scale, at the centre of the
+# covariates): a parametric hazard alone on the log scale throughout, where
+# t^shape may overflow; otherwise the logs of hz's values.
+log_hazard_draws <- function(h, model, times, hz) {
+  l <- model$lists$hazard
+  if (l$hasspline == 1) return(list(y = if (!is.null(hz$y)) log(hz$y), ycum = log(hz$ycum)))
+  par <- h$hazard.param.par
+  lx <- log(internal_times(times, model))
+  nt <- length(times)
+  D <- nrow(par)
+  loglambda <- matrix(par[, 1L], nt, D, byrow = TRUE)
+  if (identical(l$param.dist, "weibull")) {
+    alpha <- matrix(exp(par[, 2L]), nt, D, byrow = TRUE)
+    # (alpha - 1) log t with 0 log 0 = 0: a Weibull of shape 1 at t = 0.
+    power <- ifelse(alpha == 1, 0, (alpha - 1) * lx)
+    ycum <- loglambda + alpha * lx
+    y <- loglambda + log(alpha) + power - log(model$scale$time)
+  } else {
+    ycum <- loglambda + lx
+    y <- loglambda - log(model$scale$time)
   }
-  mix_components(sp, pa, if (!is.null(sp) && !is.null(pa)) h$frailty.weight[, 1L])
+  list(y = y, ycum = ycum)
 }
 
-param_laplace <- function(par, dist, z, derivative = TRUE) {
-  s2 <- rep(exp(par), each = nrow(z))
-  if (identical(dist, "lognormal")) return(lognormal_laplace(s2, z, derivative))
-  # (1 + s2 z)^(-1 / s2) by its logarithm: an exponential instead of a power.
-  base <- 1 + s2 * z
-  L <- exp(-log1p(s2 * z) / s2)
-  list(L = L, N = if (derivative) L / base)
+# log(1 + exp(a)) without overflow.
+log1pexp <- function(a) ifelse(a > 0, a + log1p(exp(-a)), log1p(exp(a)))
+
+log_sum_exp <- function(a, b) {
+  top <- pmax(a, b)
+  out <- top + log(exp(a - top) + exp(b - top))
+  out[top == -Inf] <- -Inf
+  out
+}
+
+# log E[exp(-u z)] (logL) and, when derivative is TRUE, the log of the ratio
+# E[u exp(-u z)] / E[exp(-u z)] (logR) under the frailty density of each draw,
+# for logz = log z a points x draws matrix: the log of the Laplace transform
+# of the density and minus its logarithmic derivative.
+frailty_log_laplace <- function(h, l, logz, derivative = TRUE) {
+  sp <- pa <- NULL
+  if (l$hasspline == 1) {
+    m <- spline_laplace(h, l, pmin(exp(logz), .Machine$double.xmax), derivative)
+    sp <- list(logL = log(m$L), logR = if (derivative) log(m$N) - log(m$L))
+  }
+  if (l$haspar == 1) {
+    pa <- param_log_laplace(h$frailty.param.par[, 1L], l$param.dist, logz, derivative)
+  }
+  if (is.null(sp)) return(pa)
+  if (is.null(pa)) return(sp)
+  lw <- rep(log(h$frailty.weight[, 1L]), each = nrow(logz))
+  l1w <- rep(log1p(-h$frailty.weight[, 1L]), each = nrow(logz))
+  a <- lw + sp$logL
+  b <- l1w + pa$logL
+  logL <- log_sum_exp(a, b)
+  list(logL = logL, logR = if (derivative) log_sum_exp(a - logL + sp$logR, b - logL + pa$logR))
+}
+
+param_log_laplace <- function(par, dist, logz, derivative = TRUE) {
+  s2 <- rep(exp(par), each = nrow(logz))
+  if (identical(dist, "lognormal")) {
+    logL <- lognormal_log_moment(s2, logz, 0)
+    return(list(logL = logL, logR = if (derivative) lognormal_log_moment(s2, logz, 1) - logL))
+  }
+  # Gamma: L = (1 + s2 z)^(-1 / s2) and R = 1 / (1 + s2 z).
+  a <- log1pexp(log(s2) + logz)
+  list(logL = -a / s2, logR = if (derivative) -a)
 }
 
 # Lognormal frailty, log u ~ N(mu, s2) with mu = -s2 / 2: L and N are
@@ -152,25 +241,31 @@ param_laplace <- function(par, dist, z, derivative = TRUE) {
 # to the small u that a large z leaves (a rule centred at mu would miss
 # them).
 lognormal_laplace <- function(s2, z, derivative = TRUE) {
-  list(L = lognormal_moment(s2, z, 0), N = if (derivative) lognormal_moment(s2, z, 1))
+  lz <- log(z)
+  list(L = exp(lognormal_log_moment(s2, lz, 0)),
+       N = if (derivative) exp(lognormal_log_moment(s2, lz, 1)))
 }
 
-lognormal_moment <- function(s2, z, k) {
+# The log of that integral, from log z, summed over the nodes by their
+# largest term so that nothing underflows.
+lognormal_log_moment <- function(s2, logz, k) {
   mu <- -s2 / 2
   # The mode solves z e^y + (y - mu) / s2 = k; Newton from a start near it.
-  y <- mu + k * s2 - log1p(s2 * z * exp(mu + k * s2))
+  y <- mu + k * s2 - log1pexp(log(s2) + logz + mu + k * s2)
   for (i in 1:8) {
-    ez <- z * exp(y)
+    ez <- exp(logz + y)
     y <- y - (ez + (y - mu) / s2 - k) / (ez + 1 / s2)
   }
-  sc <- sqrt(2 / (z * exp(y) + 1 / s2))
+  sc <- sqrt(2 / (exp(logz + y) + 1 / s2))
   gh <- gauss_hermite(24L)
-  out <- 0 * z
-  for (i in seq_along(gh$x)) {
+  terms <- lapply(seq_along(gh$x), function(i) {
     yi <- y + sc * gh$x[i]
-    out <- out + exp(gh$x[i]^2 + k * yi - z * exp(yi) - (yi - mu)^2 / (2 * s2)) * gh$w[i]
-  }
-  out * sc / sqrt(2 * pi * s2)
+    gh$x[i]^2 + k * yi - exp(logz + yi) - (yi - mu)^2 / (2 * s2) + log(gh$w[i])
+  })
+  top <- do.call(pmax, terms)
+  total <- 0 * top
+  for (a in terms) total <- total + exp(a - top)
+  top + log(total) + log(sc) - 0.5 * log(2 * pi * s2)
 }
 
 # The spline density is a polynomial between consecutive knots, so its
@@ -247,13 +342,14 @@ newdata_design <- function(model, newdata) {
   if (!is.data.frame(newdata)) stop_arg("'newdata' must be a data frame")
   if (!nrow(newdata)) stop_arg("'newdata' has no rows")
   Terms <- model$terms
+  validate_newdata_columns(newdata, Terms, model$xlevels)
+  rephrase <- function(e) stop_arg("'newdata': %s", conditionMessage(e))
   mf <- tryCatch(
     stats::model.frame(Terms, newdata, na.action = stats::na.pass,
                        xlev = model$xlevels),
-    error = function(e) {
-      stop_arg("'newdata': %s", conditionMessage(e))
-    })
-  X <- stats::model.matrix(Terms, mf, contrasts.arg = model$contrasts)
+    error = rephrase)
+  X <- tryCatch(stats::model.matrix(Terms, mf, contrasts.arg = model$contrasts),
+                error = rephrase)
   X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
   missing_cols <- setdiff(model$coef_names, colnames(X))
   if (length(missing_cols)) {

@@ -15,16 +15,33 @@
 #' * regression coefficients: N(0, 10^2), variance fixed;
 #' * hazard parametric log-parameters (log rate, log shape): N(0, 10^2),
 #'   variance fixed;
-#' * frailty parametric log-parameter, the log of the frailty variance:
-#'   N(0, 1), variance fixed;
-#' * smoothing variance of each spline: inverse gamma with shape 1 and rate
-#'   0.005 (a common weakly informative choice for P-splines), starting at
-#'   0.1;
+#' * frailty parametric log-parameter: N(0, 1), variance fixed.  For the
+#'   gamma frailty it is log theta, the log of the frailty variance theta
+#'   (the prior's median frailty variance is 1, its central 90 % 0.19 to
+#'   5.2); for the lognormal it is log sigma^2, the log of the variance
+#'   sigma^2 of log u (the frailty variance is then exp(sigma^2) - 1).
+#'   With few clusters the data say little about it and this prior pulls
+#'   the estimate towards a variance of 1 (sigma^2 = 1 for the lognormal,
+#'   a frailty variance of 1.7); give a narrower or wider `prior_normal()`
+#'   where that matters.
+#' * smoothing variance of the hazard spline: inverse gamma with shape 1
+#'   and rate 0.005 (a common weakly informative choice for P-splines),
+#'   starting at 0.1;
+#' * smoothing variance of the frailty spline: inverse gamma with shape 1
+#'   and rate 5, starting at 0.1: loose enough that the density's shape and
+#'   its spread come from the data (see [frailty_curve()] for what it
+#'   favours);
 #' * mixture weights: beta(1, 1), uniform on (0, 1).
 #'
 #' With `penalty = "2diff"` the spline prior is the second-order random walk
-#' of the log basis weights, which leaves the level and the slope of the log
-#' weights free; the data identify them.
+#' of the log basis weights: the second differences are independent
+#' N(0, v), and the level and the slope of the log weights are left free
+#' (for the hazard the data identify them; for the frailty density the
+#' first coefficient is held at 0 and the mean-one constraint sets the
+#' slope).  The smoothing variance's Gibbs step therefore counts the
+#' nj - 2 dimensions that the penalty constrains, nj the number of
+#' coefficients (the sum of squares of a hazard spline: nj; a penalty factor
+#' of 0: none), so that its prior is the inverse gamma set here.
 #'
 #' @param coefficients Prior of the regression coefficients.
 #' @param hazard_param,frailty_param Priors of the parametric log-parameters
@@ -36,7 +53,8 @@
 #'   held fixed).
 #' @param shape,rate Shape and rate of an inverse-gamma prior of a variance.
 #' @param start Starting value of a variance drawn by the sampler.
-#' @param a,b Shape parameters of a beta prior.
+#' @param a,b Shape parameters of a beta prior.  Every number of these
+#'   priors lies between 1e-100 and 1e100.
 #' @return `orvane_prior()` an object of class `"orvane_prior"`; the others
 #'   objects of class `"orvane_prior_dist"`.
 #' @examples
@@ -48,7 +66,7 @@ orvane_prior <- function(coefficients = prior_normal(10),
                          hazard_param = prior_normal(10),
                          frailty_param = prior_normal(1),
                          hazard_smoothing = prior_invgamma(1, 0.005, start = 0.1),
-                         frailty_smoothing = prior_invgamma(1, 0.005, start = 0.1),
+                         frailty_smoothing = prior_invgamma(1, 5, start = 0.1),
                          weight = prior_beta(1, 1)) {
   p <- list(coefficients = coefficients, hazard_param = hazard_param,
             frailty_param = frailty_param, hazard_smoothing = hazard_smoothing,
@@ -61,16 +79,16 @@ orvane_prior <- function(coefficients = prior_normal(10),
 #' @rdname orvane_prior
 #' @export
 prior_normal <- function(sd = 10) {
-  check_positive_number(sd, "sd")
+  check_prior_number(sd, "sd")
   structure(list(family = "normal", sd = as.double(sd)), class = "orvane_prior_dist")
 }
 
 #' @rdname orvane_prior
 #' @export
 prior_invgamma <- function(shape = 1, rate = 0.005, start = 1) {
-  check_positive_number(shape, "shape")
-  check_positive_number(rate, "rate")
-  check_positive_number(start, "start")
+  check_prior_number(shape, "shape")
+  check_prior_number(rate, "rate")
+  check_prior_number(start, "start")
   structure(list(family = "invgamma", shape = as.double(shape),
                  rate = as.double(rate), start = as.double(start)),
             class = "orvane_prior_dist")
@@ -79,8 +97,8 @@ prior_invgamma <- function(shape = 1, rate = 0.005, start = 1) {
 #' @rdname orvane_prior
 #' @export
 prior_beta <- function(a = 1, b = 1) {
-  check_positive_number(a, "a")
-  check_positive_number(b, "b")
+  check_prior_number(a, "a")
+  check_prior_number(b, "b")
   structure(list(family = "beta", a = as.double(a), b = as.double(b)),
             class = "orvane_prior_dist")
 }
@@ -130,7 +148,7 @@ prior_summary <- function(object, ...) UseMethod("prior_summary")
 prior_summary.orvane_prior <- function(object, ...) {
   rows <- data.frame(
     parameter = c("regression coefficients", "hazard parametric log-parameters",
-                  "log frailty variance (parametric frailty)",
+                  "frailty parameter (log theta, gamma; log sigma^2, lognormal)",
                   "hazard spline smoothing", "frailty spline smoothing",
                   "mixture weights"),
     prior = c(format_prior_dist(object$coefficients),

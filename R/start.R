@@ -8,36 +8,61 @@
 # term (gaussian frailties for a lognormal frailty curve, gamma otherwise;
 # the frailties are exp(frail)); coxph's frailty fit costs about n m per
 # iteration, so larger data get the same gamma frailty model fitted by EM.
-# Falls back to a fit without frailties, then to zero coefficients.
+# Falls back to a fit without frailties, then to zero coefficients.  With
+# entry times (NULL: none) every fit is of the counting-process data
+# Surv(entry, time, status).
 coxph_frailty_limit <- 1e6
 
 frailty_start <- function(time, status, X, cl, m, lognormal,
-                          limit = coxph_frailty_limit) {
+                          limit = coxph_frailty_limit, entry = NULL) {
   st <- if (as.double(length(time)) * m <= limit) {
-    coxph_start(time, status, X, cl, m, lognormal)
+    coxph_start(time, status, X, cl, m, lognormal, entry)
   } else {
-    em_start(time, status, X, cl, m, lognormal)
+    em_start(time, status, X, cl, m, lognormal, entry = entry)
   }
   st$u <- st$u * (m / sum(st$u))
   st
 }
 
-coxph_start <- function(time, status, X, cl, m, lognormal) {
+# The response of the starting fits.
+start_response <- function(time, status, entry) {
+  if (is.null(entry)) survival::Surv(time, status) else survival::Surv(entry, time, status)
+}
+
+coxph_start <- function(time, status, X, cl, m, lognormal, entry = NULL) {
   dist <- if (lognormal) "gaussian" else "gamma"
-  fit <- tryCatch(suppressWarnings(survival::coxph(
-    survival::Surv(time, status) ~ X + survival::frailty(cl, distribution = dist))),
-    error = function(e) NULL)
+  y <- start_response(time, status, entry)
+  fit <- coxph_or_null(survival::coxph(y ~ X + survival::frailty(cl, distribution = dist)))
   if (!is.null(fit) && length(fit$frail) == m && all(is.finite(fit$frail))) {
     return(list(beta = finite_or_zero(fit$coefficients[seq_len(ncol(X))]),
                 u = exp(fit$frail), theta = fit$history[[1]]$theta,
                 source = "coxph with a frailty term"))
   }
-  no_frailty_start(time, status, X, m)
+  no_frailty_start(time, status, X, m, entry)
 }
 
-no_frailty_start <- function(time, status, X, m) {
-  fit <- tryCatch(suppressWarnings(survival::coxph(survival::Surv(time, status) ~ X)),
-                  error = function(e) NULL)
+# Evaluates a coxph fit for the starting values: its value, or NULL when it
+# fails.  Its warnings are passed on, with the note that they come from the
+# starting values' fit (whose design columns are named X1, X2, ...), once
+# it has returned, so that a warning turned into an error (options(warn =
+# 2)) stops the call instead of changing the start.  The penalised fit's
+# message that its inner loop has not converged speaks of coxph's own
+# iterations only, which the sampler does not need converged.
+coxph_or_null <- function(expr) {
+  said <- character(0)
+  value <- tryCatch(withCallingHandlers(expr, warning = function(w) {
+    said <<- c(said, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  }), error = function(e) NULL)
+  for (msg in unique(said[!grepl("^Inner loop failed to co", said)])) {
+    warning("starting values: survival::coxph() warned: ", msg, call. = FALSE)
+  }
+  value
+}
+
+no_frailty_start <- function(time, status, X, m, entry = NULL) {
+  y <- start_response(time, status, entry)
+  fit <- coxph_or_null(survival::coxph(y ~ X))
   if (is.null(fit)) {
     return(list(beta = rep(0, ncol(X)), u = rep(1, m), theta = NA_real_, source = "none"))
   }
@@ -45,23 +70,53 @@ no_frailty_start <- function(time, status, X, m) {
        source = "coxph without a frailty term")
 }
 
+# Time at risk of each row.
+at_risk_time <- function(time, entry) if (is.null(entry)) time else time - entry
+
 finite_or_zero <- function(b) {
   b <- unname(b)
   ifelse(is.finite(b), b, 0)
 }
 
 # Breslow's cumulative baseline hazard at each time, risk weights w; idx
-# from breslow_index(time), the orderings that do not change with w.
+# from breslow_index(), the orderings that do not change with w.  With
+# entry times, each row's H0(time) - H0(entry), a row being at risk at the
+# event times in (entry, time].
 breslow_cumhaz <- function(status, w, idx) {
+  if (!is.null(idx$counting)) return(breslow_cumhaz_counting(w, idx$counting))
   risk <- rev(cumsum(rev(w[idx$order])))
   risk <- risk[idx$first]
   cumsum(status[idx$order] / risk)[idx$at]
 }
 
-breslow_index <- function(time) {
+# status is read only with entry times, whose index holds the event times.
+breslow_index <- function(time, entry = NULL, status = NULL) {
+  if (!is.null(entry)) return(list(counting = breslow_index_counting(time, entry, status)))
   o <- order(time)
   ts <- time[o]
   list(order = o, first = match(ts, ts), at = findInterval(time, ts))
+}
+
+# The distinct event times ev and their counts d; for the weight at risk at
+# each event time s, the rows with time >= s less those with entry >= s, as
+# sums over the tails of each ordering; each row's place among ev at its
+# time and at its entry.
+breslow_index_counting <- function(time, entry, status) {
+  ev <- sort(unique(time[status > 0]))
+  ot <- order(time)
+  oe <- order(entry)
+  list(d = tabulate(match(time[status > 0], ev), length(ev)),
+       ot = ot, oe = oe,
+       tail_t = findInterval(ev, time[ot], left.open = TRUE) + 1L,
+       tail_e = findInterval(ev, entry[oe], left.open = TRUE) + 1L,
+       at_t = findInterval(time, ev) + 1L, at_e = findInterval(entry, ev) + 1L)
+}
+
+breslow_cumhaz_counting <- function(w, k) {
+  tail_sum <- function(o, at) c(rev(cumsum(rev(w[o]))), 0)[at]
+  risk <- tail_sum(k$ot, k$tail_t) - tail_sum(k$oe, k$tail_e)
+  H <- c(0, cumsum(k$d / risk))
+  H[k$at_t] - H[k$at_e]
 }
 
 # The gamma frailty model by EM (Klein 1992): the E-step gives the
@@ -75,19 +130,20 @@ breslow_index <- function(time) {
 # Above `rows` observations the EM runs on every k-th cluster (about `rows`
 # observations; no random numbers), and the frailties of all clusters come
 # from E-steps on the whole data with its coefficients and theta: each EM
-# iteration costs a Cox fit, the E-steps a Breslow hazard.
+# iteration costs a Cox fit, the E-steps a Breslow hazard.  With entry
+# times (NULL: none) the data are Surv(entry, time, status).
 em_start <- function(time, status, X, cl, m, lognormal, maxit = 100L, tol = 1e-4,
-                     rows = em_rows) {
+                     rows = em_rows, entry = NULL) {
   n <- length(time)
-  if (n <= rows) return(em_fit(time, status, X, cl, m, lognormal, maxit, tol))
+  if (n <= rows) return(em_fit(time, status, X, cl, m, lognormal, maxit, tol, entry))
   keep <- seq(1L, m, by = ceiling(n / rows))
   sub <- which(cl %in% keep)
   fit <- em_fit(time[sub], status[sub], X[sub, , drop = FALSE],
-                match(cl[sub], keep), length(keep), FALSE, maxit, tol)
-  if (is.na(fit$theta)) return(no_frailty_start(time, status, X, m))
+                match(cl[sub], keep), length(keep), FALSE, maxit, tol, entry[sub])
+  if (is.na(fit$theta)) return(no_frailty_start(time, status, X, m, entry))
   theta <- fit$theta
   lp <- drop(X %*% fit$beta)
-  idx <- breslow_index(time)
+  idx <- breslow_index(time, entry, status)
   d <- tabulate(cl[status > 0], m)
   lu <- rep(0, m)
   for (it in seq_len(em_full_steps)) {
@@ -113,13 +169,16 @@ em_frailty_means <- function(status, lp, lu, cl, d, theta, idx) {
   (1 / theta + d) / (1 / theta + S)
 }
 
-em_fit <- function(time, status, X, cl, m, lognormal, maxit, tol) {
-  y <- survival::Surv(time, status)
-  fit <- tryCatch(survival::coxph.fit(X, y, NULL, NULL, NULL, survival::coxph.control(),
-                                      NULL, "breslow", NULL), error = function(e) NULL)
-  if (is.null(fit)) return(no_frailty_start(time, status, X, m))
+em_fit <- function(time, status, X, cl, m, lognormal, maxit, tol, entry = NULL) {
+  y <- start_response(time, status, entry)
+  # Cox steps of counting-process data by agreg.fit, of right-censored data
+  # by coxph.fit (the same arguments).
+  cox_fit <- if (is.null(entry)) survival::coxph.fit else survival::agreg.fit
+  fit <- tryCatch(cox_fit(X, y, NULL, NULL, NULL, survival::coxph.control(),
+                          NULL, "breslow", NULL), error = function(e) NULL)
+  if (is.null(fit)) return(no_frailty_start(time, status, X, m, entry))
   beta <- finite_or_zero(fit$coefficients)
-  idx <- breslow_index(time)
+  idx <- breslow_index(time, entry, status)
   d <- tabulate(cl[status > 0], m)
   theta <- 0.5
   lu <- rep(0, m)
@@ -137,7 +196,9 @@ em_fit <- function(time, status, X, cl, m, lognormal, maxit, tol) {
       m * (nu * lnu - lgamma(nu)) + (nu - 1) * sum_elog - nu * sum(u)
     }
     theta_new <- exp(-stats::optimize(Q, c(-7, 10), maximum = TRUE)$maximum)
-    fit <- tryCatch(suppressWarnings(survival::coxph.fit(
+    # Three Newton steps a round by design: the fit's warning that they did
+    # not converge says nothing.
+    fit <- tryCatch(suppressWarnings(cox_fit(
       X, y, NULL, log(u)[cl], beta, steps, NULL, "breslow", NULL)), error = function(e) NULL)
     if (is.null(fit)) break
     beta_new <- finite_or_zero(fit$coefficients)
@@ -153,9 +214,9 @@ em_fit <- function(time, status, X, cl, m, lognormal, maxit, tol) {
 
 # Log-likelihood of the hazard's parametric component, the target of its
 # move without the prior: events at log h, all observations through the
-# cumulative hazard times e = frailty * exp(lp).
-param_hazard_loglik <- function(par, dist, time, status, e) {
-  v <- param_values(dist, par, time)
+# cumulative hazard (from entry, when given) times e = frailty * exp(lp).
+param_hazard_loglik <- function(par, dist, time, status, e, entry = NULL) {
+  v <- param_values(dist, par, time, entry)
   sum(log(v$y[status > 0])) - sum(e * v$ycum)
 }
 
@@ -186,16 +247,16 @@ curvature_sd <- function(H, fallback = 0.5) {
   pmin(pmax(sd, 0.01), 3)
 }
 
-start_hazard_param <- function(l, dist, time, status, e, priorvar) {
-  rate <- sum(status) / sum(e * time)
+start_hazard_param <- function(l, dist, time, status, e, priorvar, entry = NULL) {
+  rate <- sum(status) / sum(e * at_risk_time(time, entry))
   par <- if (dist == "exponential") log(rate) else {
-    f <- function(p) param_hazard_loglik(p, dist, time, status, e)
+    f <- function(p) param_hazard_loglik(p, dist, time, status, e, entry)
     o <- tryCatch(stats::optim(c(log(rate), 0), f, method = "BFGS",
                                control = list(fnscale = -1, maxit = 500, reltol = 1e-12)),
                   error = function(err) NULL)
     if (!is.null(o) && all(is.finite(o$par)) && is.finite(o$value)) o$par else c(log(rate), 0)
   }
-  target <- function(p) param_hazard_loglik(p, dist, time, status, e) - sum(p^2) / (2 * priorvar)
+  target <- function(p) param_hazard_loglik(p, dist, time, status, e, entry) - sum(p^2) / (2 * priorvar)
   np <- length(par)
   U <- chol_inverse(safe_hessian(par, target))
   l$param.par <- as.double(par)
@@ -229,7 +290,9 @@ objective_penalty <- function(l) {
 # observation (about spline_start_rows of them) with the penalty's prior
 # variance multiplied by k, which keeps the likelihood's weight against the
 # penalty; its curvature is multiplied by k for the proposal scales.  Each
-# evaluation of the objective costs O(rows x coefficients).
+# evaluation of the objective costs O(rows x coefficients).  The objectives
+# take the rows' contributions to the cumulative hazard (the list's
+# cumulative basis, and the parametric one from the entry times).
 start_hazard_spline <- function(l, status, lp, frail, time, rows = spline_start_rows) {
   s <- spline_state(l)
   pen <- objective_penalty(l)
@@ -238,7 +301,7 @@ start_hazard_spline <- function(l, status, lp, frail, time, rows = spline_start_
   sub <- if (step > 1) seq(1L, n, by = step) else seq_len(n)
   ns <- length(sub)
   mix <- l$hasspline + l$haspar == 2
-  pv <- if (mix) param_values(l$param.dist, l$param.par, time[sub]) else NULL
+  pv <- if (mix) param_values(l$param.dist, l$param.par, time[sub], l$entry[sub]) else NULL
   basis <- if (step > 1) s$B[sub, , drop = FALSE] else s$B
   basiscum <- l$spline.basiscum[sub, seq_len(s$nj), drop = FALSE]
   d <- list(status = as.double(status[sub]), lp = as.double(lp[sub]),
@@ -248,7 +311,7 @@ start_hazard_spline <- function(l, status, lp, frail, time, rows = spline_start_
             basiscum = as.double(basiscum),
             penmat = l$spline.penaltymatrix[seq_len(s$nj^2)], pentype = as.integer(pen$code),
             priorvar = as.double(pen$priorvar * step), n = as.integer(ns))
-  rate <- sum(status) / sum(frail * exp(lp) * time)
+  rate <- sum(status) / sum(frail * exp(lp) * at_risk_time(time, l$entry))
   par0 <- rep(log(rate), s$nj)
   fn <- function(p) init_hazard_objective(p, d)
   gr <- function(p) init_hazard_gradient(p, d)
@@ -303,7 +366,9 @@ start_frailty_spline <- function(l, s2) {
   solved <- solve_frailty_mean(par, basisexp, fixed)
   if (is.null(solved)) solved <- solve_frailty_mean(par0, basisexp, fixed)
   if (is.null(solved)) {
-    stop_arg("'frailty': the frailty spline cannot have mean 1 on this range; widen 'range'")
+    stop_arg("'frailty': the frailty spline cannot have mean 1 on the range [%s, %s] with %s: the means of its basis functions must lie on both sides of 1; narrow 'range' or place knots below 1",
+             format(l$spline.knots[1]), format(max(l$spline.knots[seq_len(2L * s$ord + s$K)])),
+             if (s$K) sprintf("its %d interior knots", s$K) else "no interior knots")
   }
   d$meanpenalty <- 0
   sd <- curvature_sd(safe_hessian(solved, function(p) init_frailty_objective(p, d)))

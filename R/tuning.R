@@ -51,11 +51,13 @@ tuned_scales <- list(
   list(name = "frailty weight", list = "frailty", tun = "weight.tun",
        accept = 7L, variance = TRUE, when = "mixture", most = 0.009),
   list(name = "frailties", list = "frailty", tun = "tun", accept = 8L,
-       variance = TRUE, when = "always"),
+       variance = TRUE, when = function(lists) !frailty_gibbs(lists$frailty)),
   list(name = "shift", list = "regression", tun = "shift.sd", accept = 1L,
        from = "moves.accept", variance = FALSE, when = joint_move("shift")),
   list(name = "spread", list = "regression", tun = "spread.sd", accept = 2L,
        from = "moves.accept", variance = FALSE, when = joint_move("spread")),
+  list(name = "level", list = "regression", tun = "level.sd", accept = 4L,
+       from = "moves.accept", variance = FALSE, when = joint_move("level")),
   list(name = "block", list = "regression", tun = "block.tun", accept = 3L,
        from = "moves.accept", variance = TRUE, when = joint_move("block"),
        dim = function(l) as.integer(round(sqrt(length(l$block.cholcandcov)))),
@@ -63,6 +65,13 @@ tuned_scales <- list(
        draws = function(h, l) cbind(h$coefficients, block_hazard_draws(h, l),
                                     h[["frailty.param.par"]]))
 )
+
+# Whether the frailty move draws each frailty from its full conditional (a
+# gamma density alone, held on no sum), which has no proposal to tune.
+frailty_gibbs <- function(f) {
+  isTRUE(f$free.sum == 1) && f$haspar == 1 && f$hasspline != 1 &&
+    f$param.dist == "gamma"
+}
 
 # The block's hazard coordinates in a history (l: the regression list): the
 # parametric parameters, or for a hazard with a spline alone its level and,

@@ -38,8 +38,8 @@ validate_response <- function(y) {
   if (!inherits(y, "Surv")) {
     stop_arg("'formula' needs a Surv(time, status) response (got %s)", class(y)[1])
   }
-  if (!identical(attr(y, "type"), "right")) {
-    stop_arg("'formula': only right-censored Surv(time, status) responses are supported (got type \"%s\")",
+  if (!attr(y, "type") %in% c("right", "counting")) {
+    stop_arg("'formula': only Surv(time, status) and Surv(start, stop, status) responses are supported (got type \"%s\")",
              attr(y, "type"))
   }
   if (!any(y[, "status"] == 1)) stop_arg("'formula': the data hold no event (every status is 0)")
@@ -50,6 +50,29 @@ validate_times <- function(time) {
   if (any(bad)) {
     stop_arg("'formula': survival times must be positive and finite (got %s at row%s %s)",
              format(time[bad][1]), if (sum(bad) > 1) "s" else "",
+             paste(utils::head(which(bad), 5), collapse = ", "))
+  }
+  out <- time < 1 / time_magnitude | time > time_magnitude
+  if (any(out)) {
+    stop_arg("'formula': survival times must lie between 1e-100 and 1e100 (got %s at row %d): express them in another unit",
+             format(time[out][1]), which(out)[1])
+  }
+  span <- max(time) / min(time)
+  if (span > max_time_span) {
+    stop_arg("'formula': the survival times span a ratio of %s from the smallest (%s, row %d) to the largest (%s, row %d); at most %s can be fitted: check the times, or drop or truncate the extreme ones",
+             format(span, digits = 3), format(min(time)), which.min(time), format(max(time)),
+             which.max(time), format(max_time_span))
+  }
+}
+
+# The start times of Surv(start, stop, status): finite and at least 0, the
+# time origin where the baseline hazard begins (below the stop times is
+# checked inside Surv()).
+validate_entry <- function(start) {
+  bad <- !is.finite(start) | start < 0
+  if (any(bad)) {
+    stop_arg("'formula': the start times in Surv(start, stop, status) must be finite and at least 0 (got %s at row%s %s)",
+             format(start[bad][1]), if (sum(bad) > 1) "s" else "",
              paste(utils::head(which(bad), 5), collapse = ", "))
   }
 }
@@ -81,6 +104,25 @@ validate_design <- function(X) {
     stop_arg("'formula': covariate%s %s %s constant over the data", if (sum(const) > 1) "s" else "",
              paste0("'", colnames(X)[const], "'", collapse = ", "),
              if (sum(const) > 1) "are" else "is")
+  }
+  Xc <- X - rep(colMeans(X), each = nrow(X))
+  size <- apply(abs(Xc), 2L, max)
+  big <- size > covariate_magnitude
+  if (any(big)) {
+    stop_arg("'formula': covariate%s %s lie%s more than 1e100 from %s mean: rescale %s",
+             if (sum(big) > 1) "s" else "", paste0("'", colnames(X)[big], "'", collapse = ", "),
+             if (sum(big) > 1) "" else "s", if (sum(big) > 1) "their" else "its",
+             if (sum(big) > 1) "them" else "it")
+  }
+  # The rank as coxph sees it, on columns scaled to a common size; aliased
+  # columns are refused (coxph would report NA for them) rather than
+  # dropped, so that the coefficients are those of the formula.
+  q <- qr(Xc / rep(size, each = nrow(X)), tol = 1e-7)
+  if (q$rank < ncol(X)) {
+    alias <- colnames(X)[q$pivot[-seq_len(q$rank)]]
+    stop_arg("'formula': the covariates are collinear: %s %s a linear combination of the others (coxph would give %s NA): drop %s",
+             paste0("'", alias, "'", collapse = ", "), if (length(alias) > 1) "are each" else "is",
+             if (length(alias) > 1) "them" else "it", if (length(alias) > 1) "them" else "it")
   }
 }
 
@@ -125,15 +167,17 @@ validate_curve_args <- function(a, which) {
   }
   a$ord <- whole(a$ord, "ord", 1L, max_spline_order)
   if (!is_flag(a$adaptive)) bad("'adaptive' must be TRUE or FALSE")
-  a$nknots <- whole(a$nknots, "nknots", if (a$adaptive) 1L else 0L)
-  a$max_knots <- whole(a$max_knots, "max_knots", 1L)
-  a$ncandidates <- whole(a$ncandidates, "ncandidates", 1L)
+  a$nknots <- whole(a$nknots, "nknots", if (a$adaptive) 1L else 0L, max_interior_knots)
+  a$max_knots <- whole(a$max_knots, "max_knots", 1L, max_interior_knots)
+  a$ncandidates <- whole(a$ncandidates, "ncandidates", 1L, max_interior_knots)
   for (name in c("knots", "candidates")) {
     v <- a[[name]]
     if (!is.null(v) && (!is.numeric(v) || any(!is.finite(v)) ||
                         (name == "candidates" && length(v) == 0L))) {
       bad("'%s' must be a numeric vector of finite values", name)
     }
+    if (length(v) > max_interior_knots) bad("'%s' may hold at most %d knots (got %d)", name,
+                                            max_interior_knots, length(v))
     if (!is.null(v) && anyDuplicated(v)) bad("'%s' must not repeat a value", name)
   }
   if (!is.null(a$candidates) && is.unsorted(a$candidates)) bad("'candidates' must increase")
@@ -172,8 +216,8 @@ validate_curve_args <- function(a, which) {
     bad("'penalty' must be one of %s", paste0('"', penalties, '"', collapse = ", "))
   }
   if (!is.numeric(a$penalty_factor) || length(a$penalty_factor) != 1L ||
-      !is.finite(a$penalty_factor) || a$penalty_factor < 0) {
-    bad("'penalty_factor' must be a finite number >= 0")
+      !is.finite(a$penalty_factor) || a$penalty_factor < 0 || a$penalty_factor > 1e100) {
+    bad("'penalty_factor' must be a number from 0 to 1e100 (got %s)", deparse_short(a$penalty_factor))
   }
   if (!is.character(a$knot_prior) || length(a$knot_prior) != 1L ||
       !a$knot_prior %in% knot_priors) {
@@ -186,6 +230,7 @@ validate_curve_args <- function(a, which) {
       bad("'knot_hyper' must hold %d finite number%s for knot_prior = \"%s\"", need,
           if (need > 1) "s" else "", a$knot_prior)
     }
+    validate_knot_hyper(a$knot_prior, a$knot_hyper, NULL, which)
   }
   if (!is.numeric(a$weight) || length(a$weight) != 1L || !is.finite(a$weight) ||
       a$weight <= 0 || a$weight >= 1) {
@@ -208,8 +253,10 @@ validate_curve_args <- function(a, which) {
       a$bdmconst <= 0 || a$bdmconst > 0.5) {
     bad("'bdmconst' must be a number in (0, 0.5]")
   }
-  if (!is.numeric(a$spline_min) || length(a$spline_min) != 1L || !is.finite(a$spline_min)) {
-    bad("'spline_min' must be a finite number")
+  if (!is.numeric(a$spline_min) || length(a$spline_min) != 1L || !is.finite(a$spline_min) ||
+      a$spline_min > spline_coefficient_cap) {
+    bad("'spline_min' must be a finite number of at most %d, the largest spline coefficient the sampler allows (got %s)",
+        spline_coefficient_cap, deparse_short(a$spline_min))
   }
   for (name in c("smoothing", "param_prior")) {
     if (!is.null(a[[name]])) validate_variance_prior(a[[name]], sprintf("%s: '%s'", which, name))
@@ -244,4 +291,169 @@ validate_prior <- function(prior) {
     stop_arg("'prior' must be an object from orvane_prior() or a list of its arguments")
   }
   prior
+}
+
+# ---- orvane()'s `...` ---------------------------------------------------------
+
+# What orvane() hands on to orvane_model() through `...`; anything else, or
+# an unnamed value (a positional argument beyond 'keep_frailties' would
+# otherwise land in 'subset'), is refused.
+model_dots <- c("subset", "na.action", "weights")
+
+validate_dots <- function(dots) {
+  if (!length(dots)) return(invisible())
+  nm <- names(dots)
+  if (is.null(nm)) nm <- character(length(dots))
+  if (any(nm == "")) {
+    got <- vapply(dots[nm == ""], deparse_short, "")
+    stop_arg("arguments after 'keep_frailties' must be named, as one of %s (got %d unnamed: %s)",
+             paste0("'", model_dots, "'", collapse = ", "), length(got), paste(got, collapse = ", "))
+  }
+  unknown <- setdiff(nm, model_dots)
+  if (length(unknown)) {
+    stop_arg("unknown argument%s %s (orvane() passes on only %s)", if (length(unknown) > 1) "s" else "",
+             paste0("'", unknown, "'", collapse = ", "), paste0("'", model_dots, "'", collapse = ", "))
+  }
+}
+
+# ---- rows left to fit ------------------------------------------------------------
+
+# Why the model frame `mf` has no rows: no data, a subset that keeps none,
+# or a missing value in every row (naming the variables with no value at
+# all).  mcall is the model.frame() call, evaluated in env.
+validate_rows <- function(mf, mcall, env) {
+  if (nrow(mf)) return(invisible())
+  if (!is.null(mcall$data) && NROW(eval(mcall$data, env)) == 0L) stop_arg("'data' has no rows")
+  mcall$na.action <- quote(stats::na.pass)
+  full <- eval(mcall, env)
+  if (!nrow(full)) stop_arg("'subset' leaves no rows of the data")
+  empty <- names(full)[vapply(full, function(v) all(is.na(v)), NA)]
+  stop_arg("every row has a missing value, so no row is left to fit%s",
+           if (length(empty)) sprintf(" (%s %s no value at all)",
+                                      paste0("'", empty, "'", collapse = ", "),
+                                      if (length(empty) > 1) "have" else "has") else "")
+}
+
+# ---- sizes and magnitudes ----------------------------------------------------------
+
+# Times are expressed in units of their geometric mean, and a Weibull hazard
+# raises them to its shape: beyond these limits (the ratio of the largest to
+# the smallest time, and the magnitude of any time) the curves of the
+# internal scale or the user-scale rates leave the doubles.
+max_time_span <- 1e12
+time_magnitude <- 1e100
+
+# Covariates are centred; beyond this distance from the mean x beta leaves
+# the exponential's range for any coefficient the sampler can propose.
+covariate_magnitude <- 1e100
+
+# The largest spline coefficient (log basis weight) the sampler accepts.
+spline_coefficient_cap <- 20L
+
+# Interior knots and candidates of a curve: each adds a basis column of n
+# values and a coefficient moved one at a time.
+max_interior_knots <- 1000L
+
+# Kept draws per chain, warm-up included: one history row each.
+max_kept_draws <- 1e7
+
+# Positive prior settings (sds, shapes, rates, starting variances, beta
+# parameters): within these the prior's log density stays finite for every
+# value the sampler can reach.
+prior_number_range <- c(1e-100, 1e100)
+
+check_prior_number <- function(x, name) {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) ||
+      x < prior_number_range[1] || x > prior_number_range[2]) {
+    stop_arg("'%s' must be a positive number from 1e-100 to 1e100 (got %s)", name, deparse_short(x))
+  }
+  as.double(x)
+}
+
+# The kept draws of a run (warm-up draws are kept every thin-th sweep too).
+validate_kept_draws <- function(iter, warmup, thin) {
+  kept <- floor(warmup / thin) + floor((iter - warmup) / thin)
+  if (kept > max_kept_draws) {
+    stop_arg("the chains would keep %s draws each (warm-up included, every 'thin' = %s sweeps); at most %s fit in memory: raise 'thin' or lower 'iter' or 'warmup'",
+             format(kept, big.mark = ","), format(thin), format(max_kept_draws, big.mark = ",", scientific = FALSE))
+  }
+}
+
+# ---- choices --------------------------------------------------------------------
+
+# One of `choices`, partially matched as match.arg() does; the whole vector
+# (the default) gives the first.
+check_choice <- function(x, choices, name) {
+  if (identical(x, choices)) return(choices[1L])
+  i <- if (is.character(x) && length(x) == 1L && !is.na(x)) pmatch(x, choices) else NA
+  if (is.na(i)) {
+    stop_arg("'%s' must be one of %s (got %s)", name,
+             paste0('"', choices, '"', collapse = ", "), deparse_short(x))
+  }
+  choices[i]
+}
+
+check_flag <- function(x, name) {
+  if (!is_flag(x)) stop_arg("'%s' must be TRUE or FALSE (got %s)", name, deparse_short(x))
+  x
+}
+
+# ---- knot-count priors ------------------------------------------------------------
+
+# Prior probability of k interior knots, as the sampler computes it.
+knot_count_prior <- function(prior, h, k) {
+  switch(prior,
+         geometric = stats::dgeom(k, h[1]),
+         poissonmix = 0.5 * (stats::dpois(k, h[1]) + stats::dpois(k, h[2])),
+         negbin = gamma(k + h[1]) / factorial(k) / gamma(h[1]) * h[2]^h[1] * (1 - h[2])^k,
+         power = k^h[1],
+         stats::dpois(k, h[1]))
+}
+
+# The hyperparameters a family needs, and then a positive finite probability
+# for every knot count from 1 to Kmax (the knot step divides by it).
+validate_knot_hyper <- function(prior, h, Kmax, which) {
+  bad <- function(what) {
+    stop_arg("'%s': 'knot_hyper' must give %s for knot_prior = \"%s\" (got %s)", which, what,
+             prior, paste(format(h), collapse = ", "))
+  }
+  unit <- function(x) x > 0 && x < 1
+  switch(prior,
+         geometric = if (!unit(h[1])) bad("a probability strictly between 0 and 1"),
+         poissonmix = if (!all(h > 0)) bad("two positive means"),
+         negbin = if (!(h[1] > 0 && unit(h[2]))) bad("a positive size and a probability strictly between 0 and 1"),
+         power = NULL,
+         poisson = if (!(h[1] > 0)) bad("a positive mean"))
+  if (is.null(Kmax)) return(invisible())
+  # Gamma(size + Kmax) overflows beyond 171.
+  if (prior == "negbin" && h[1] > 171 - Kmax) bad(sprintf("a size of at most 171 - 'max_knots' = %d", 171 - Kmax))
+  P <- suppressWarnings(knot_count_prior(prior, h, seq_len(Kmax)))
+  k <- which(!(is.finite(P) & P > 0))
+  if (length(k)) {
+    stop_arg("'%s': 'knot_hyper' = %s gives %d knot%s the prior probability %s under knot_prior = \"%s\"; every count from 1 to 'max_knots' = %d needs a positive one",
+             which, paste(format(h), collapse = ", "), k[1], if (k[1] > 1) "s" else "",
+             format(P[k[1]]), prior, Kmax)
+  }
+}
+
+# ---- new data for predictions -----------------------------------------------------
+
+# The columns of newdata that the terms read: none without any value, and
+# those of the fit's factors given as factors or texts (a number there
+# would be taken as a covariate of its own).
+validate_newdata_columns <- function(newdata, Terms, xlevels) {
+  vars <- intersect(all.vars(Terms), names(newdata))
+  empty <- vars[vapply(vars, function(v) all(is.na(newdata[[v]])), NA)]
+  if (length(empty)) {
+    stop_arg("'newdata' must give finite values of every covariate (column%s %s %s no value, all NA)",
+             if (length(empty) > 1) "s" else "", paste0("'", empty, "'", collapse = ", "),
+             if (length(empty) > 1) "have" else "has")
+  }
+  for (v in intersect(names(xlevels), names(newdata))) {
+    x <- newdata[[v]]
+    if (!(is.factor(x) || is.character(x) || is.logical(x))) {
+      stop_arg("'newdata': '%s' must be a factor or a text with the levels of the fit (%s) (got %s)",
+               v, paste0('"', utils::head(xlevels[[v]], 5), '"', collapse = ", "), class(x)[1])
+    }
+  }
 }

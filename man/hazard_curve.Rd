@@ -61,7 +61,8 @@ for the frailty).}
 
 \item{ord}{Spline order (4: cubic splines).}
 
-\item{nknots}{Number of interior knots (for adaptive knots: at the start).}
+\item{nknots}{Number of interior knots (for adaptive knots: at the start);
+\code{nknots}, \code{max_knots} and \code{ncandidates} are at most 1000.}
 
 \item{knots}{Positions of the interior knots, in the units of the data
 (times for the hazard, frailty values for the frailty); with adaptive
@@ -80,7 +81,7 @@ of an adaptive curve.}
 second derivative of the curve), \code{"log2deriv"} (its logarithm plus one)
 or \code{"none"} (independent normal coefficients).}
 
-\item{penalty_factor}{Factor of the penalty, a number >= 0.}
+\item{penalty_factor}{Factor of the penalty, a number from 0 to 1e100.}
 
 \item{knot_prior}{Prior of the number of knots of an adaptive curve:
 \code{"poisson"}, \code{"geometric"}, \code{"poissonmix"}, \code{"negbin"} or \code{"power"}.}
@@ -101,7 +102,8 @@ parametric log-parameters, the beta prior of the weight (\code{\link[=prior_beta
 \item{bdmconst}{Scale of the birth and death probabilities of the knot
 step, in (0, 0.5].}
 
-\item{spline_min}{Soft lower bound of the spline coefficients.}
+\item{spline_min}{Soft lower bound of the spline coefficients, at most 20
+(the largest coefficient the sampler allows).}
 }
 \value{
 An object of class \code{"orvane_curve"}.
@@ -116,13 +118,19 @@ built (\code{print()} of the model's curve shows the values used).
 Data-driven defaults, in the units of the data:
 \itemize{
 \item hazard range: from 0 to the largest time.  Frailty range: from 0 to
-\code{max(4, 2 * u)} where \code{u} is the largest starting frailty (and at most
-the number of clusters, the largest value a frailty can take when the
-frailties keep their sum).
-\item fixed knots: \code{nknots = 5} interior knots; for the hazard at the
-quantiles \code{k / (nknots + 1)} of the event times, for the frailty equally
-spaced over the range.  Knots that coincide (tied event times) or fall
-on the ends of the range are dropped.
+the 99.75 \% quantile of a gamma law of mean 1 whose variance is twice
+the starting frailty variance, but at least 1 (an upper end of 6.0
+for starting variances up to 0.5, 9.1 for 1), and at least 1.25 times
+the largest starting frailty (and at most the number of clusters, the
+largest value a frailty can take when the frailties keep their sum).
+A generous range matters: the smoothest densities of the spline on
+\link{0, upper} have a variance that grows with the upper end.
+\item fixed knots: for the hazard \code{nknots = 5} interior knots at the
+quantiles \code{k / (nknots + 1)} of the event times; for the frailty
+\code{nknots = 15}, equally spaced over the range (enough to show a second
+mode, and a density as narrow as a frailty variance of about 0.05).
+Knots that coincide (tied event times) or fall on the ends of the
+range are dropped.
 \item adaptive knots: \code{ncandidates = 20} candidate knots placed like fixed
 knots, at most \code{max_knots = 10} of them in use (never more than the
 candidates), starting from \code{nknots = min(5, max_knots)} candidates
@@ -133,6 +141,19 @@ lower end of the range.  The posterior depends on this choice (the
 normal prior of the coefficients is centred on the pinned one); the
 first is the one coefficient that no knot birth, death or move
 changes, so it means the same in every knot configuration.
+\item what the frailty spline's prior favours: with \code{penalty = "2diff"} the
+log weights of neighbouring basis functions follow a random walk of
+second differences whose variance has an inverse-gamma(1, 5) prior
+(\code{\link[=orvane_prior]{orvane_prior()}}).  In the smooth limit the log weights fall on a
+straight line, an exponential-like density on the range; the default
+prior lets the density bend far from it, so that with data that say
+nothing about the frailties the frailty variance ranges widely (median
+about 0.9, central 90 \% about 0.16 to 3.6 with 10 clusters; 0.2 to 4.6
+without any) and one or two modes anywhere in the range are a priori
+plausible.  It favours neither a gamma nor a lognormal shape; a
+\code{"mixture"} frailty adds a gamma component for that.  A smaller rate
+in \code{prior_invgamma()} holds the density closer to the straight line,
+whose variance is then set by the range rather than by the data.
 \item knot-count prior hyperparameters: \code{"poisson"} mean \code{nknots};
 \code{"poissonmix"} means \code{nknots} and \code{2 * nknots}; \code{"negbin"} size 2 and
 probability 0.5; \code{"geometric"} probability 0.5; \code{"power"} exponent -0.5.

@@ -25,7 +25,8 @@ data.  \code{loo()}: a \code{"psis_loo"} object of the loo package.
 \description{
 The log-likelihood of each observation at each kept draw, given the
 draw's coefficients, baseline hazard and the frailty of the
-observation's cluster: \verb{status * log(u h0(t) exp(x beta)) - u H0(t) exp(x beta)}, with the hazard in the time unit of the data.  Summed over
+observation's cluster: \verb{status * log(u h0(t) exp(x beta)) - u H0(t) exp(x beta)}, with the hazard in the time unit of the data; for
+\code{Surv(start, stop, status)} data, one value per row, \verb{status * log(u h0(stop) exp(x beta)) - u (H0(stop) - H0(start)) exp(x beta)}.  Summed over
 the observations it is the survival part of the log-likelihood that the
 sampler records with each draw (\code{loglik}), less \code{log(s)} per event for
 the time unit \code{s} the sampler works in.

@@ -16,8 +16,8 @@ orvane(
   thin = max(1, floor((iter - warmup)/1000)),
   seed,
   keep_frailties = TRUE,
-  threads = 1,
-  ...
+  ...,
+  threads = 1
 )
 }
 \arguments{
@@ -60,8 +60,8 @@ observations, a positive whole number (1, the default, runs the chain
 on R's thread alone); they speed up chains of about 10^5 observations
 and more, and change no draw.}
 
-\item{...}{Passed to the model set-up: \code{subset}, \code{na.action} and
-\code{weights} (refused).}
+\item{...}{Passed to the model set-up, by name: \code{subset}, \code{na.action} and
+\code{weights} (refused); an unnamed or unknown argument is refused.}
 }
 \value{
 A fit of class "orvane"; see \code{\link[=summary.orvane]{summary.orvane()}},
@@ -111,8 +111,14 @@ progressr: wrap the call in \code{\link[progressr:with_progress]{progressr::with
 progressr also needs \code{options(progressr.enable = TRUE)}).  An interrupt (Ctrl-C) under a
 sequential plan stops the fit cleanly: it returns the iterations that were
 completed, with a warning, and \link[=update.orvane]{update()} finishes the run
-exactly as if it had not been interrupted.  (Under a parallel plan an
-interrupt ends the call as future handles it, without a fit.)
+exactly as if it had not been interrupted.  Under a parallel plan an
+interrupt ends the call without a fit, as future handles it; future
+cannot stop a running worker, so the call leaves a flag that the chains
+look for between their chunks (about a twentieth of the run after
+warm-up, shorter during warm-up): a worker on the same machine stops its
+abandoned chain at its next chunk, and so does one whose main R process
+has ended.  Workers on other machines see neither and finish their
+abandoned chains before they take new work.
 }
 \examples{
 fit <- orvane(survival::Surv(time, status) ~ age + sex + cluster(id),

@@ -38,7 +38,8 @@ An object of class \code{"orvane_model"}, a list with:
 \itemize{
 \item \code{call}, \code{formula}, \code{terms} (without the grouping term), \code{xlevels},
 \code{contrasts}, \code{na.action};
-\item \code{n}, \code{m}, \code{events}, \code{p}: observations, clusters, events, coefficients;
+\item \code{n}, \code{m}, \code{events}, \code{p}: observations (rows), clusters, events,
+coefficients;
 \item \code{coef_names}; \code{cluster_name} (the grouping variable as written),
 \code{cluster_levels} (user labels of the clusters in internal order);
 \item \code{order}: internal observation i is row \code{order[i]} of the model frame;
@@ -48,8 +49,12 @@ An object of class \code{"orvane_model"}, a list with:
 \item \code{lists = list(hazard, frailty, regression)}: the start state on the
 internal scale (copy it with \code{\link[=orvane_chain_lists]{orvane_chain_lists()}} before sampling);
 \item \code{settings}: the opt-in sampler settings turned on (\code{priorvar_fixed}:
-the prior variances held fixed; \code{sum_prior}: the frailty sum's
-correction, see Details; \code{log_kernel}: a gamma or lognormal frailty
+the prior variances held fixed; \code{priorvar_rank}: each spline's
+smoothing variance drawn with the rank of its penalty, see
+\code{\link[=orvane_prior]{orvane_prior()}}; \code{free_sum}: the frailties held on
+no sum, see Details; \code{mixed_target}: every move of a mixture
+frailty density targets the mixture; \code{sum_prior}: the earlier
+sampler's correction for a fixed sum; \code{log_kernel}: a gamma or lognormal frailty
 density alone summed by its log kernel; \code{moves}: the joint moves run
 after each sweep's one-coordinate moves; \code{fast_sums}: the targets'
 sums over the events alone and by per-coefficient totals, the same
@@ -63,15 +68,27 @@ state.  \code{orvane()} fits the model; \code{orvane_model()} is the step before
 sampling, useful on its own to inspect what will be used.
 }
 \details{
-The formula has a right-censored \code{Surv(time, status)} response (status
-0/1 or logical), covariates (factors, interactions and transformations as
+The formula has a right-censored \code{Surv(time, status)} response or a
+counting-process \code{Surv(start, stop, status)} one (status 0/1 or logical),
+covariates (factors, interactions and transformations as
 in \code{model.matrix()}; treatment contrasts unless set otherwise, no
 intercept) and exactly one grouping term, \code{cluster(id)} or \code{frailty(id)},
 naming the clusters whose observations share a frailty.  Both spellings
 mean the same here; note that in \code{survival::coxph()} a \code{cluster()} term
 asks for a robust variance instead, and a frailty term is written
-\code{frailty(id)}.  \verb{(start, stop]} data, \code{strata()}, \code{tt()} and \code{offset()}
-terms and case weights are not supported.
+\code{frailty(id)}.  \code{strata()}, \code{tt()} and \code{offset()} terms and case weights
+are not supported.
+Covariates that are constant, collinear (aliased:
+\code{survival::coxph()} would give them NA) or more than 1e100 from their
+mean are refused with their names, as are stop times outside 1e-100 to
+1e100 or whose largest is more than 1e12 times the smallest.
+
+\code{Surv(start, stop, status)} rows are at risk on \verb{(start, stop]} and
+contribute `status * log(u h0(stop) exp(x beta)) - u exp(x beta) (H0(stop)
+\itemize{
+\item H0(start))\verb{, as in }survival::coxph()\verb{: delayed entry (left truncation), time-varying covariates (a subject's time split into rows) and recurrent events (several rows per subject, in calendar time, sharing the subject's frailty through }cluster(id)\verb{; gap times are }Surv(gap, status)\verb{).  Start times must be at least 0 and below their stop times.  Data whose start times are all 0 are fitted as }Surv(stop, status)\verb{, with the same chains. The hazard spline's default range runs from 0 to the largest stop time, its knots lie at quantiles of the event (stop) times, and the time unit }s` is
+the geometric mean of the stop times.
+}
 
 Internally the observations are grouped by cluster, the covariates are
 centred at their means and the times are expressed in units of their
@@ -80,22 +97,25 @@ scales, and the baseline hazard on the user's scale is
 \code{h0(t) = h(t / s) / s * exp(-sum(center * beta))}, with \code{h} the hazard on
 the internal scale.
 
-The sampler moves the frailties in pairs that keep their sum at the
-number of clusters m (this identifies the level of the baseline hazard).
-Sampled on that hyperplane, the frailties' joint density carries the
-density of their sum at m, f_S(m), as an extra factor on the parameters of
-the frailty density (about \verb{(2 pi m Var u)^(-1/2)}, which grows without
-bound as the frailty variance goes to 0).  The model divides it out, so
-that the frailties are distributed as the frailty density conditioned on
-their sum and the frailty density's parameters keep their prior.  For a
-gamma frailty density f_S is exact (the sum is gamma with shape m / theta
-and scale theta); for the lognormal it is the lognormal law with the
-sum's mean and variance (Fenton and Wilkinson's approximation), and for the
-spline and the mixtures the normal approximation \verb{(2 pi m Var u)^(-1/2)}
-with \verb{Var u} the variance of the frailty density.  Both approximations
-become exact as m grows; with ten clusters and data that say nothing of
-the frailties, a lognormal frailty's log variance keeps a N(0, 1) prior's
-mean to about 0.07.
+The sampler holds the frailties on no sum: each cluster's frailty is
+updated alone, for a gamma frailty density by an exact draw from its
+full conditional (gamma with shape \code{1/theta + d} and rate
+\code{1/theta + S}, d the cluster's events and S its cumulative hazard), for
+the other frailty densities by a random walk on the log frailty, with no
+floor: the frailties follow the frailty density itself.  The level of
+the baseline hazard is then identified only through the frailty
+density's mean one: multiplying every frailty by c and dividing the
+hazard by c leaves the likelihood unchanged, so a joint move along that
+ridge (the "level" move) proposes exactly this and is accepted on the
+frailty density, the hazard's prior and the Jacobian.  The frailty
+density's parameters therefore keep the prior the user set, with no
+correction or approximation.  For a mixture frailty density every move
+(the spline's coefficients and knots, the parametric parameters, the
+weight) targets the mixture at the frailties.  The earlier sampler, with
+frailties moved in pairs that keep their sum at m, a floor at 1e-5 and
+a division by the density of their sum (exact for the gamma,
+approximate otherwise), remains available through the lists (without
+the frailty list's \code{free.sum}).
 
 Starting values: coefficients and frailties from \code{survival::coxph()} with
 a frailty term (gamma, or gaussian for a lognormal frailty curve), the

@@ -12,7 +12,7 @@ orvane_prior(
   hazard_param = prior_normal(10),
   frailty_param = prior_normal(1),
   hazard_smoothing = prior_invgamma(1, 0.005, start = 0.1),
-  frailty_smoothing = prior_invgamma(1, 0.005, start = 0.1),
+  frailty_smoothing = prior_invgamma(1, 5, start = 0.1),
   weight = prior_beta(1, 1)
 )
 
@@ -40,7 +40,8 @@ held fixed).}
 
 \item{start}{Starting value of a variance drawn by the sampler.}
 
-\item{a, b}{Shape parameters of a beta prior.}
+\item{a, b}{Shape parameters of a beta prior.  Every number of these
+priors lies between 1e-100 and 1e100.}
 }
 \value{
 \code{orvane_prior()} an object of class \code{"orvane_prior"}; the others
@@ -62,17 +63,34 @@ the model (covariates centred, times in units of their geometric mean):
 \item regression coefficients: N(0, 10^2), variance fixed;
 \item hazard parametric log-parameters (log rate, log shape): N(0, 10^2),
 variance fixed;
-\item frailty parametric log-parameter, the log of the frailty variance:
-N(0, 1), variance fixed;
-\item smoothing variance of each spline: inverse gamma with shape 1 and rate
-0.005 (a common weakly informative choice for P-splines), starting at
-0.1;
+\item frailty parametric log-parameter: N(0, 1), variance fixed.  For the
+gamma frailty it is log theta, the log of the frailty variance theta
+(the prior's median frailty variance is 1, its central 90 \% 0.19 to
+5.2); for the lognormal it is log sigma^2, the log of the variance
+sigma^2 of log u (the frailty variance is then exp(sigma^2) - 1).
+With few clusters the data say little about it and this prior pulls
+the estimate towards a variance of 1 (sigma^2 = 1 for the lognormal,
+a frailty variance of 1.7); give a narrower or wider \code{prior_normal()}
+where that matters.
+\item smoothing variance of the hazard spline: inverse gamma with shape 1
+and rate 0.005 (a common weakly informative choice for P-splines),
+starting at 0.1;
+\item smoothing variance of the frailty spline: inverse gamma with shape 1
+and rate 5, starting at 0.1: loose enough that the density's shape and
+its spread come from the data (see \code{\link[=frailty_curve]{frailty_curve()}} for what it
+favours);
 \item mixture weights: beta(1, 1), uniform on (0, 1).
 }
 
 With \code{penalty = "2diff"} the spline prior is the second-order random walk
-of the log basis weights, which leaves the level and the slope of the log
-weights free; the data identify them.
+of the log basis weights: the second differences are independent
+N(0, v), and the level and the slope of the log weights are left free
+(for the hazard the data identify them; for the frailty density the
+first coefficient is held at 0 and the mean-one constraint sets the
+slope).  The smoothing variance's Gibbs step therefore counts the
+nj - 2 dimensions that the penalty constrains, nj the number of
+coefficients (the sum of squares of a hazard spline: nj; a penalty factor
+of 0: none), so that its prior is the inverse gamma set here.
 }
 \examples{
 orvane_prior()

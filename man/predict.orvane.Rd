@@ -14,6 +14,7 @@
   interval = c("credible", "none"),
   level = 0.95,
   summary = TRUE,
+  entry = NULL,
   ...
 )
 }
@@ -23,7 +24,7 @@
 \item{newdata}{A data frame with the covariates of the model.}
 
 \item{times}{Times for the curve types, at least 0 (default as in
-\code{\link[=baseline_survival]{baseline_survival()}}).}
+\code{\link[=baseline_survival]{baseline_survival()}}; with \code{entry}, from the largest entry time).}
 
 \item{type}{\code{"survival"}, \code{"cumhaz"}, \code{"hazard"}, \code{"lp"} or \code{"risk"}.}
 
@@ -41,6 +42,10 @@ probability \code{level}, \code{"none"} for none.}
 \item{summary}{\code{FALSE} to return the draws: an array of draws x times x
 rows (draws x rows for \code{lp} and \code{risk}).}
 
+\item{entry}{\code{NULL} (curves from time 0), or entry times for survival and
+cumulative hazard conditional on being event-free at entry: one, or one
+per row of \code{newdata}, at least 0 and at most every time of \code{times}.}
+
 \item{...}{Unused.}
 }
 \value{
@@ -57,6 +62,12 @@ Survival, cumulative hazard or hazard curves over \code{times} for each row of
 sd, median and a credible interval.
 }
 \details{
+The curves start at time 0.  With \code{entry}, survival and cumulative hazard
+are those of an observation known to be event-free at its entry time a:
+\code{S(t | a) = S(t) / S(a)} for t >= a (conditional on the frailty, \verb{exp(-u (H0(t) - H0(a)) exp(x beta))}; marginally, the ratio of the averaged
+survivals, which accounts for the frailties of those still event-free at
+a); the hazard at t >= a does not depend on a.
+
 \code{frailty = "conditional"} gives the curves of an observation with
 frailty 1, or with the frailty draws of the cluster named by \code{cluster}:
 \verb{S(t) = exp(-u H0(t) exp(x beta))}.  \code{frailty = "marginal"} gives the
@@ -86,4 +97,6 @@ head(p)
 plot(p)
 predict(fit, nd, type = "risk")
 predict(fit, nd[1, ], times = 100, cluster = "21")
+# Survival to 300 of someone event-free at 100.
+predict(fit, nd, times = c(100, 200, 300), entry = 100)
 }

@@ -257,6 +257,11 @@ context("Full log-likelihood") {
       const double L = LikelihoodFull(&s.H.c, &s.F.c, &s.R.r);
       expect_true(std::isfinite(L));
       expect_true(Near(L, LikelihoodOracle(s), 1e-11));
+      // The terms that the start check tests one by one add up to it.
+      double sum = 0.0;
+      for (int term = 0; term < kLikelihoodTerms; term++)
+        sum += LikelihoodTerm(&s.H.c, &s.F.c, &s.R.r, term);
+      expect_true(Near(sum, L, 1e-11));
     }
   }
 

@@ -5,7 +5,8 @@
 //   SplineBasis     nx x nj, column-major, leading dimension nx: B_j(X[i]),
 //                   on the frailty curve divided by SplineBasisint[j]
 //   SplineBasiscum  hazard only, nx x nj: integral of B_j from the lower end
-//                   of the range to X[i]
+//                   of the range to X[i]; with entry times, that less the
+//                   integral to Entry[i] (each row's contribution)
 //   SplineBasisint  nj integrals of the B_j
 //   SplineBasisexp  frailty only, nj values 1 - mean of B_j / SplineBasisint[j]
 // Every entry is computed by the same routines whichever path fills it, so
@@ -36,9 +37,17 @@ void UpdateSplineBasisRow(Curve *curve, int i, int jfrom, int jto, int cumfrom) 
     *b = csplineeval(x, j, ord, t, ord, nj);
     if (!curve->isHazard) *b = *b / curve->SplineBasisint[j];
   }
-  if (curve->isHazard)
-    cevalCinte2(curve->SplineBasiscum, curve->X, nx, t, nj, ord,
-                curve->SplineBasisint, i, cumfrom, jto);
+  if (!curve->isHazard) return;
+  cevalCinte2(curve->SplineBasiscum, curve->X, nx, t, nj, ord,
+              curve->SplineBasisint, i, cumfrom, jto);
+  if (curve->Entry == nullptr) return;
+  // The same routine at the entry time, into column j of a one-row
+  // scratch, so that both ends carry the rounding of a rebuild.
+  Scratch atEntry(nj);
+  cevalCinte2(atEntry.data(), curve->Entry + i, 1, t, nj, ord,
+              curve->SplineBasisint, 0, cumfrom, jto);
+  for (int j = cumfrom; j < jto; j++)
+    Column(curve->SplineBasiscum, nx, j)[i] -= atEntry[j];
 }
 
 // Columns jfrom .. jto - 1 of every row after a knot change, jfrom .. jto - 1

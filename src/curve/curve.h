@@ -55,6 +55,7 @@ void ReweightCurve(Curve *curve, int i);
 // Smoothness penalty Q / (2 sigma^2) of the current coefficients, and the
 // same value and its gradient for a vector passed by R (.C routines).
 double SmoothnessPenalty(Curve *curve);
+double SplinePriorDimension(const Curve *curve);
 void InitSmoothnessPenalty(double *out, double *v, double *P, int *type,
                            double *priorvar, int *n);
 void addInitSmoothnessPenaltyGr(double *gr, double *v, double *P, int *type,

@@ -44,30 +44,36 @@ ParamConstants MakeConstants(const Curve *curve) {
   return k;
 }
 
-// The hazard h and its integral H from 0 to x.  Returns 0 for a code other
-// than exponential or Weibull (h and H are then 0).  logx, when given, is
-// log x: a Weibull at x > 0 then takes x^alpha = exp(alpha log x) and
-// x^(alpha - 1) = x^alpha / x.
+// The integral H of the hazard from 0 to x; 0 for a code other than
+// exponential or Weibull.
+double CumHazardAt(const ParamConstants &k, double x) {
+  if (k.dist == 1) return k.lambda * x;
+  if (k.dist == 2) return std::pow(x, k.alpha) * k.lambda;
+  return 0.0;
+}
+
+// The hazard h and H.  Returns 0 for a code other than exponential or
+// Weibull (h and H are then 0).  logx, when given, is log x: a Weibull at
+// x > 0 then takes x^alpha = exp(alpha log x) and x^(alpha - 1) =
+// x^alpha / x.
 int HazardAt(const ParamConstants &k, double x, double *h, double *H,
              const double *logx = nullptr) {
-  if (k.dist == 1) {
-    *h = k.lambda;
-    *H = k.lambda * x;
-    return 1;
-  }
   if (k.dist == 2 && logx != nullptr && x > 0) {
     const double P = std::exp(k.alpha * *logx);
     *h = k.lambdaAlpha * (P / x);
     *H = P * k.lambda;
     return 1;
   }
+  *H = CumHazardAt(k, x);
+  if (k.dist == 1) {
+    *h = k.lambda;
+    return 1;
+  }
   if (k.dist == 2) {
     *h = k.lambdaAlpha * std::pow(x, k.alpha - 1.0);
-    *H = std::pow(x, k.alpha) * k.lambda;
     return 1;
   }
   *h = 0.0;
-  *H = 0.0;
   return 0;
 }
 
@@ -81,7 +87,8 @@ double FrailtyAt(const ParamConstants &k, double x) {
   return 0.0;
 }
 
-// Point k of the component into y[k] (and on the hazard ycum[k]).  An
+// Point k of the component into y[k] (and on the hazard ycum[k], less
+// its value at the entry time when the curve has entry times).  An
 // unknown hazard code says so once for the value and once for the
 // integral.
 void StorePoint(const Curve *curve, const ParamConstants &c, int k, double *y,
@@ -95,7 +102,9 @@ void StorePoint(const Curve *curve, const ParamConstants &c, int k, double *y,
   if (!HazardAt(c, x, y + k, ycum + k, logx)) {
     HostPrintf("distribution not implemented");
     HostPrintf("distribution not implemented");
+    return;
   }
+  if (curve->Entry != nullptr) ycum[k] -= CumHazardAt(c, curve->Entry[k]);
 }
 
 }  // namespace

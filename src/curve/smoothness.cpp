@@ -44,6 +44,32 @@ double SmoothnessPenalty(Curve *curve) {
   return Q / (2.0 * curve->SplinePriorvar[0]);
 }
 
+// The number of dimensions over which the coefficients' prior
+// exp(-Q / (2 sigma^2)) is a (possibly improper) normal law: the power of
+// sigma in its normaliser.  Without "spline.priorvar.rank", nj.  With it:
+// - no penalty in force (factor 0), or a second-derivative penalty of an
+//   order <= 2 spline (whose P vanishes): 0;
+// - the hazard: nj for the sum of squares; nj - 2 for the others, whose
+//   null space is the linear functions (of the index for 2diff, of t for
+//   the exp(theta) forms), which no data-free prior constrains;
+// - the frailty: nj - 2 for every penalty.  Its first coefficient is pinned
+//   at 0 and one is solved from the mean-one constraint, so nj - 2 move;
+//   under 2diff they map one to one onto the nj - 2 second differences
+//   (the pin takes the constant, the mean the slope: P's null space), and
+//   under the other penalties Q grows in every one of them.
+// For 2deriv and log2deriv the prior is not normal in theta, so no power
+// makes the full conditional exact; nj - 2 is the rank of the quadratic
+// form in exp(theta).
+double SplinePriorDimension(const Curve *curve) {
+  const int nj = curve->nj;
+  if (!curve->SplinePriorvarRank) return nj;
+  const int code = curve->SplinePenalty;
+  if (!(curve->SplinePenaltyfactor[0] > 0.0)) return 0.0;
+  if ((code == 2 || code == 3) && curve->SplineOrd <= 2) return 0.0;
+  if (curve->isHazard && code == 0) return nj;
+  return nj > 2 ? nj - 2 : 0;
+}
+
 void VectorSmoothnessPenalty(double *out, const double *v, const double *P,
                              int type, double priorvar, int n) {
   if (type == 0) {

@@ -26,6 +26,12 @@ void ValidateSamplerInput(SEXP hazardList, SEXP frailtyList,
                           SEXP iterStart, SEXP iterEnd, SEXP thin,
                           SEXP verbose);
 
+// After loading: stops with an R error naming the list and the elements
+// unless every term of the log-likelihood is finite at the stored state (a
+// chain cannot start, nor its record mean anything, where the model is
+// impossible).  Changes nothing.
+void ValidateStartTarget(Curve *hazard, Curve *frailty, Regression *regression);
+
 // The loaders.  Their own arrays (SplineEPar, Jicum, elp, frailrep,
 // frailelp) come from R_alloc, reclaimed when the .Call returns; call them
 // from a frame with no live C++ object.

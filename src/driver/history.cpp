@@ -51,6 +51,6 @@ void UpdateHistory(Curve *H, Curve *F, Regression *R, History *hist, int it) {
                             F->WeightAccept[0], F->Accept[0]};
   CopyRow(8, accept, hist->accept, r, ny);
   if (hist->MovesAccept && R->moves)
-    CopyRow(3, R->moves->accept, hist->MovesAccept, r, ny);
+    CopyRow(R->moves->naccept, R->moves->accept, hist->MovesAccept, r, ny);
   hist->loglik[r] = LikelihoodFull(H, F, R);
 }

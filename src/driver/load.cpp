@@ -156,8 +156,11 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
   c->WeightAccept = Real(list, "weight.accept");
   c->X = Real(list, "x");
   c->Y = Real(list, "y");
+  c->Entry = nullptr;
   if (c->isHazard) {
     c->Ycum = Real(list, "ycum");
+    SEXP entry = getListElement(list, "entry");
+    if (entry != R_NilValue) c->Entry = REAL(entry);
   } else {
     c->Accept = Real(list, "accept");
     c->Tun = Real(list, "tun");
@@ -166,9 +169,12 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
   if (c->hasPar) LoadParamFields(c, list);
   c->SplinePriorvarFixed = OptionalFlag(list, "spline.priorvar.fixed");
   c->ParamPriorvarFixed = OptionalFlag(list, "param.priorvar.fixed");
+  c->SplinePriorvarRank = OptionalFlag(list, "spline.priorvar.rank");
   if (!c->isHazard) c->FrailtySumPrior = OptionalFlag(list, "sum.prior");
   c->ParamCurrent = 0;  // the stored values came from R
   c->ParamKernel = c->isHazard ? 0 : OptionalFlag(list, "param.kernel");
+  c->FrailtyFree = c->isHazard ? 0 : OptionalFlag(list, "free.sum");
+  c->MixedTarget = c->isHazard ? 0 : OptionalFlag(list, "mixed.target");
 }
 
 namespace {
@@ -274,12 +280,13 @@ void LoadShift(JointMoves *J, const Regression *r, SEXP list) {
 // (absent "moves", or one naming no move: nothing below is read and no
 // joint move runs):
 //
-//   "moves"              text: the moves to run among "shift", "spread" and
-//                        "block", each at most once; they run in that
-//                        order whatever the order named
+//   "moves"              text: the moves to run among "shift", "spread",
+//                        "block" and "level", each at most once; they run
+//                        in that order whatever the order named
 //   "moves.accept"       3 doubles: each move's fraction of accepted
 //                        proposals in the last sweep (shift, spread,
-//                        block), written for the moves that run
+//                        block, and level when it is named: 4
+//                        doubles), written for the moves that run
 //   "shift.covariates"   covariate columns (one-based) to shift, in the
 //                        order of their proposals
 //   "shift.sd"           one proposal standard deviation per column
@@ -298,7 +305,10 @@ void LoadShift(JointMoves *J, const Regression *r, SEXP list) {
 //   "block.tilt"         optional 0 or 1 (absent 0), for a hazard with a
 //                        spline component alone: 1 adds the spline's tilt
 //                        to the block after its level (k grows by 1)
-//   "shift.reps", "spread.reps", "block.reps"
+//   "level.sd"           proposal standard deviation of log c: every
+//                        frailty times c, the hazard divided by c (only
+//                        with the frailty list's "free.sum")
+//   "shift.reps", "spread.reps", "block.reps", "level.reps"
 //                        optional repetitions per sweep (absent 1); a
 //                        shift repetition proposes each column once
 //
@@ -326,8 +336,12 @@ void PopulateLocalJointMoves(Regression *r, SEXP list, const Curve *hazard,
                     (frailty->hasPar ? frailty->np : 0);
       J->blockTun = Real(list, "block.tun");
       J->blockChol = Real(list, "block.cholcandcov");
+    } else if (std::strcmp(name, "level") == 0) {
+      J->levelReps = OptionalCount(list, "level.reps");
+      J->levelSd = Real(list, "level.sd");
     }
   }
+  J->naccept = J->levelReps > 0 ? 4 : 3;
   J->accept = Real(list, "moves.accept");
   r->moves = J;
 }

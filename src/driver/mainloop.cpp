@@ -128,6 +128,7 @@ SEXP OrvaneMainLoop(SEXP hazardList, SEXP frailtyList, SEXP regressionList,
   PopulateLocalJointMoves(R, regressionList, H, F);
   PopulateLocalHistory(hist, historyList);
   SpreadFrailties(F, R);
+  ValidateStartTarget(H, F, R);
   const int start = Rf_asInteger(iterStart);
   const int end = Rf_asInteger(iterEnd);
   const int sweeps = Rf_asInteger(thin);

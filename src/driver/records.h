@@ -77,11 +77,24 @@ typedef struct Curve {
   double *SplineYcum;     // R, hazard: nx cumulative spline component
   double *ParamYcum;      // R, hazard: nx cumulative parametric component
   double *Ycum;           // R, hazard: nx cumulative hazard
+  // Hazard curve, optional "entry" (absent: null): the time each
+  // observation enters the risk set, nx values below X.  With it every
+  // cumulative array (SplineBasiscum, SplineYcum, ParamYcum, Ycum) holds
+  // each row's contribution, the value at X less the value at Entry, so
+  // that every move and the log-likelihood read H0(stop) - H0(start)
+  // where they read the cumulative hazard.
+  double *Entry;
   // Optional settings ("spline.priorvar.fixed", "param.priorvar.fixed";
   // absent: 0).  Nonzero: that prior variance is a constant of the model,
   // never drawn, and carries no inverse-gamma term.
   int SplinePriorvarFixed;
   int ParamPriorvarFixed;
+  // Optional "spline.priorvar.rank" (absent: 0).  Nonzero: the normal prior
+  // of the spline coefficients is normalised over the dimensions its
+  // penalty constrains (SplinePriorDimension), not over all nj
+  // coefficients; this sets the smoothing variance's Gibbs shape and its
+  // term in the full log-likelihood.
+  int SplinePriorvarRank;
   // Frailty curve, optional "sum.prior" (absent: 0).  Nonzero: the targets
   // that change the frailty distribution's parameters divide by the density
   // of the frailties' sum, which the frailty move holds fixed.
@@ -100,6 +113,21 @@ typedef struct Curve {
   // the sums of u, log u and (log u)^2: fewer density evaluations, other
   // rounding.  The stored values stay those of the density itself.
   int ParamKernel;
+  // Frailty curve, optional "free.sum" (absent: 0).  Nonzero: the
+  // frailties are not held on a fixed sum and have no floor: the frailty
+  // move updates each cluster's frailty alone (a gamma density alone by its
+  // conjugate full conditional, any other by a random walk on log u), the
+  // joint moves take no hyperplane, and the level move may trade the
+  // frailties' scale against the hazard's.  Excludes "sum.prior".
+  int FrailtyFree;
+  // Frailty curve, optional "mixed.target" (absent: 0).  Nonzero on a
+  // mixture: the targets of its spline coefficients, its knots and its
+  // parametric parameters take the mixed density Y at the frailties instead
+  // of the component's own values, so that every move samples the same
+  // posterior.  With "free.sum" as well the frailties of a mixture may
+  // leave the spline's range, where the mixture's parametric part is
+  // positive.
+  int MixedTarget;
   // Hazard curve under the regression's "fast.sums" (null otherwise): nx
   // values log X, with which a Weibull component is evaluated as
   // exp(alpha log x) instead of two powers a point (other rounding).
@@ -130,7 +158,11 @@ typedef struct JointMoves {
   double *blockChol;     // R, blockDim x blockDim upper Cholesky factor
   int blockTilt;         // optional "block.tilt": nonzero adds the tilt of
                          // a hazard spline alone to the block
-  double *accept;        // R, 3: fraction accepted in the last sweep, per move
+  int levelReps;         // level move (frailties free of a fixed sum only)
+  double *levelSd;       // R [0]: sd of log c, the frailties' scale factor
+  int naccept;           // 3, or 4 when the level move is named
+  double *accept;        // R, naccept: fraction accepted in the last sweep,
+                         // per move (shift, spread, block, level)
 } JointMoves;
 
 // Data, coefficients and regression settings.  Observations come grouped by
@@ -189,7 +221,7 @@ typedef struct History {
   double *priorvar;            // ny x 7
   double *accept;              // ny x 8
   double *loglik;              // ny
-  double *MovesAccept;         // optional, ny x 3: the joint moves' acceptance
+  double *MovesAccept;         // optional, ny x naccept: the joint moves' acceptance
 } History;
 
 }  // extern "C"

@@ -332,8 +332,14 @@ void CheckParam(const char *where, SEXP list, int isHazard, long long nx,
 }
 
 // Settings that only the frailty list carries.
+// "free.sum" excludes "sum.prior": with no sum held there is no sum's
+// density to divide by.
 void CheckFrailtySettings(const char *where, SEXP list) {
-  OptionalFlag(where, list, "sum.prior");
+  const int sum = OptionalFlag(where, list, "sum.prior");
+  const int free = OptionalFlag(where, list, "free.sum");
+  OptionalFlag(where, list, "mixed.target");
+  if (sum && free)
+    Fail(where, "element 'sum.prior' must be 0 or absent when 'free.sum' is 1 (the frailties are then held on no sum)");
 }
 
 // The frailty list's optional "param.kernel": 1 only on a curve whose
@@ -371,8 +377,12 @@ void CheckCurve(const char *where, SEXP list, int isHazard, long long nx,
          static_cast<long long>(Rf_xlength(x)));
   }
   CheckAlwaysRead(where, list, isHazard, nx);
+  if (isHazard && getListElement(list, "entry") != R_NilValue)
+    TypedVector(where, list, "entry", REALSXP, nx,
+                ", one entry time per observation");
   OptionalFlag(where, list, "spline.priorvar.fixed");
   OptionalFlag(where, list, "param.priorvar.fixed");
+  OptionalFlag(where, list, "spline.priorvar.rank");
   if (!isHazard) CheckFrailtySettings(where, list);
   if (shape->hasSpline) CheckSpline(where, list, isHazard, shape->adaptive, nx, shape);
   if (shape->hasPar) CheckParam(where, list, isHazard, nx, shape);
@@ -508,6 +518,11 @@ int CheckHistory(SEXP list, int m, long long p, const CurveShape &H,
 // others (basis matrices, curve values, lp) are taken to agree with what
 // they are derived from, as the loaders take them; only their values are
 // checked.  Each check reads the values in use once.
+
+// How far the frailty spline density's mean may be from 1: well above the
+// rounding of the R side's solution and of the moves' re-solutions, far
+// below any mean that would change the model.
+const double kFrailtyMeanTolerance = 1e-8;
 
 // log(DBL_MAX): the largest x whose exp(x) is finite.
 const double kMaxLog = 709.782712893384;
@@ -653,6 +668,22 @@ void CheckPenaltyMatrixValues(const char *where, SEXP list, int nj) {
     }
 }
 
+// The moves keep the frailty spline density's mean, sum_j e_j (1 -
+// basisexp_j) / sum_j e_j, at 1 only by re-solving it from a mean of 1.
+void CheckFrailtyMean(const char *where, SEXP list, int nj) {
+  const double *par = Values(list, "spline.par");
+  const double *E = Values(list, "spline.basisexp");
+  double sum = 0.0, off = 0.0;
+  for (int j = 0; j < nj; j++) {
+    sum += std::exp(par[j]);
+    off += std::exp(par[j]) * E[j];
+  }
+  off /= sum;
+  if (!(std::fabs(off) <= kFrailtyMeanTolerance))
+    Fail(where, "elements 'spline.par' and 'spline.basisexp' must give the frailty spline density a mean of 1 within %g (got %.10g)",
+         kFrailtyMeanTolerance, 1.0 - off);
+}
+
 void CheckSplineValues(const char *where, SEXP list, int isHazard, int adaptive,
                        long long nx) {
   const int ord = IntegerValue(where, list, "spline.ord");
@@ -689,14 +720,19 @@ void CheckSplineValues(const char *where, SEXP list, int isHazard, int adaptive,
     CheckValues(where, list, "spline.ycum", nx, kFinite);
   } else {
     CheckValues(where, list, "spline.basisexp", nj, kFinite);
+    CheckFrailtyMean(where, list, nj);
   }
   // Outside the range the spline is 0: an event there, or a frailty (whose
   // proposals never leave the range), would pin the chain at a target of
-  // -Inf.
+  // -Inf.  The frailties of a mixture whose every target is the mixture
+  // ("free.sum" and "mixed.target") may lie beyond it.
   const double *t = Values(list, "spline.knots");
   const double lo = t[0], hi = t[2 * ord + K - 1];
   const double *x = Values(list, "x");
-  for (long long i = 0; i < nx; i++)
+  const bool beyond = !isHazard && IntegerValue(where, list, "haspar") &&
+                      OptionalFlag(where, list, "free.sum") &&
+                      OptionalFlag(where, list, "mixed.target");
+  for (long long i = 0; i < nx && !beyond; i++)
     if (!(x[i] >= lo && x[i] <= hi))
       Fail(where, "element 'x' must hold %s inside the range [%g, %g] of 'spline.knots' (got %g at position %lld)",
            isHazard ? "times" : "frailties", lo, hi, x[i], i + 1);
@@ -738,6 +774,36 @@ void CheckWeightValues(const char *where, SEXP list) {
   CheckValues(where, list, "weight.priorvar", 1, kPositive);
 }
 
+// The hazard's optional entry times: finite, at least the lower end of the
+// hazard's range (the spline's first knot, else 0) and strictly below the
+// observation's exit time, so that every row is at risk on a nonempty
+// interval where the curve is defined.
+void CheckEntryValues(SEXP list, long long nx, const CurveShape &shape) {
+  const char *where = kHazardList;
+  if (getListElement(list, "entry") == R_NilValue) return;
+  const double *entry = Values(list, "entry");
+  const double *x = Values(list, "x");
+  const double lo = shape.hasSpline ? Values(list, "spline.knots")[0] : 0.0;
+  char got[32], bound[32], exit[32];
+  HostFormatValue(lo, bound, sizeof bound);
+  for (long long i = 0; i < nx; i++) {
+    const double a = entry[i];
+    if (!std::isfinite(a))
+      FailValue(where, "entry", entry, i, nx, "finite", ", one entry time per observation");
+    if (!(a >= lo)) {
+      HostFormatValue(a, got, sizeof got);
+      Fail(where, "element 'entry' must hold entry times of at least %s, the lower end of the hazard's range%s (got %s at position %lld)",
+           bound, shape.hasSpline ? " ('spline.knots')" : "", got, i + 1);
+    }
+    if (!(a < x[i])) {
+      HostFormatValue(a, got, sizeof got);
+      HostFormatValue(x[i], exit, sizeof exit);
+      Fail(where, "element 'entry' must hold entry times strictly below the exit times 'x' (got %s at position %lld, where 'x' is %s)",
+           got, i + 1, exit);
+    }
+  }
+}
+
 // nx: n for the hazard, m for the frailty curve.
 void CheckCurveValues(const char *where, SEXP list, int isHazard, long long nx,
                       const CurveShape &shape) {
@@ -749,6 +815,7 @@ void CheckCurveValues(const char *where, SEXP list, int isHazard, long long nx,
                 weibull ? ", one time per observation, for a \"weibull\" hazard"
                         : ", one time per observation");
     CheckValues(where, list, "ycum", nx, kFinite);
+    CheckEntryValues(list, nx, shape);
   } else {
     CheckValues(where, list, "x", nx, kPositive, ", one frailty per cluster");
     // The variance of the gamma proposal, whose shape divides by it.
@@ -808,6 +875,7 @@ const ElementUse kCurveUses[] = {
     {"weight.accept", kAlways, kSpline | kParam},
     {"y", kAlways, kAlways},
     {"ycum", kHazardCurve, kHazardCurve},
+    {"entry", kHazardCurve, kNever},
     {"accept", kFrailtyCurve, kFrailtyCurve},
     {"tun", kFrailtyCurve, kNever},
     {"spline.ord", kSpline, kNever},
@@ -849,7 +917,8 @@ const ElementUse kRegressionUses[] = {
     {"shift.reps", kMoves, kNever},   {"spread.sd", kMoves, kNever},
     {"spread.reps", kMoves, kNever},  {"block.tun", kMoves, kNever},
     {"block.cholcandcov", kMoves, kNever}, {"block.reps", kMoves, kNever},
-    {"block.tilt", kMoves, kNever},
+    {"block.tilt", kMoves, kNever},   {"level.sd", kMoves, kNever},
+    {"level.reps", kMoves, kNever},
 };
 
 struct UsedVector {
@@ -976,19 +1045,21 @@ void CheckSharedVectors(SEXP hazardList, SEXP frailtyList, SEXP regressionList,
 }
 
 // The optional joint moves of the regression list.  "moves" names moves
-// among "shift", "spread" and "block", each at most once; with one named,
-// "moves.accept" holds their 3 acceptance values, and each named move needs
+// among "shift", "spread", "block" and "level", each at most once; with one
+// named, "moves.accept" holds their 3 acceptance values (4 with "level"),
+// and each named move needs
 // its own elements: its proposal scales (positive and finite), an optional
 // repetition count "<move>.reps" of at least 1, and the components it
 // moves.
 
-const char *const kMoveNames[] = {"shift", "spread", "block"};
+const char *const kMoveNames[] = {"shift", "spread", "block", "level"};
+const int kNmoves = 4;
 
 // named[i] for each of kMoveNames.  Returns whether any is named.
-bool NamedMoves(SEXP list, bool named[3]) {
+bool NamedMoves(SEXP list, bool named[kNmoves]) {
   const char *where = kRegressionList;
   SEXP v = getListElement(list, "moves");
-  named[0] = named[1] = named[2] = false;
+  for (int k = 0; k < kNmoves; k++) named[k] = false;
   if (v == R_NilValue) return false;
   if (TYPEOF(v) != STRSXP) {
     char got[96];
@@ -998,16 +1069,16 @@ bool NamedMoves(SEXP list, bool named[3]) {
   for (R_xlen_t i = 0; i < Rf_xlength(v); i++) {
     const char *name = R_CHAR(STRING_ELT(v, i));
     int k = 0;
-    while (k < 3 && std::strcmp(name, kMoveNames[k]) != 0) k++;
-    if (k == 3)
-      Fail(where, "element 'moves' must name moves among \"shift\", \"spread\" and \"block\" (got \"%s\" at position %lld)",
+    while (k < kNmoves && std::strcmp(name, kMoveNames[k]) != 0) k++;
+    if (k == kNmoves)
+      Fail(where, "element 'moves' must name moves among \"shift\", \"spread\", \"block\" and \"level\" (got \"%s\" at position %lld)",
            name, static_cast<long long>(i + 1));
     if (named[k])
       Fail(where, "element 'moves' must name each move at most once (got \"%s\" again at position %lld)",
            name, static_cast<long long>(i + 1));
     named[k] = true;
   }
-  return named[0] || named[1] || named[2];
+  return named[0] || named[1] || named[2] || named[3];
 }
 
 // count positive finite doubles (a double vector of at least count).
@@ -1087,9 +1158,9 @@ void CheckShift(SEXP list, int m, long long n, long long p, SEXP hazardList,
 bool CheckJointMoves(SEXP list, SEXP hazardList, SEXP frailtyList, int m,
                      long long n, long long p, const CurveShape &H,
                      const CurveShape &F) {
-  bool named[3];
+  bool named[kNmoves];
   if (!NamedMoves(list, named)) return false;
-  RealVector(kRegressionList, list, "moves.accept", 3);
+  RealVector(kRegressionList, list, "moves.accept", named[3] ? 4 : 3);
   if (named[0]) CheckShift(list, m, n, p, hazardList, H);
   if (named[1]) {
     NeedParam("spread", kFrailtyList, frailtyList, F, "gamma", "lognormal");
@@ -1112,14 +1183,23 @@ bool CheckJointMoves(SEXP list, SEXP hazardList, SEXP frailtyList, int m,
              U[i], i + 1);
     OptionalReps(list, "block.reps");
   }
+  if (named[3]) {
+    // Scaling every frailty breaks a fixed sum.
+    if (!OptionalFlag(kFrailtyList, frailtyList, "free.sum"))
+      Fail(kRegressionList, "element 'moves' names \"level\", which needs frailties free of a fixed sum (the frailty list's 'free.sum' must be 1)");
+    PositiveScales(list, "level.sd", 1);
+    OptionalReps(list, "level.reps");
+  }
   return true;
 }
 
-// The history's optional "moves.accept": ny x 3 doubles when the joint
-// moves run (written only then and only when present).
-void CheckMovesHistory(SEXP list, int ny, bool moves) {
+// The history's optional "moves.accept": ny x 3 doubles (4 with the level
+// move) when the joint moves run (written only then and only when present).
+void CheckMovesHistory(SEXP list, SEXP regressionList, int ny, bool moves) {
   if (getListElement(list, "moves.accept") == R_NilValue) return;
-  CheckOptional(list, "moves.accept", moves, ny, 3);
+  bool named[kNmoves];
+  const bool level = moves && NamedMoves(regressionList, named) && named[3];
+  CheckOptional(list, "moves.accept", moves, ny, level ? 4 : 3);
 }
 
 int Argument(SEXP v, const char *name) {
@@ -1155,7 +1235,7 @@ void ValidateSamplerInput(SEXP hazardList, SEXP frailtyList,
   CheckRegressionValues(regressionList, n, p);
   CheckCurveValues(kHazardList, hazardList, 1, n, H);
   CheckCurveValues(kFrailtyList, frailtyList, 0, m, F);
-  CheckMovesHistory(historyList, ny, moves);
+  CheckMovesHistory(historyList, regressionList, ny, moves);
   const int start = Argument(iterStart, "iterStart");
   const int end = Argument(iterEnd, "iterEnd");
   const int sweeps = Argument(thin, "thin");
@@ -1167,4 +1247,66 @@ void ValidateSamplerInput(SEXP hazardList, SEXP frailtyList,
              ny, end);
   if (sweeps < 1)
     Rf_error("OrvaneMainLoop: argument 'thin' must be at least 1 (got %d)", sweeps);
+}
+
+namespace {
+
+// The elements behind each term of LikelihoodTerm from 2 on (a curve's
+// terms name the elements of its own list).
+const char *const kTermElements[] = {
+    "'coefficients', 'priorvar' and 'hyper'",
+    "'spline.par', 'spline.priorvar', 'spline.hyper' and 'spline.penaltyfactor'",
+    "'param.par', 'param.priorvar' and 'param.hyper'",
+    "'weight' and 'weight.hyper'",
+    "'spline.nknots', 'spline.maxoccknots' and 'spline.nknots.hyper'"};
+const char *const kTermNames[] = {"the prior of the coefficients",
+                                  "the smoothness prior of the spline coefficients",
+                                  "the prior of the parametric parameters",
+                                  "the beta prior of the weight",
+                                  "the prior of the knot configuration"};
+
+// The survival term: an event where the hazard is 0, or a cumulative
+// hazard term that is not finite.
+void FailSurvivalTerm(const Curve *H, const Regression *R, double value) {
+  for (int j = 0; j < R->n; j++) {
+    if (R->status[j] > 0 && !(H->Y[j] > 0 && H->Y[j] <= DBL_MAX))
+      Fail(kHazardList, "element 'y' must be positive and finite at every event time, or the data are impossible at the start (got %g at the event time 'x' = %g of observation %d)",
+           H->Y[j], H->X[j], j + 1);
+    const double term = R->frailelp[j] * H->Ycum[j];
+    if (!(term <= DBL_MAX))
+      Fail(kRegressionList, "the term u exp(lp) H0(t) of observation %d must be finite at the start (got frailty %g, exp('lp') %g, cumulative hazard 'ycum' %g)",
+           j + 1, R->frailrep[j], R->elp[j], H->Ycum[j]);
+  }
+  Fail(kRegressionList, "the survival part of the log-likelihood must be finite at the start (got %g): the frailties, 'lp' and the hazard's 'y' and 'ycum' together make the data impossible",
+       value);
+}
+
+void FailFrailtyTerm(const Curve *F, double value) {
+  for (int c = 0; c < F->nx; c++)
+    if (!(F->Y[c] > 0 && F->Y[c] <= DBL_MAX))
+      Fail(kFrailtyList, "element 'y' must be positive and finite at every frailty, or the frailties are impossible at the start (got the density %g at the frailty 'x' = %g of cluster %d)",
+           F->Y[c], F->X[c], c + 1);
+  Fail(kFrailtyList, "the log of the frailty density at the frailties must be finite at the start (got %g): element 'x' holds frailties too far in the density's tails",
+       value);
+}
+
+}  // namespace
+
+void ValidateStartTarget(Curve *hazard, Curve *frailty, Regression *regression) {
+  for (int term = 0; term < kLikelihoodTerms; term++) {
+    const double value = LikelihoodTerm(hazard, frailty, regression, term);
+    if (std::isfinite(value)) continue;
+    if (term == 0) FailSurvivalTerm(hazard, regression, value);
+    if (term == 1) FailFrailtyTerm(frailty, value);
+    if (term == 2)
+      Fail(kRegressionList, "elements %s must give %s a finite log density at the start (got %g)",
+           kTermElements[0], kTermNames[0], value);
+    if (term == 11)
+      Fail(kFrailtyList, "the density of the frailties' sum ('sum.prior') must be positive and finite at the start (got the log term %g): check 'x' and the frailty density's parameters",
+           value);
+    const int k = 1 + (term - 3) / 2;
+    Fail(term % 2 ? kHazardList : kFrailtyList,
+         "elements %s must give %s a finite log density at the start (got %g)",
+         kTermElements[k], kTermNames[k], value);
+  }
 }

@@ -4,7 +4,10 @@
 // the sampler: the mixture w * spline + (1 - w) * parametric, the spline
 // component sum_j B_j exp(theta_j) (frailty: normalised weights) and the
 // smoothness penalty, whose vector v is exp(theta) for penalty codes 2 and
-// 3 and theta otherwise.
+// 3 and theta otherwise.  The hazard's cumulative basis and cumulative
+// parametric values are each row's contribution, as the sampler's are: the
+// values at the exit times, less those at the entry times for (start, stop]
+// rows, so that the objective holds H0(stop) - H0(start).
 #include <cmath>
 
 #include "curve/curve.h"

@@ -51,10 +51,12 @@ double SplineTargetHazard(Curve *hazard, Regression *regression) {
          SplineGuard(h->SplinePar, h->nj, h->SplineMin[0]);
 }
 
-// L_F: the spline density at every cluster's frailty.
+// L_F: the spline density at every cluster's frailty (the mixture's with
+// "mixed.target").
 double SplineTargetFrailty(Curve *frailty) {
   Curve *f = frailty;
-  return ChunkedLogSum(f->nx, f->SplineY, nullptr) -
+  const double *y = f->MixedTarget && f->hasPar ? f->Y : f->SplineY;
+  return ChunkedLogSum(f->nx, y, nullptr) -
          SmoothnessPenalty(f) * f->SplinePenaltyfactor[0] +
          SplineGuard(f->SplinePar, f->nj, f->SplineMin[0]);
 }

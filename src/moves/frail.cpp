@@ -1,7 +1,8 @@
 // Metropolis-Hastings sweep over the cluster frailties, in pairs that keep
-// the sum of all frailties fixed.
+// the sum of all frailties fixed, or with "free.sum" each cluster's alone.
 #include "moves/moves.h"
 
+#include <cfloat>
 #include <cmath>
 
 #include "curve/curve.h"
@@ -77,9 +78,17 @@ int DecidePairKernel(Curve *F, const FrailtyKernel *K, const double *d,
 }  // namespace
 
 // A frailty must stay above 1e-5 and, with a spline density, inside the
-// knot range (the ends themselves pass).
+// knot range (the ends themselves pass).  Free of a fixed sum ("free.sum")
+// it need only be positive and finite, and a mixture whose every target is
+// the mixture may leave the spline's range, where its parametric part is
+// positive.
 int FrailtyOutside(const Curve *f, double u) {
-  if (u < 1e-5) return 1;
+  if (f->FrailtyFree) {
+    if (!(u > 0.0 && u <= DBL_MAX)) return 1;
+    if (f->hasPar && f->MixedTarget) return 0;
+  } else if (u < 1e-5) {
+    return 1;
+  }
   if (f->hasSpline) {
     const double lo = f->SplineKnots[0];
     const double hi = f->SplineKnots[f->SplineOrd + f->nj - 1];
@@ -135,6 +144,54 @@ void ClusterSums(const Curve *hazard, const Regression *r, double *d,
   }
 }
 
+namespace {
+
+// The frailties free of a fixed sum, each cluster's alone.  A gamma density
+// alone (mean 1, variance theta) is conjugate: u_c | rest ~ Gamma(shape
+// 1/theta + d_c, rate 1/theta + S_c), drawn exactly (one gamma draw; a draw
+// that underflows to 0, below the smallest double, keeps the current value:
+// its probability is below 1e-6 a draw for theta < 20).  Any other density:
+// a random walk log u* = log u + N(0, Tun), accepted on the cluster's target
+// plus the Jacobian log(u* / u) (one normal, then the acceptance uniform
+// unless u* leaves the density's support).  Accept = updated clusters / m.
+void MH_FrailFree(const double *d, const double *S, Curve *F, Regression *R) {
+  const int m = R->m;
+  const bool gibbs = F->hasPar && !F->hasSpline && F->ParamDist == 4;
+  const int kernel = F->ParamKernel && !gibbs;
+  const FrailtyKernel K = kernel ? MakeFrailtyKernel(F) : FrailtyKernel();
+  const double sd = std::sqrt(F->Tun[0]);
+  const double rate0 = gibbs ? std::exp(-F->ParamPar[0]) : 0.0;
+  int count = 0;
+  for (int t = 0; t < m; t++) {
+    const double u = F->X[t];
+    double ustar, pt;
+    if (gibbs) {
+      ustar = Rf_rgamma(rate0 + d[t], 1.0 / (rate0 + S[t]));
+      if (FrailtyOutside(F, ustar)) continue;
+      EvalCurveParts(F, ustar, &pt);
+    } else {
+      ustar = u * std::exp(Rf_rnorm(0.0, sd));
+      if (FrailtyOutside(F, ustar)) continue;
+      double L, Lstar;
+      if (kernel) {
+        L = KernelClusterTerm(d[t], S[t], u, &K);
+        Lstar = KernelClusterTerm(d[t], S[t], ustar, &K);
+      } else {
+        L = ClusterTerm(d[t], S[t], u, F->Y[t]);
+        Lstar = ClusterTerm(d[t], S[t], ustar, EvalCurveParts(F, ustar, &pt));
+      }
+      if (!AcceptTest(L, Lstar + std::log(ustar / u), 1.0)) continue;
+      if (kernel) pt = EvalParamAtOnePoint(F, ustar, 0);
+    }
+    InstallCurveX(F, ustar, t, pt);
+    SpreadFrailty(R, t, F->X[t]);
+    count++;
+  }
+  F->Accept[0] = static_cast<double>(count) / m;
+}
+
+}  // namespace
+
 // Visits the clusters in index order.  Per cluster t: one gamma draw with
 // mean X[t] and variance Tun; if that passes, uniform partner draws until
 // the partner differs from t; if the partner's adjusted value passes, the
@@ -146,13 +203,17 @@ void MH_Frail(Curve *hazard, Curve *frailty, Regression *regression) {
   Curve *F = frailty;
   Regression *R = regression;
   const int m = R->m;
-  if (F->nx < 2) {
+  if (F->nx < 2 && !F->FrailtyFree) {
     F->Accept[0] = 0.0;
     return;
   }
   // H.Ycum and elp do not change during the sweep.
   Scratch d(m), S(m);
   ClusterSums(hazard, R, d.data(), S.data());
+  if (F->FrailtyFree) {
+    MH_FrailFree(d.data(), S.data(), F, R);
+    return;
+  }
   const double tau = F->Tun[0];
   const int kernel = F->ParamKernel;
   const FrailtyKernel K = kernel ? MakeFrailtyKernel(F) : FrailtyKernel();

@@ -21,7 +21,14 @@
 //           its target gains the spline's penalty and guard.  Full O(n)
 //           likelihood.
 //
-// The frailties live on the hyperplane sum_c u_c = S (their current sum,
+//   level   (frailties free of a fixed sum only) u_c' = c u_c for every c
+//           and the hazard's scale divided by c: every u_c h0(t) is
+//           unchanged, the ridge that a fixed sum would remove.
+//
+// Free of a fixed sum ("free.sum") the frailties live on u_c > 0 (and the
+// spline density's range), kappa = 1, and the Jacobians are those of the
+// maps on all m coordinates.  Otherwise they
+// live on the hyperplane sum_c u_c = S (their current sum,
 // which every move keeps), u_c >= 1e-5 and inside the frailty curve's knot
 // range when it has a spline: kappa = S / sum_c (mapped u_c).  In additive
 // log-ratio coordinates y_c = log(u_c / u_m) a map with Jacobian J_y has on
@@ -70,9 +77,11 @@ struct FrailtyCandidate {
   explicit FrailtyCandidate(int m) : u(m), y(m), param(m) {}
 
   // u holds the mapped frailties: scale them onto the hyperplane of the
-  // current frailties' sum.  Returns 0 when one leaves its range.
+  // current frailties' sum (frailties free of a fixed sum stay as mapped,
+  // kappa = 1).  Returns 0 when one leaves its range.
   int PlaceOnHyperplane(const Curve *F) {
     const int m = F->nx;
+    if (F->FrailtyFree) return InRange(F);
     double sum = 0.0, mapped = 0.0;
     for (int c = 0; c < m; c++) {
       sum += F->X[c];
@@ -80,10 +89,13 @@ struct FrailtyCandidate {
     }
     kappa = sum / mapped;
     logk = std::log(kappa);
-    for (int c = 0; c < m; c++) {
-      u[c] = kappa * u[c];
+    for (int c = 0; c < m; c++) u[c] = kappa * u[c];
+    return InRange(F);
+  }
+
+  int InRange(const Curve *F) const {
+    for (int c = 0; c < F->nx; c++)
       if (!std::isfinite(u[c]) || FrailtyOutside(F, u[c])) return 0;
-    }
     return 1;
   }
 
@@ -116,8 +128,9 @@ double FrailtyLogDensity(const Curve *F, const double *u, const double *y) {
 }
 
 // The spread map u_c' = kappa u_c^r, r = exp(eps), into cand; *logJ =
-// (m - 1) eps + sum_c log(u_c' / u_c).  Returns 0 when a frailty leaves
-// its range.
+// (m - 1) eps + sum_c log(u_c' / u_c), or free of a fixed sum (kappa = 1,
+// the Jacobian of log u -> r log u on all m coordinates) m eps + sum_c
+// log(u_c' / u_c).  Returns 0 when a frailty leaves its range.
 int SpreadMap(const Curve *F, double eps, FrailtyCandidate &cand,
               double *logJ) {
   const int m = F->nx;
@@ -129,7 +142,7 @@ int SpreadMap(const Curve *F, double eps, FrailtyCandidate &cand,
     sumlog += logu;
   }
   if (!cand.PlaceOnHyperplane(F)) return 0;
-  *logJ = (m - 1) * eps + m * cand.logk + (r - 1.0) * sumlog;
+  *logJ = (F->FrailtyFree ? m : m - 1) * eps + m * cand.logk + (r - 1.0) * sumlog;
   return 1;
 }
 
@@ -406,7 +419,37 @@ int MH_Shift(Curve *hazard, Curve *frailty, Regression *regression, int s) {
   cand.InstallPoints(F);
   SetFrailrep(R, F->X);
   InstallCoefficients(R);
-  DivideHazardValues(H, cand.kappa);
+  if (!F->FrailtyFree) DivideHazardValues(H, cand.kappa);
+  return 1;
+}
+
+// Draws one normal and, unless a frailty would leave its range, the
+// acceptance uniform.  Every u_c h0(t) is unchanged, so the likelihood
+// cancels: the log ratio is the frailty density's change, the hazard
+// scale's prior change and the Jacobian m log c of u -> c u (the hazard's
+// parameters are translated).
+int MH_Level(Curve *hazard, Curve *frailty, Regression *regression) {
+  Curve *H = hazard, *F = frailty;
+  Regression *R = regression;
+  const int m = F->nx;
+  const double logc = Rf_rnorm(0.0, R->moves->levelSd[0]);
+  const double c = std::exp(logc);
+  FrailtyCandidate cand(m);
+  for (int i = 0; i < m; i++) cand.u[i] = c * F->X[i];
+  if (!cand.InRange(F)) return 0;
+  const double L = FrailtyLogDensity(F, F->X, F->Y) + HazardScaleLogPrior(H);
+  const HazardScale kept(H);
+  ShiftHazardScale(H, logc);
+  cand.Evaluate(F);
+  const double Lstar = FrailtyLogDensity(F, cand.u.data(), cand.y.data()) +
+                       HazardScaleLogPrior(H) + m * logc;
+  if (!AcceptTest(L, Lstar, 1.0)) {
+    kept.Give(H);
+    return 0;
+  }
+  cand.InstallPoints(F);
+  for (int i = 0; i < m; i++) SpreadFrailty(R, i, F->X[i]);
+  DivideHazardValues(H, c);
   return 1;
 }
 
@@ -506,7 +549,7 @@ int BlockStep(Curve *hazard, Curve *frailty, Regression *regression,
 }  // namespace
 
 // Shift repetitions each over the covariates in their order, then spread,
-// then block; the ClusterSums for the spread are taken after the shifts,
+// then block, then level; the ClusterSums for the spread are taken after the shifts,
 // which change elp and Ycum.  accept: accepted over proposed (not made
 // ones included) for each move that runs.  A density by sums is evaluated
 // at the frailties once at the end, when any proposal was accepted.
@@ -539,6 +582,13 @@ void MH_JointMoves(Curve *hazard, Curve *frailty, Regression *regression) {
     for (int rep = 0; rep < J->blockReps; rep++)
       count += BlockStep(hazard, frailty, regression, carry);
     J->accept[2] = count / static_cast<double>(J->blockReps);
+    moved += count;
+  }
+  if (J->levelReps > 0) {
+    int count = 0;
+    for (int rep = 0; rep < J->levelReps; rep++)
+      count += MH_Level(hazard, frailty, regression);
+    J->accept[3] = count / static_cast<double>(J->levelReps);
     moved += count;
   }
   // Once for all the accepted proposals.

@@ -24,7 +24,8 @@ double SplineGuard(const double *theta, int nj, double bound);
 
 // Spline targets L_H (hazard) and L_F (frailty).  L_F holds no term for the
 // frailty sum's prior; the frailty moves and the knot step add it through
-// FrailtySumPriorTarget.
+// FrailtySumPriorTarget.  L_F takes the spline component's values, or the
+// mixed density's with "mixed.target" on a mixture.
 double SplineTargetHazard(Curve *hazard, Regression *regression);
 double SplineTargetFrailty(Curve *frailty);
 
@@ -60,7 +61,7 @@ void InstallCoefficients(Regression *regression);
 
 // The optional joint moves (JointMoves, the regression list's "moves"):
 // each shift repetition over the covariates in their order, then the
-// spread and block repetitions; writes each run move's acceptance fraction.
+// spread, block and level repetitions; writes each run move's acceptance fraction.
 void MH_JointMoves(Curve *hazard, Curve *frailty, Regression *regression);
 
 // One proposal of each joint move; 1 when accepted, 0 when rejected or not
@@ -75,6 +76,7 @@ int MH_Shift(Curve *hazard, Curve *frailty, Regression *regression, int s);
 int MH_Spread(Curve *hazard, Curve *frailty, Regression *regression,
               const double *d, const double *S);
 int MH_Block(Curve *hazard, Curve *frailty, Regression *regression);
+int MH_Level(Curve *hazard, Curve *frailty, Regression *regression);
 // The hazard's coordinates in the block: its np parametric parameters, or
 // for a spline component alone its level and, with tilt, its tilt.  The
 // tilt moves coefficient j of nj by TiltWeight(j, nj) = j / (nj - 1) - 1/2

@@ -25,6 +25,13 @@ double ParamTarget(Curve *c, const Regression *r, const double *y,
     return EventLogSum(r, y) -
            ObservationDot(r, r->frailelp, ycum) - nrm * nrm / (2.0 * c->ParamPriorvar[0]);
   }
+  if (c->MixedTarget && c->hasSpline) {
+    // The mixture at the frailties, mixed as ReweightCurve mixes.
+    const double w = c->Weight[0];
+    Scratch mixed(c->nx);
+    for (int i = 0; i < c->nx; i++) mixed[i] = y[i] * (1.0 - w) + c->SplineY[i] * w;
+    return FrailtyParamTarget(c, ChunkedLogSum(c->nx, mixed.data(), nullptr));
+  }
   return FrailtyParamTarget(c, ChunkedLogSum(c->nx, y, nullptr));
 }
 

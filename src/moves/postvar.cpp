@@ -30,7 +30,7 @@ inline void SetVariance(double *variance, double draw) {
 void UpdatePostvarCurve(Curve *curve) {
   Curve *C = curve;
   if (C->hasSpline && !C->SplinePriorvarFixed) {
-    const double shape = 0.5 * C->nj + C->SplineHyper[0];
+    const double shape = 0.5 * SplinePriorDimension(C) + C->SplineHyper[0];
     const double rate =
         SmoothnessPenalty(C) * C->SplinePenaltyfactor[0] * C->SplinePriorvar[0] +
         C->SplineHyper[1];

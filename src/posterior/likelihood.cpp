@@ -21,7 +21,7 @@ double NormalInvGammaLogPrior(double k, double ss, double v, const double *ab,
 double SplineLogPrior(Curve *c) {
   const double v = c->SplinePriorvar[0];
   const double logv = std::log(v);
-  const double smooth = -(0.5 * c->nj) * logv -
+  const double smooth = -(0.5 * SplinePriorDimension(c)) * logv -
                         c->SplinePenaltyfactor[0] * SmoothnessPenalty(c);
   if (c->SplinePriorvarFixed) return smooth;
   return smooth - (c->SplineHyper[0] + 1.0) * logv - c->SplineHyper[1] / v;
@@ -86,4 +86,25 @@ double LikelihoodFull(Curve *hazard, Curve *frailty, Regression *regression) {
     out += CurvePriorTerm(frailty, term);
   }
   return FrailtySumPriorTarget(frailty, out);
+}
+
+// One term of LikelihoodFull at the stored state, for the check that a
+// chain can start (the terms add up to LikelihoodFull, up to the order of
+// the additions): 0 the survival part, 1 the frailty density at the
+// frailties, 2 the coefficients' prior, then for the hazard (odd) and the
+// frailty curve (even) in turn: 3-4 the spline prior, 5-6 the parametric
+// prior, 7-8 the weight's beta kernel, 9-10 the knot configuration's prior;
+// 11 minus the log density of the frailties' sum ("sum.prior").
+double LikelihoodTerm(Curve *hazard, Curve *frailty, Regression *regression,
+                      int term) {
+  Regression *r = regression;
+  if (term == 0) return SurvivalLogLik(hazard, r);
+  if (term == 1) return ChunkedLogSum(frailty->nx, frailty->Y, nullptr);
+  if (term == 2) {
+    const double nrm = Dnrm2(r->p, r->coefficients, 1);
+    return NormalInvGammaLogPrior(r->p, nrm * nrm, r->priorvar[0], r->hyper,
+                                  r->priorvarFixed);
+  }
+  if (term <= 10) return CurvePriorTerm(term % 2 ? hazard : frailty, (term - 3) / 2);
+  return FrailtySumPriorTarget(frailty, 0.0);
 }

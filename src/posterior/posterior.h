@@ -31,6 +31,11 @@ double FrailtySumPriorTarget(Curve *frailty, double target);
 
 double LikelihoodFull(Curve *hazard, Curve *frailty, Regression *regression);
 
+// Term 0 .. kLikelihoodTerms - 1 of LikelihoodFull (see likelihood.cpp).
+const int kLikelihoodTerms = 12;
+double LikelihoodTerm(Curve *hazard, Curve *frailty, Regression *regression,
+                      int term);
+
 // The survival part of the log-likelihood at the stored state: the sum over
 // events of log(u h0(t) exp(lp)) less the sum over all observations of
 // u exp(lp) H0(t).

@@ -6,10 +6,14 @@
 # interior knots; with candidates, the initial ones), candidates, Kmax and
 # lambda (Poisson knot-count prior) for adaptive knots, fixedind (frailty),
 # u (the frailty curve's single point, or NULL for no likelihood at all; the
-# hazard's frailty), times and status (hazard data), hyper (inverse-gamma
+# hazard's frailty), times and status (hazard data), entries (the hazard
+# data's entry times, or NULL for none: each row at risk on (entry, time]),
+# hyper (inverse-gamma
 # shape and rate of the coefficient variance, which is integrated out),
-# bound (the coefficient guard's soft bound) and N (quadrature points per
-# dimension).
+# bound (the coefficient guard's soft bound), N (quadrature points per
+# dimension) and free (frailty curve: list(d, S), the frailty integrated out
+# against the likelihood u^d exp(-u S) of a frailty that the chain moves;
+# its posterior mean is then one of the statistics, u).
 #
 # The coefficient prior is normal (penalty "none") with its variance's
 # inverse-gamma prior integrated out; the knots of an adaptive curve have
@@ -98,14 +102,36 @@ frailty_config <- function(t, cs, N) {
   Tother <- Tsame + abs(b[f])
   E[, other] <- spread(Tother, take(length(other) - 1), other)
   theta <- log(E)
+  if (!is.null(cs$free)) {
+    # The frailty integrated out against its likelihood u^d exp(-u S).
+    fb$M <- free_frailty_integrals(t, cs$ord, cs$free, 0)
+  }
   lik <- if (is.null(fb$M)) 0 else log(drop(E %*% fb$M) / rowSums(E))
   lp <- log(g$w) - log(Tother) + lik +
     log_coefficient_prior(rowSums(theta^2), nj, cs$hyper[1], cs$hyper[2]) +
     log_guard(theta, cs$bound)
   top <- max(lp)
   wt <- exp(lp - top)
-  list(logZ = top + log(sum(wt)), theta = colSums(theta * wt) / sum(wt),
-       fvar = sum((drop(E %*% fb$m2) / rowSums(E) - 1) * wt) / sum(wt))
+  out <- list(logZ = top + log(sum(wt)), theta = colSums(theta * wt) / sum(wt),
+              fvar = sum((drop(E %*% fb$m2) / rowSums(E) - 1) * wt) / sum(wt))
+  if (!is.null(cs$free)) {
+    h <- free_frailty_integrals(t, cs$ord, cs$free, 1)
+    out$u <- sum(drop(E %*% h) / drop(E %*% fb$M) * wt) / sum(wt)
+  }
+  out
+}
+
+# For each normalised B-spline M_j of the knot vector t: the integral of
+# M_j(u) u^(d + power) exp(-u S) over its range, free = list(d, S): the
+# likelihood of a free frailty with d events and cumulative hazard S.
+free_frailty_integrals <- function(t, ord, free, power) {
+  nj <- length(t) - ord
+  vapply(seq_len(nj), function(j) {
+    width <- (t[j + ord] - t[j]) / ord
+    f <- function(u) splines::splineDesign(t, u, ord, outer.ok = TRUE)[, j] / width *
+      u^(free$d + power) * exp(-u * free$S)
+    integrate_pieces(f, unique(t[j:(j + ord)]))
+  }, 0)
 }
 
 # The hazard posterior of one knot vector: theta free in R^nj.
@@ -114,14 +140,16 @@ hazard_config <- function(t, cs, N) {
   nj <- length(t) - ord
   ev <- cs$status > 0
   B <- splines::splineDesign(t, cs$times[ev], ord, outer.ok = TRUE)
-  # Integral of each basis function up to each time, summed over the times.
+  # Integral of each basis function from each entry (0 without) to each
+  # time, summed over the rows.
+  entries <- if (is.null(cs$entries)) 0 * cs$times else cs$entries
   cum <- vapply(seq_len(nj), function(j) {
     fj <- function(x) splines::splineDesign(t, x, ord, outer.ok = TRUE)[, j]
-    sum(vapply(cs$times, function(x) {
-      br <- unique(c(t[t < x], x))
+    sum(mapply(function(a, x) {
+      br <- unique(c(a, t[t > a & t < x], x))
       sum(mapply(function(lo, hi) integrate(fj, lo, hi, rel.tol = 1e-12)$value,
                  head(br, -1), tail(br, -1)))
-    }, 0))
+    }, entries, cs$times))
   }, 0)
   logpost <- function(theta) {
     theta <- matrix(theta, ncol = nj)
@@ -150,7 +178,8 @@ exact_values <- function(cs) {
   if (is.null(cs$candidates)) {
     r <- config(knots(cs$knots), cs, cs$N)
     keep <- setdiff(seq_along(r$theta), cs$fixedind)
-    return(c(setNames(r$theta[keep], paste0("theta", keep)), fvar = r$fvar))
+    return(c(setNames(r$theta[keep], paste0("theta", keep)), fvar = r$fvar,
+             if (!is.null(r$u)) c(u = r$u)))
   }
   Kc <- length(cs$candidates)
   sets <- unlist(lapply(seq_len(cs$Kmax), function(K) combn(Kc, K, simplify = FALSE)),
@@ -194,7 +223,8 @@ flat_hazard <- list(spline = FALSE, param = "exponential", param.par = -690,
 # flat (every time censored at 1e-6) and the frailties start at 1.  frailty
 # adds or replaces elements of the frailty list, and the case's regression
 # (when it has one) those of the regression list.
-chain_values <- function(cs, sweeps, seed, clusters = 1, frailty = list()) {
+chain_values <- function(cs, sweeps, seed, clusters = 1, frailty = list(),
+                         hazard = list()) {
   spline <- list(ord = cs$ord, range = cs$range, knots = cs$knots,
                  penalty = "none", spline.hyper = cs$hyper, spline.min = cs$bound,
                  spline.candsd = 1, spline.priorvar = 1)
@@ -205,7 +235,7 @@ chain_values <- function(cs, sweeps, seed, clusters = 1, frailty = list()) {
   }
   d <- if (clusters == 1) {
     list(time = cs$times, status = cs$status, cluster = rep(1, length(cs$times)),
-         frailty = cs$u)
+         frailty = cs$u, entry = cs$entries)
   } else {
     list(time = rep(1e-6, 2 * clusters), status = rep(0, 2 * clusters),
          cluster = rep(seq_len(clusters), each = 2), frailty = rep(1, clusters))
@@ -213,7 +243,8 @@ chain_values <- function(cs, sweeps, seed, clusters = 1, frailty = list()) {
   d$covariates <- matrix(0, length(d$time), 1)
   d$beta <- 0
   L <- if (cs$curve == "frailty") {
-    make_lists(d, hazard = if (clusters == 1) list(spline = FALSE, param = "exponential") else flat_hazard,
+    make_lists(d, hazard = modifyList(if (clusters == 1) list(spline = FALSE, param = "exponential")
+                                      else flat_hazard, hazard),
                frailty = modifyList(c(spline, fixedind = cs$fixedind), frailty),
                iterations = sweeps)
   } else {
@@ -241,6 +272,7 @@ chain_values <- function(cs, sweeps, seed, clusters = 1, frailty = list()) {
                           paste0("occupancy", seq_along(cs$candidates)))
   }
   if (cs$curve == "frailty") out$draws$fvar <- h$frailty.spline.fvar[, 1]
+  if (!is.null(cs$free)) out$draws$u <- h$frailty[, 1]
   out
 }
 

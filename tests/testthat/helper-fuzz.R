@@ -13,9 +13,8 @@
 # the lists or the entry point, leaving the lists and the generator as they
 # were, or runs to a finite state that agrees with a recomputation from its
 # primary values whenever the mutated lists did.  The recorded
-# log-likelihood must not be NaN; it may be infinite, as the log density of
-# an impossible state (-Inf) or of an extreme one (an inverse-gamma shape of
-# 1e308 puts the log prior of the variance beyond the doubles).
+# log-likelihood must be finite: a state where the model is impossible (or
+# its log density beyond the doubles) is refused when the lists are loaded.
 
 # Three small models: every component on both curves with fixed knots,
 # and with adaptive knots and the penalty matrix rebuilt by the knot step;
@@ -203,7 +202,7 @@ fuzz_case <- function(L) {
   loglik <- L$history$loglik
   problems <- c(
     if (!all(is.finite(fuzz_state(L)))) "a value of the state is not finite",
-    if (anyNA(loglik)) "the log-likelihood is NaN",
+    if (!all(is.finite(loglik))) "the log-likelihood is not finite",
     if (!fuzz_history_agrees(L)) "the last history row disagrees with the state",
     if (!inconsistent && fuzz_inconsistency(L) > 1e-8) "the state disagrees with its recomputation",
     if (!inconsistent && abs(sum(L$frailty$x) - sum0) > 1e-10 * sum0) "the sum of the frailties moved")

@@ -16,7 +16,9 @@
 # make_lists(data, hazard = list(), frailty = list(), regression = list(),
 #            iterations = 10, history = list())
 #   data: a list like the one above (time, status, cluster, covariates; beta
-#   and frailty are used as starting values when present).  Observations must
+#   and frailty are used as starting values when present; entry, the entry
+#   times, makes the hazard list's "entry" and its cumulative values each
+#   row's contribution from entry to time).  Observations must
 #   be grouped by cluster, clusters numbered 1 .. m in order.
 #   iterations: ny, the number of history rows.
 #   Returns list(hazard, frailty, regression, history), mutually consistent:
@@ -233,7 +235,7 @@ override_elements <- function(l, opts, skip, what) {
   l
 }
 
-build_curve <- function(opts, x, hazard, events_rate) {
+build_curve <- function(opts, x, hazard, events_rate, entry = NULL) {
   o <- function(name, default) if (is.null(opts[[name]])) default else opts[[name]]
   has_spline <- isTRUE(o("spline", TRUE))
   dist <- o("param", NULL)
@@ -282,6 +284,8 @@ build_curve <- function(opts, x, hazard, events_rate) {
     room <- ord + Kmax
     t <- knot_vector(lo, hi, interior, ord)
     a <- spline_arrays(x, t, ord, K, hazard)
+    # With entry times each row's cumulative basis runs from its entry.
+    if (!is.null(entry)) a$basiscum <- a$basiscum - spline_arrays(entry, t, ord, K, TRUE)$basiscum
     fixedind <- as.integer(o("fixedind", 1L))
     if (hazard) {
       par <- o("par", rep(log(events_rate), nj))
@@ -339,6 +343,7 @@ build_curve <- function(opts, x, hazard, events_rate) {
       if (dist == "weibull") c(log(events_rate), 0) else log(events_rate)
     } else log(0.5))
     v <- param_values(dist, ppar, x, hazard)
+    if (!is.null(entry)) v$ycum <- v$ycum - param_values(dist, ppar, entry, TRUE)$ycum
     py <- v$y
     pyc <- v$ycum
     np <- length(ppar)
@@ -357,6 +362,7 @@ build_curve <- function(opts, x, hazard, events_rate) {
     l$y <- py
     if (hazard) l$ycum <- pyc
   }
+  if (!is.null(entry)) l$entry <- as.double(entry)
   override_elements(l, opts, curve_build_options)
 }
 
@@ -374,10 +380,10 @@ make_lists <- function(data, hazard = list(), frailty = list(),
   p <- ncol(X)
   coef <- as.double(if (!is.null(regression$coefficients)) regression$coefficients
                     else if (!is.null(data$beta)) data$beta else rep(0, p))
-  rate <- sum(data$status) / sum(data$time)
+  rate <- sum(data$status) / sum(data$time - if (is.null(data$entry)) 0 else data$entry)
   u <- if (!is.null(frailty$x)) frailty$x else
     if (!is.null(data$frailty)) data$frailty else rep(1, m)
-  H <- build_curve(hazard, as.double(data$time), TRUE, rate)
+  H <- build_curve(hazard, as.double(data$time), TRUE, rate, data$entry)
   F <- build_curve(frailty, as.double(u), FALSE, rate)
   R <- list(m = as.double(m), Ji = as.integer(Ji), cluster = as.double(cluster),
             coefficients = coef, covariates = X,

@@ -1,7 +1,8 @@
 # check_state(L, sum0, label): expectations that the lists' stored state
 # agrees with a recomputation from their parameters (splineDesign,
 # integrate and the densities as oracles): the linear predictor, every curve
-# component and mixture, the frailties' sum (sum0) and range, the frailty
+# component and mixture, the frailties' sum (sum0; not with "free.sum") and
+# range, the frailty
 # spline density's mean and fixed coefficient, the basis rows at the
 # frailties and the acceptance values with their denominators.
 
@@ -47,9 +48,11 @@ check_state <- function(L, sum0, label) {
   w <- if (H$hasspline + H$haspar == 2) H$weight else H$hasspline
   expect_equal(H$y, w * sy + (1 - w) * py, tolerance = tol, label = label)
   expect_equal(H$ycum, w * syc + (1 - w) * pyc, tolerance = tol, label = label)
-  # Frailties: the sum of the starting values, and the density at them.
+  # Frailties: the sum of the starting values (unless they are held on no
+  # sum, "free.sum"), and the density at them.
   x <- F$x
-  expect_equal(sum(x), sum0, tolerance = 1e-13, label = label)
+  free <- isTRUE(F$free.sum == 1)
+  if (!free) expect_equal(sum(x), sum0, tolerance = 1e-13, label = label)
   fy <- fpy <- 0
   if (F$hasspline == 1) {
     ord <- F$spline.ord
@@ -60,7 +63,10 @@ check_state <- function(L, sum0, label) {
     e <- exp(F$spline.par[seq_len(nj)])
     expect_lt(abs(sum(e * (1 - basis_means(tk, ord, nj))) / sum(e)), 1e-10)
     expect_identical(F$spline.par[F$spline.fixedind], 0)
-    expect_true(all(x >= tk[1] & x <= tk[length(tk)]))
+    # A mixture's frailties may leave the spline's range when every target
+    # is the mixture.
+    if (!(free && isTRUE(F$mixed.target == 1) && F$haspar == 1))
+      expect_true(all(x >= tk[1] & x <= tk[length(tk)]))
     # Rows of the stored basis follow the moved frailties.
     B <- splines::splineDesign(tk, x, ord, outer.ok = TRUE)
     B <- sweep(B, 2, diff(tk, lag = ord) / ord, "/")

@@ -301,9 +301,12 @@ test_that("the pointwise log-likelihood sums to the survival part of the recorde
     v <- h$frailty.param.par[, 1]
     u <- h[["frailty"]]
     frailty_part <- rowSums(dgamma(u, shape = 1 / exp(v), scale = exp(v), log = TRUE))
-    # The frailty sum's correction: minus the log density of the frailties'
-    # sum, a gamma with shape m / theta and scale theta.
-    sum_part <- -dgamma(rowSums(u), shape = ncol(u) / exp(v), scale = exp(v), log = TRUE)
+    # The frailty sum's correction (with the frailties held on a fixed sum
+    # only): minus the log density of the frailties' sum, a gamma with
+    # shape m / theta and scale theta.
+    sum_part <- if (isTRUE(fit$model$lists$frailty$sum.prior == 1)) {
+      -dgamma(rowSums(u), shape = ncol(u) / exp(v), scale = exp(v), log = TRUE)
+    } else 0
     normal <- function(par, pv) -0.5 * ncol(par) * log(pv) - rowSums(par^2) / (2 * pv)
     priors <- normal(h$coefficients, h$priorvar[, 1]) +
       normal(h$frailty.param.par, h$priorvar[, 5])
@@ -318,7 +321,8 @@ test_that("the pointwise log-likelihood sums to the survival part of the recorde
         par <- h$hazard.spline.par[d, seq_len(4 + k)]
         pv <- h$priorvar[d, 2]
         P <- bspline_penalty(knots, 4, "2diff")
-        priors[d] <- priors[d] - 0.5 * (4 + k) * log(pv) -
+        # The 2diff penalty's rank, nj - 2, counts in the normaliser.
+        priors[d] <- priors[d] - 0.5 * (4 + k - 2) * log(pv) -
           l$hazard$spline.penaltyfactor * smoothness_penalty(par, P, "2diff", pv) -
           (l$hazard$spline.hyper[1] + 1) * log(pv) - l$hazard$spline.hyper[2] / pv -
           lchoose(l$hazard$spline.maxoccknots, k) +

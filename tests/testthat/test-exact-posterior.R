@@ -26,6 +26,12 @@ exact_cases <- list(
        fixedind = 3, u = 0.7, N = 30),
   list(name = "hazard, order 2", curve = "hazard", ord = 2, range = c(0, 2.2),
        knots = 1, N = 30),
+  # Delayed entry: each row at risk from its entry time on.
+  list(name = "hazard, order 2, delayed entry", curve = "hazard", ord = 2,
+       range = c(0, 2.2), knots = 1, entries = c(0, 0.2, 0.5, 1.3, 1.5), N = 30),
+  list(name = "hazard, adaptive order 2, delayed entry", curve = "hazard", ord = 2,
+       range = c(0, 2.2), knots = 1, candidates = c(0.6, 1, 1.5), Kmax = 2,
+       lambda = 1, entries = c(0.1, 0.6, 0, 1.2, 1.7), N = 16),
   list(name = "hazard, adaptive order 2", curve = "hazard", ord = 2,
        range = c(0, 2.2), knots = 1, candidates = c(0.6, 1, 1.5), Kmax = 2,
        lambda = 1, N = 16),

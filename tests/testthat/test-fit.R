@@ -103,9 +103,10 @@ test_that("nothing adapts after warm-up, and warm-up tunes acceptance towards it
                      tuned_values(fit$chains[[k]]$lists))
   }
   rates <- acceptance_rates(longer)
+  # The gamma frailties are drawn from their full conditional, untuned.
   targets <- c(coefficients = 0.35, "hazard parameters" = 0.35,
-               "frailty parameters" = 0.44, frailties = 0.44, shift = 0.44,
-               spread = 0.44, block = 0.234)
+               "frailty parameters" = 0.44, shift = 0.44,
+               spread = 0.44, block = 0.234, level = 0.44)
   expect_setequal(rownames(rates), names(targets))
   for (move in names(targets)) {
     expect_true(all(abs(rates[move, ] - targets[[move]]) < 0.15), label = move)

@@ -116,7 +116,7 @@ test_that("malformed settings of the moves stop with a message naming the elemen
     list(set_el("regression", "moves", 1),
          "regression list: element 'moves' must be a character vector naming joint moves (got an object of type 'double')"),
     list(set_el("regression", "moves", c("shift", "jump")),
-         "regression list: element 'moves' must name moves among \"shift\", \"spread\" and \"block\" (got \"jump\" at position 2)"),
+         "regression list: element 'moves' must name moves among \"shift\", \"spread\", \"block\" and \"level\" (got \"jump\" at position 2)"),
     list(set_el("regression", "moves", c("block", "block")),
          "regression list: element 'moves' must name each move at most once (got \"block\" again at position 2)"),
     list(set_el("regression", "moves.accept", c(0, 0)),

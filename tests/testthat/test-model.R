@@ -187,8 +187,8 @@ test_that("bad input is refused before anything is fitted, in the user's words",
     list(quote(orvane_model(Surv(time, status) ~ age + one + cluster(id), data = kc)),
          "covariate 'one' is constant"),
     list(quote(orvane_model(Surv(time, status) ~ cluster(id), data = kidney)), "at least one covariate"),
-    list(quote(orvane_model(Surv(time, time + 1, status) ~ age + cluster(id), data = kidney)),
-         "only right-censored"),
+    list(quote(orvane_model(Surv(time, status, type = "left") ~ age + cluster(id), data = kidney)),
+         "only Surv\\(time, status\\) and Surv\\(start, stop, status\\) responses are supported \\(no 'type' or 'origin'\\)"),
     list(quote(orvane_model(Surv(time, status) ~ age + strata(sex) + cluster(id), data = kidney)),
          "strata\\(\\) terms are not supported"),
     list(quote(orvane_model(Surv(time, status) ~ age + offset(sex) + cluster(id), data = kidney)),
@@ -229,7 +229,7 @@ test_that("bad input is refused before anything is fitted, in the user's words",
     list(quote(orvane_model(f, data = kt,
                             hazard = hazard_curve(adaptive = TRUE, ncandidates = 10, max_knots = 5))),
          "fewer candidate knots \\(2\\) than the maximum number of knots \\(5\\), after dropping coinciding places"),
-    list(quote(prior_normal(sd = -1)), "'sd' must be a positive finite number"),
+    list(quote(prior_normal(sd = -1)), "'sd' must be a positive number from 1e-100 to 1e100"),
     list(quote(orvane_chain_lists(list())), "'model' must be an object from orvane_model"),
     list(quote(orvane_history_list(list(), 5)), "'lists' must be the lists of a chain"))
   for (cs in cases) {
@@ -273,7 +273,7 @@ test_that("the numeric wrappers agree with splines and refuse what would go outs
     list(quote(bspline_integrals("a", 4)), "'knots' must be a numeric vector"),
     list(quote(bspline_cumulative(x, t, -1)), "'ord' must be"),
     list(quote(bspline_moments(t, 4, -1)), "'order' must be a whole number from 0 to 20"),
-    list(quote(bspline_penalty(t, 4, "3diff")), "'arg' should be one of"),
+    list(quote(bspline_penalty(t, 4, "3diff")), "'type' must be one of \"2deriv\", \"2diff\""),
     list(quote(bspline_knots(1, 0)), "'lower' must be less than 'upper'"),
     list(quote(bspline_knots(0, 1, 1.5)), "'interior' must lie strictly inside"),
     list(quote(smoothness_penalty(th, P[1:6, 1:6], "2diff")), "'P' must be a 7 x 7 numeric matrix"),
@@ -356,17 +356,17 @@ test_that("the joint moves go where they apply, a spline hazard in the block by 
   cases <- list(
     # sex is constant within patients, age nearly so.
     list(formula = Surv(time, status) ~ age + sex + cluster(id), data = kidney,
-         hazard = "spline", frailty = "gamma", moves = c("shift", "spread", "block"),
+         hazard = "spline", frailty = "gamma", moves = c("shift", "spread", "block", "level"),
          shift = c(1, 2), any = 1, tilt = 1, k = 5),
     list(formula = Surv(time, status) ~ sex + cluster(id), data = kidney,
          hazard = hazard_curve(adaptive = TRUE), frailty = "lognormal",
-         moves = c("shift", "spread", "block"), shift = 1, any = NULL, tilt = 1, k = 4),
+         moves = c("shift", "spread", "block", "level"), shift = 1, any = NULL, tilt = 1, k = 4),
     list(formula = Surv(time, status) ~ age + sex + cluster(id), data = kidney,
-         hazard = "weibull", frailty = "spline", moves = c("shift", "block"),
+         hazard = "weibull", frailty = "spline", moves = c("shift", "block", "level"),
          shift = c(1, 2), any = 1, tilt = NULL, k = 4),
     # Covariates that vary within the clusters.
     list(formula = Surv(time, status) ~ x1 + x2 + cluster(id), data = sim_frame(),
-         hazard = "spline", frailty = "spline", moves = "block", shift = NULL,
+         hazard = "spline", frailty = "spline", moves = c("block", "level"), shift = NULL,
          any = NULL, tilt = 1, k = 4))
   for (cs in cases) {
     m <- orvane_model(cs$formula, data = cs$data, hazard = cs$hazard, frailty = cs$frailty)

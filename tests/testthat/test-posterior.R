@@ -70,6 +70,20 @@ frailty_sum_log_density <- function(F) {
   -0.5 * log(2 * pi * m * v) - (s - m)^2 / (2 * m * v)
 }
 
+# The power of the smoothing variance in the normaliser of the spline
+# coefficients' prior: nj, or with "spline.priorvar.rank" the dimensions its
+# penalty constrains (none with the penalty off or a vanishing
+# second-derivative matrix; nj for the hazard's sum of squares; nj - 2
+# otherwise, the frailty's pinned and mean-solved coefficients included).
+spline_prior_dimension <- function(C, hazard) {
+  nj <- C$spline.ord + C$spline.nknots
+  if (!isTRUE(C$spline.priorvar.rank == 1)) return(nj)
+  deriv <- C$spline.penalty %in% c("2deriv", "log2deriv")
+  if (C$spline.penaltyfactor == 0 || (deriv && C$spline.ord <= 2)) return(0)
+  if (hazard && !C$spline.penalty %in% c("2diff", "2deriv", "log2deriv")) return(nj)
+  max(nj - 2, 0)
+}
+
 loglik_oracle <- function(L) {
   H <- L$hazard
   F <- L$frailty
@@ -81,10 +95,12 @@ loglik_oracle <- function(L) {
     normal_invgamma(length(R$coefficients), sum(R$coefficients^2), R$priorvar,
                     R$hyper, R$priorvar.fixed)
   for (C in list(H, F)) {
+    hazard <- identical(C, H)
     if (C$hasspline == 1) {
       nj <- C$spline.ord + C$spline.nknots
       theta <- C$spline.par[seq_len(nj)]
-      out <- out + normal_invgamma(nj, 0, C$spline.priorvar, C$spline.hyper,
+      out <- out + normal_invgamma(spline_prior_dimension(C, hazard), 0, C$spline.priorvar,
+                                   C$spline.hyper,
                                    C$spline.priorvar.fixed) -
         C$spline.penaltyfactor * raw_penalty(C, theta) / (2 * C$spline.priorvar)
     }
@@ -157,12 +173,14 @@ test_that("a prior variance held fixed is never drawn and has no inverse-gamma t
   L <- make_lists(d, hazard = list(param = "weibull", penalty = "2diff"),
                   frailty = list(param = "gamma", adaptive = TRUE),
                   iterations = 5)
-  # Set to 0 the settings change nothing: the chain of lists without them.
+  # Set to 0 the settings change nothing: the chain of lists without them
+  # (the smoothing variances' "spline.priorvar.rank" as well).
   zero <- copy_lists(L)
   zero$regression$priorvar.fixed <- 0
   for (curve in c("hazard", "frailty")) {
     zero[[curve]]$spline.priorvar.fixed <- 0
     zero[[curve]]$param.priorvar.fixed <- 0
+    zero[[curve]]$spline.priorvar.rank <- 0
   }
   plain <- copy_lists(L)
   set.seed(7)
@@ -196,6 +214,64 @@ test_that("a prior variance held fixed is never drawn and has no inverse-gamma t
   bad$hazard$param.priorvar.fixed <- 2
   expect_error(run_sampler(bad),
                "hazard list: element 'param.priorvar.fixed' must be 0 or 1 (got 2)",
+               fixed = TRUE)
+})
+
+test_that("with \"spline.priorvar.rank\" the smoothing variance's shape is half the penalty's rank plus a", {
+  d <- simulate_frailty_data(15, 3, c(0.5, -0.3), lambda = 0.8, alpha = 1.3,
+                             censoring = 0.3, seed = 47)
+  # With the curve's moves switched off its coefficients stay put, so the
+  # precisions 1 / sigma^2 are independent gamma(r / 2 + a, Q / 2 + b)
+  # draws; r and r + 2 differ by a fifth of the mean here.  The recorded
+  # log-likelihood counts r as well.
+  cases <- list(
+    list(curve = "hazard", penalty = "2diff", factor = 1, r = function(nj) nj - 2),
+    list(curve = "hazard", penalty = "none", factor = 1, r = function(nj) nj),
+    list(curve = "hazard", penalty = "2deriv", factor = 0, r = function(nj) 0),
+    list(curve = "frailty", penalty = "none", factor = 1, r = function(nj) nj - 2),
+    list(curve = "frailty", penalty = "2diff", factor = 2, r = function(nj) nj - 2))
+  for (cs in cases) {
+    other <- setdiff(c("hazard", "frailty"), cs$curve)
+    curves <- list(list(spline = TRUE, param = "weibull"), list(spline = TRUE))
+    names(curves) <- c("hazard", "frailty")
+    curves[[cs$curve]] <- c(curves[[cs$curve]], penalty = cs$penalty,
+                           spline.penaltyfactor = cs$factor)
+    n_draws <- 3000
+    L <- make_lists(d, hazard = curves$hazard, frailty = curves$frailty,
+                    regression = list(tun = 0), iterations = n_draws)
+    C <- L[[cs$curve]]
+    C$spline.priorvar.rank <- 1
+    C$spline.tun <- 0
+    C$spline.hyper <- c(2, 0.05)
+    L[[cs$curve]] <- C
+    L[[other]]$spline.priorvar.fixed <- 1
+    L$frailty$tun <- 1e-12
+    L$hazard$param.cholcandcov[] <- 0
+    L$regression$priorvar.fixed <- 1
+    if (cs$curve == "frailty") L$frailty$spline.min <- -100
+    label <- paste(cs$curve, cs$penalty, cs$factor)
+    before <- copy_lists(L)
+    set.seed(9)
+    run_sampler(L)
+    nj <- C$spline.ord + C$spline.nknots
+    theta <- L[[cs$curve]]$spline.par[seq_len(nj)]
+    # (the frailty's partner solve may move the last bits)
+    expect_equal(theta, before[[cs$curve]]$spline.par[seq_len(nj)], tolerance = 1e-12,
+                 label = label)
+    Q <- cs$factor * raw_penalty(C, theta)
+    shape <- cs$r(nj) / 2 + 2
+    rate <- Q / 2 + 0.05
+    column <- if (cs$curve == "hazard") 2 else 3
+    precision <- 1 / L$history$priorvar[, column]
+    se <- sqrt(shape) / rate / sqrt(n_draws)
+    expect_lt(abs(mean(precision) - shape / rate), 4 * se, label = label)
+    expect_gt(abs(mean(precision) - (shape + 1) / rate), 8 * se, label = label)
+    expect_equal(L$history$loglik[n_draws, 1], loglik_oracle(L), tolerance = 1e-10,
+                 label = label)
+  }
+  L$frailty$spline.priorvar.rank <- 3
+  expect_error(run_sampler(L),
+               "frailty list: element 'spline.priorvar.rank' must be 0 or 1 (got 3)",
                fixed = TRUE)
 })
 

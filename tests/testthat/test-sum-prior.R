@@ -124,3 +124,23 @@ test_that("with a flat likelihood a spline frailty's coefficients keep their pri
     }
   }
 })
+
+test_that("with a flat likelihood the frailty spline's smoothing variance keeps its inverse-gamma prior", {
+  # orvane() draws it with shape half the penalty's rank (nj - 2) plus a:
+  # E log sigma^2 = log b - digamma(a).  The shape nj / 2 + a of the lists
+  # without "spline.priorvar.rank" gives IG(a + 1, b), lower by 1 / a = 0.5.
+  # The frailties' own parameters are left to the sampler's free-frailty
+  # setting; with the sum held fixed the gamma's floor and the lognormal
+  # sum's approximation bias them (see the priors part of
+  # bench/frailty-law.R).
+  m <- 5
+  d <- data.frame(id = rep(seq_len(m), each = 2), x = rep(0:1, m), time = 1,
+                  status = c(1, rep(0, 2 * m - 1)))
+  fit <- orvane(survival::Surv(time, status) ~ x + cluster(id), data = d,
+                hazard = "weibull", chains = 2, iter = 8000, thin = 1, seed = 3,
+                frailty = frailty_curve("spline", nknots = 1,
+                                        smoothing = prior_invgamma(2, 1)))
+  expect_true(fit$model$settings$priorvar_rank[["frailty"]])
+  log_s2 <- unlist(lapply(fit$chains, function(st) log(st$history$priorvar[, 3])))
+  expect_lt(abs(mean(log_s2) - (log(1) - digamma(2))), 0.25)
+})
