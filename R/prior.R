@@ -28,7 +28,7 @@
 #'   and rate 0.005 (a common weakly informative choice for P-splines),
 #'   starting at 0.1;
 #' * smoothing variance of the frailty spline: inverse gamma with shape 1
-#'   and rate 5, starting at 0.1: loose enough that the density's shape and
+#'   and rate 1, starting at 0.1: loose enough that the density's shape and
 #'   its spread come from the data (see [frailty_curve()] for what it
 #'   favours);
 #' * mixture weights: beta(1, 1), uniform on (0, 1).
@@ -66,7 +66,7 @@ orvane_prior <- function(coefficients = prior_normal(10),
                          hazard_param = prior_normal(10),
                          frailty_param = prior_normal(1),
                          hazard_smoothing = prior_invgamma(1, 0.005, start = 0.1),
-                         frailty_smoothing = prior_invgamma(1, 5, start = 0.1),
+                         frailty_smoothing = prior_invgamma(1, 1, start = 0.1),
                          weight = prior_beta(1, 1)) {
   p <- list(coefficients = coefficients, hazard_param = hazard_param,
             frailty_param = frailty_param, hazard_smoothing = hazard_smoothing,

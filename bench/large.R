@@ -12,14 +12,18 @@
 #            iterations, 4 chains under multisession): elapsed seconds,
 #            largest R-hat and smallest bulk ESS of the summary (target:
 #            60 s, R-hat <= 1.01, ESS >= 400)
+#   threads  a default spline+gamma sweep at 10^6 rows with 4 threads a
+#            chain against 1 (target: at least 2.5 times the sweeps a
+#            second), and whether the chains are identical
 #   setup    orvane_model() at 10^6 rows: seconds (target at most 10); a
 #            short orvane() (2 chains of 110 iterations, 50 kept, sequential) and
 #            loo(): the peak of R's memory (gc's "max used") against the
 #            size of the data lists plus the draws (target at most 3 times)
 #
 # Run from the package root after installing, one part at a time or all:
-#   Rscript bench/large.R sweep|fit|setup
-# Each part uses one core except fit (four worker processes).
+#   Rscript bench/large.R sweep|threads|fit|setup
+# Each part uses one core except fit (four worker processes) and threads
+# (four threads).
 suppressMessages(library(orvane))
 source("tests/testthat/helper-lists.R")
 
@@ -33,19 +37,21 @@ large_data <- function(n) {
 large_formula <- survival::Surv(time, status) ~ x1 + x2 + cluster(id)
 
 # Seconds a sweep, best of three runs of `sweeps` sweeps from one chain's
-# start.
-sweep_seconds <- function(model, sweeps, fast) {
+# start, and the lists after the last run.
+sweep_seconds <- function(model, sweeps, fast, threads = 1) {
   best <- Inf
   for (r in 1:3) {
     set.seed(1)
     L <- orvane_chain_lists(model)
     L$regression$fast.sums <- fast
+    L$regression$threads <- threads
     h <- orvane_history_list(L, 1)
     t <- system.time(.Call(orvane:::C_OrvaneMainLoop, L$hazard, L$frailty,
                            L$regression, h, 0L, 1L, as.integer(sweeps), 0L))[["elapsed"]]
     best <- min(best, t)
   }
-  best / sweeps
+  L$regression$threads <- NULL
+  structure(best / sweeps, lists = L)
 }
 
 best_of_five <- function(run) {
@@ -70,6 +76,16 @@ part_sweep <- function() {
   }
 }
 
+part_threads <- function() {
+  model <- orvane_model(large_formula, data = large_data(1e6), hazard = "spline")
+  one <- sweep_seconds(model, 6, 1, threads = 1)
+  four <- sweep_seconds(model, 6, 1, threads = 4)
+  cat(sprintf(paste("spline+gamma at 10^6: %.1f ms a sweep on 1 thread, %.1f ms on 4:",
+                    "%.2f times the sweeps a second (target 2.5); chains identical: %s\n"),
+              1e3 * one, 1e3 * four, one / four,
+              identical(attr(one, "lists"), attr(four, "lists"))))
+}
+
 part_fit <- function() {
   data <- large_data(1e5)
   oplan <- future::plan(future::multisession, workers = 4)
@@ -78,7 +94,6 @@ part_fit <- function() {
   fit <- orvane(large_formula, data = data, seed = 1)
   elapsed <- proc.time()[["elapsed"]] - t0
   s <- summary(fit)
-  tab <- if (is.data.frame(s)) s else s$fixed
   print(s)
   d <- posterior::summarise_draws(posterior::as_draws_array(fit), "rhat", "ess_bulk")
   cat(sprintf(paste("default fit of 10^5 rows (spline+gamma, 10,000 iterations, 4 chains",
@@ -113,7 +128,7 @@ part_setup <- function() {
 }
 
 parts <- commandArgs(TRUE)
-if (!length(parts)) parts <- c("sweep", "setup", "fit")
+if (!length(parts)) parts <- c("sweep", "threads", "setup", "fit")
 for (p in parts) {
   cat(sprintf("== %s (load average %s)\n", p,
               paste(readLines("/proc/loadavg", warn = FALSE), collapse = " ")))

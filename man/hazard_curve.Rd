@@ -143,17 +143,21 @@ first is the one coefficient that no knot birth, death or move
 changes, so it means the same in every knot configuration.
 \item what the frailty spline's prior favours: with \code{penalty = "2diff"} the
 log weights of neighbouring basis functions follow a random walk of
-second differences whose variance has an inverse-gamma(1, 5) prior
+second differences whose variance has an inverse-gamma(1, 1) prior
 (\code{\link[=orvane_prior]{orvane_prior()}}).  In the smooth limit the log weights fall on a
-straight line, an exponential-like density on the range; the default
-prior lets the density bend far from it, so that with data that say
-nothing about the frailties the frailty variance ranges widely (median
-about 0.9, central 90 \% about 0.16 to 3.6 with 10 clusters; 0.2 to 4.6
-without any) and one or two modes anywhere in the range are a priori
-plausible.  It favours neither a gamma nor a lognormal shape; a
-\code{"mixture"} frailty adds a gamma component for that.  A smaller rate
-in \code{prior_invgamma()} holds the density closer to the straight line,
-whose variance is then set by the range rather than by the data.
+straight line, an exponential-like density on the range whose variance
+is set by the range (about 1.5 on \link{0, 6}); the default prior lets the
+density bend far from it, so that one or two modes anywhere in the
+range are plausible a priori, and with data that say nothing about the
+frailties the frailty variance has a median of about 1.8 and a central
+90 \% interval of about 0.3 to 4.5.  Very narrow densities (a frailty
+variance below about 0.1) are out of reach: they would need a
+coefficient more than 20 above the pinned first one, which the
+coefficient guard excludes.  The prior favours neither a gamma nor a
+lognormal shape; a \code{"mixture"} frailty adds a gamma component for that.
+A smaller rate in \code{prior_invgamma()} holds the density closer to the
+straight line, whose variance is then set by the range rather than by
+the data.
 \item knot-count prior hyperparameters: \code{"poisson"} mean \code{nknots};
 \code{"poissonmix"} means \code{nknots} and \code{2 * nknots}; \code{"negbin"} size 2 and
 probability 0.5; \code{"geometric"} probability 0.5; \code{"power"} exponent -0.5.

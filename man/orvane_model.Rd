@@ -111,7 +111,10 @@ frailty density, the hazard's prior and the Jacobian.  The frailty
 density's parameters therefore keep the prior the user set, with no
 correction or approximation.  For a mixture frailty density every move
 (the spline's coefficients and knots, the parametric parameters, the
-weight) targets the mixture at the frailties.  The earlier sampler, with
+weight) targets the mixture at the frailties.  The coefficients of a
+spline frailty density are also moved as a block, by a proposal whose
+covariance follows the smoothness penalty's correlation.  The earlier
+sampler, with
 frailties moved in pairs that keep their sum at m, a floor at 1e-5 and
 a division by the density of their sum (exact for the gamma,
 approximate otherwise), remains available through the lists (without

@@ -12,7 +12,7 @@ orvane_prior(
   hazard_param = prior_normal(10),
   frailty_param = prior_normal(1),
   hazard_smoothing = prior_invgamma(1, 0.005, start = 0.1),
-  frailty_smoothing = prior_invgamma(1, 5, start = 0.1),
+  frailty_smoothing = prior_invgamma(1, 1, start = 0.1),
   weight = prior_beta(1, 1)
 )
 
@@ -76,7 +76,7 @@ where that matters.
 and rate 0.005 (a common weakly informative choice for P-splines),
 starting at 0.1;
 \item smoothing variance of the frailty spline: inverse gamma with shape 1
-and rate 5, starting at 0.1: loose enough that the density's shape and
+and rate 1, starting at 0.1: loose enough that the density's shape and
 its spread come from the data (see \code{\link[=frailty_curve]{frailty_curve()}} for what it
 favours);
 \item mixture weights: beta(1, 1), uniform on (0, 1).

@@ -52,5 +52,7 @@ void UpdateHistory(Curve *H, Curve *F, Regression *R, History *hist, int it) {
   CopyRow(8, accept, hist->accept, r, ny);
   if (hist->MovesAccept && R->moves)
     CopyRow(R->moves->naccept, R->moves->accept, hist->MovesAccept, r, ny);
+  if (hist->SplineBlockAccept && F->SplineBlockReps > 0)
+    hist->SplineBlockAccept[r] = F->SplineBlockAccept[0];
   hist->loglik[r] = LikelihoodFull(H, F, R);
 }

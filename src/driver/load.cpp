@@ -175,6 +175,15 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
   c->ParamKernel = c->isHazard ? 0 : OptionalFlag(list, "param.kernel");
   c->FrailtyFree = c->isHazard ? 0 : OptionalFlag(list, "free.sum");
   c->MixedTarget = c->isHazard ? 0 : OptionalFlag(list, "mixed.target");
+  c->SplineBlockReps = 0;
+  if (!c->isHazard && c->hasSpline) {
+    c->SplineBlockReps = OptionalFlag(list, "spline.block.reps");
+    if (c->SplineBlockReps > 0) {
+      c->SplineBlockQuantile = OptionalFlag(list, "spline.block.quantile");
+      c->SplineBlockTun = Real(list, "spline.block.tun");
+      c->SplineBlockAccept = Real(list, "spline.block.accept");
+    }
+  }
 }
 
 namespace {
@@ -372,6 +381,7 @@ void PopulateLocalHistory(History *h, SEXP list) {
   LoadOptional(&h->FrailtyParamPar, list, "frailty.param.par");
   LoadOptional(&h->FrailtyWeight, list, "frailty.weight");
   LoadOptional(&h->MovesAccept, list, "moves.accept");
+  LoadOptional(&h->SplineBlockAccept, list, "frailty.spline.block.accept");
   h->priorvar = Real(list, "priorvar");
   h->accept = Real(list, "accept");
   h->loglik = Real(list, "loglik");

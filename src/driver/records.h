@@ -128,6 +128,17 @@ typedef struct Curve {
   // leave the spline's range, where the mixture's parametric part is
   // positive.
   int MixedTarget;
+  // Frailty curve, optional "spline.block.reps" (absent: 0): proposals a
+  // sweep of the block move of the spline coefficients, after the
+  // coordinate-wise move.  The block's proposal covariance is
+  // SplineBlockTun times the inverse of the penalty's precision plus
+  // diag(1 / SplineCandsd^2) on the coordinates it moves.  With
+  // "spline.block.quantile" (needs "free.sum") every frailty keeps its
+  // quantile under the proposed density.
+  int SplineBlockReps;
+  int SplineBlockQuantile;
+  double *SplineBlockTun;     // R [0]
+  double *SplineBlockAccept;  // R [0]: fraction accepted in the last sweep
   // Hazard curve under the regression's "fast.sums" (null otherwise): nx
   // values log X, with which a Weibull component is evaluated as
   // exp(alpha log x) instead of two powers a point (other rounding).
@@ -222,6 +233,7 @@ typedef struct History {
   double *accept;              // ny x 8
   double *loglik;              // ny
   double *MovesAccept;         // optional, ny x naccept: the joint moves' acceptance
+  double *SplineBlockAccept;   // optional, ny: the frailty spline block's acceptance
 } History;
 
 }  // extern "C"

@@ -196,6 +196,7 @@ void CheckKnotVector(const char *where, const double *t, int ord, int K) {
 // What the other checks need to know about a curve.
 struct CurveShape {
   int hasSpline, hasPar, adaptive, ord, Kmax, np;
+  int blockReps = 0;  // frailty: "spline.block.reps"
 };
 
 void CheckAlwaysRead(const char *where, SEXP list, int isHazard, long long nx) {
@@ -342,6 +343,30 @@ void CheckFrailtySettings(const char *where, SEXP list) {
     Fail(where, "element 'sum.prior' must be 0 or absent when 'free.sum' is 1 (the frailties are then held on no sum)");
 }
 
+// The frailty list's optional block move of the spline coefficients:
+// "spline.block.reps" a count of at least 0 (absent 0); with one or more,
+// "spline.block.tun" positive and finite, "spline.block.accept" a double,
+// and "spline.block.quantile" 0 or 1, 1 only for a spline density alone
+// with "free.sum" (the frailties then move, and their sum with them).
+// Returns the count.
+int CheckSplineBlock(SEXP list, const CurveShape &shape) {
+  const char *where = kFrailtyList;
+  if (getListElement(list, "spline.block.reps") == R_NilValue) return 0;
+  const int reps = AtLeast(where, list, "spline.block.reps", 0);
+  if (reps == 0) return 0;
+  if (!shape.hasSpline)
+    Fail(where, "element 'spline.block.reps' may be above 0 only on a frailty curve with a spline component (the frailty list's 'hasspline' is 0)");
+  const double *tun = RealVector(where, list, "spline.block.tun", 1);
+  if (!(R_FINITE(tun[0]) && tun[0] > 0))
+    Fail(where, "element 'spline.block.tun' must be positive and finite (got %g)", tun[0]);
+  RealVector(where, list, "spline.block.accept", 1);
+  if (OptionalFlag(where, list, "spline.block.quantile") &&
+      (shape.hasPar || !OptionalFlag(where, list, "free.sum")))
+    Fail(where, "element 'spline.block.quantile' may be 1 only on a spline frailty density alone with 'free.sum' 1 (got 'haspar' %d, 'free.sum' %d)",
+         shape.hasPar, OptionalFlag(where, list, "free.sum"));
+  return reps;
+}
+
 // The frailty list's optional "param.kernel": 1 only on a curve whose
 // density is a gamma or lognormal component alone.
 void CheckKernel(SEXP list, const CurveShape &shape) {
@@ -386,7 +411,10 @@ void CheckCurve(const char *where, SEXP list, int isHazard, long long nx,
   if (!isHazard) CheckFrailtySettings(where, list);
   if (shape->hasSpline) CheckSpline(where, list, isHazard, shape->adaptive, nx, shape);
   if (shape->hasPar) CheckParam(where, list, isHazard, nx, shape);
-  if (!isHazard) CheckKernel(list, *shape);
+  if (!isHazard) {
+    CheckKernel(list, *shape);
+    shape->blockReps = CheckSplineBlock(list, *shape);
+  }
   shape->adaptive = shape->adaptive && shape->hasSpline;
 }
 
@@ -878,6 +906,8 @@ const ElementUse kCurveUses[] = {
     {"entry", kHazardCurve, kNever},
     {"accept", kFrailtyCurve, kFrailtyCurve},
     {"tun", kFrailtyCurve, kNever},
+    {"spline.block.tun", kFrailtyCurve | kSpline, kNever},
+    {"spline.block.accept", kFrailtyCurve | kSpline, kFrailtyCurve | kSpline},
     {"spline.ord", kSpline, kNever},
     {"spline.nknots", kSpline, kSpline},
     {"spline.maxoccknots", kSpline, kNever},
@@ -928,7 +958,7 @@ struct UsedVector {
 };
 
 // The history arrays that a configuration may write.
-const int kHistoryArrays = 15;
+const int kHistoryArrays = 16;
 
 // Room for every element of the tables above and of the history list.
 const int kMaxUsed = 2 * static_cast<int>(sizeof kCurveUses / sizeof kCurveUses[0]) +
@@ -1016,6 +1046,7 @@ void AddHistoryUses(UsedVectors *used, SEXP list, const CurveShape &H,
       {"accept", true},
       {"loglik", true},
       {"moves.accept", moves},
+      {"frailty.spline.block.accept", F.blockReps > 0},
   };
   for (const auto &a : arrays)
     if (a.written) AddUsed(used, kHistoryList, a.key, getListElement(list, a.key), true);
@@ -1236,6 +1267,9 @@ void ValidateSamplerInput(SEXP hazardList, SEXP frailtyList,
   CheckCurveValues(kHazardList, hazardList, 1, n, H);
   CheckCurveValues(kFrailtyList, frailtyList, 0, m, F);
   CheckMovesHistory(historyList, regressionList, ny, moves);
+  if (F.blockReps > 0 &&
+      getListElement(historyList, "frailty.spline.block.accept") != R_NilValue)
+    CheckHistoryArray(historyList, "frailty.spline.block.accept", ny, 1);
   const int start = Argument(iterStart, "iterStart");
   const int end = Argument(iterEnd, "iterEnd");
   const int sweeps = Argument(thin, "thin");

@@ -5,6 +5,7 @@
 #include "curve/curve.h"
 #include "host/services.h"
 #include "posterior/posterior.h"
+#include "spline/spline.h"
 
 namespace {
 
@@ -60,7 +61,199 @@ double PartnerFromSum(const double *E, const double *bexp, int nj, int j,
   return std::log(-S / bexp[k]);
 }
 
+// ---- the block move --------------------------------------------------
+
+// The coordinate that carries the mean-one constraint in the block: among
+// the partners the coordinate-wise move admits, the one of the most
+// negative SplineBasisexp (the largest mean), which a positive weight can
+// balance whenever the others leave a positive sum; -1 without one.  It
+// depends on the knots only, so the block's proposal stays symmetric.
+int BlockSolved(const Curve *F) {
+  const int nj = F->nj, h = F->SplineOrd / 2;
+  int k = -1;
+  for (int i = h - 1 > 0 ? h - 1 : 0; i <= nj - h - 1; i++) {
+    if (i == F->SplineFixedind) continue;
+    if (k < 0 || F->SplineBasisexp[i] < F->SplineBasisexp[k]) k = i;
+  }
+  return k;
+}
+
+// The lower Cholesky factor L (d x d, column-major) of A, in place; 0 when
+// A is not positive definite.
+int CholeskyLower(double *A, int d) {
+  for (int j = 0; j < d; j++) {
+    double s = A[j + j * d];
+    for (int k = 0; k < j; k++) s -= A[j + k * d] * A[j + k * d];
+    if (!(s > 0)) return 0;
+    const double ljj = std::sqrt(s);
+    A[j + j * d] = ljj;
+    for (int i = j + 1; i < d; i++) {
+      double t = A[i + j * d];
+      for (int k = 0; k < j; k++) t -= A[i + k * d] * A[j + k * d];
+      A[i + j * d] = t / ljj;
+    }
+    for (int i = 0; i < j; i++) A[i + j * d] = 0.0;
+  }
+  return 1;
+}
+
+// The block's coordinates (all but the fixed and the solved one) and the
+// lower Cholesky factor of their proposal precision: the smoothness
+// penalty's precision (I / sigma^2 for the sum of squares, P / sigma^2
+// for "2diff"; none for the penalties that are not quadratic in theta)
+// plus diag(1 / SplineCandsd^2).  Returns 0 when it is not positive
+// definite (the block then makes no proposal).
+int BlockPrecision(const Curve *F, int k, IntScratch &free, Scratch &L) {
+  const int nj = F->nj;
+  free.clear();
+  for (int i = 0; i < nj; i++)
+    if (i != k && i != F->SplineFixedind) free.push_back(i);
+  const int d = static_cast<int>(free.size());
+  if (d == 0) return 0;
+  const double v = F->SplinePriorvar[0];
+  const double *P = F->SplinePenaltymatrix;
+  L.assign(static_cast<size_t>(d) * d, 0.0);
+  for (int a = 0; a < d; a++) {
+    for (int b = 0; b < d; b++) {
+      const int i = free[a] < free[b] ? free[a] : free[b];
+      const int j = free[a] < free[b] ? free[b] : free[a];
+      double q = 0.0;
+      if (F->SplinePenalty == 1) q = P[i + static_cast<size_t>(j) * nj] / v;
+      if (F->SplinePenalty == 0 && i == j) q = 1.0 / v;
+      L[a + static_cast<size_t>(b) * d] = q * F->SplinePenaltyfactor[0];
+    }
+    const double sd = F->SplineCandsd[free[a]];
+    L[a + static_cast<size_t>(a) * d] += 1.0 / (sd * sd);
+  }
+  return CholeskyLower(L.data(), d);
+}
+
+// delta = sqrt(tun) L^-T z: a normal step with covariance tun (L L')^-1,
+// d normals drawn in order.
+void BlockStep(const Scratch &L, int d, double tun, Scratch &delta) {
+  delta.assign(d, 0.0);
+  for (int a = 0; a < d; a++) delta[a] = Rf_rnorm(0.0, 1.0);
+  for (int a = d - 1; a >= 0; a--) {
+    double t = delta[a];
+    for (int b = a + 1; b < d; b++) t -= L[b + static_cast<size_t>(a) * d] * delta[b];
+    delta[a] = t / L[a + static_cast<size_t>(a) * d];
+  }
+  for (int a = 0; a < d; a++) delta[a] *= std::sqrt(tun);
+}
+
+// The CDF of the spline density with entry weights E (sum Esum) at u, and
+// with dens its density there: sum_j E_j C_j(u) / (I_j Esum), C_j the
+// cumulative integral of basis function j, which is I_j for the functions
+// whose support lies below u and 0 above; only the ord functions whose
+// support holds u are evaluated.  0 below the range, 1 above it.
+double SplineFrailtyCdf(const Curve *F, const double *E, double Esum, double u,
+                        Scratch &cum, double *dens) {
+  const int nj = F->nj, ord = F->SplineOrd;
+  const double *t = F->SplineKnots;
+  if (dens != nullptr) *dens = 0.0;
+  if (u <= t[0]) return 0.0;
+  if (u >= t[ord + nj - 1]) return 1.0;
+  int i = ord - 1;  // t[i] <= u < t[i + 1]
+  while (i < nj - 1 && u >= t[i + 1]) i++;
+  const int jfrom = i - ord + 1 > 0 ? i - ord + 1 : 0;
+  cum.assign(nj, 0.0);
+  cevalCinte2(cum.data(), &u, 1, t, nj, ord, F->SplineBasisint, 0, jfrom, i + 1);
+  double s = 0.0, f = 0.0;
+  for (int j = 0; j < jfrom; j++) s += E[j];
+  for (int j = jfrom; j <= i; j++) {
+    s += E[j] * cum[j] / F->SplineBasisint[j];
+    if (dens != nullptr) f += E[j] * csplineeval(u, j, ord, t, ord, nj) / F->SplineBasisint[j];
+  }
+  if (dens != nullptr) *dens = f / Esum;
+  return s / Esum;
+}
+
+// The u with SplineFrailtyCdf(u) = p for the curve's current weights, from
+// the guess u0: Newton steps on the density kept inside a bracket that each
+// evaluation narrows (bisection where Newton would leave it), until the
+// step or the bracket is below 1e-13 of the range (at most 100 steps).
+double SplineFrailtyQuantile(Curve *F, double p, double u0, Scratch &cum) {
+  const int nj = F->nj;
+  double a = F->SplineKnots[0], b = F->SplineKnots[F->SplineOrd + nj - 1];
+  const double tol = 1e-13 * (b - a);
+  double u = (u0 > a && u0 < b) ? u0 : 0.5 * (a + b);
+  for (int it = 0; it < 100 && b - a > tol; it++) {
+    double f;
+    const double g = SplineFrailtyCdf(F, F->SplineEPar, F->SplineEParSum, u, cum, &f) - p;
+    if (g == 0.0) return u;
+    if (g < 0) a = u; else b = u;
+    const double next = f > 0 ? u - g / f : NAN;
+    const double stepped = (next > a && next < b) ? next : 0.5 * (a + b);
+    if (std::fabs(stepped - u) < tol) return stepped;
+    u = stepped;
+  }
+  return u;
+}
+
 }  // namespace
+
+// One proposal of the block move.  The coordinates other than the fixed and
+// the solved one take a normal step (d normals) whose covariance follows the
+// penalty's correlation; the solved coordinate restores mean one (a step
+// that no positive weight balances is not made); then the acceptance
+// uniform.  The measure on the mean-one surface gives the factor E_k / E'_k
+// as in the coordinate-wise move.  With the quantile map each frailty moves
+// to u' = F'^-1(F(u)): the frailty density's terms cancel against the
+// map's Jacobian prod f(u) / f'(u'), and the ratio holds the likelihood's
+// change at the moved frailties, the penalty and the guard.
+int MH_SplineFrailtyBlock(Curve *hazard, Curve *F, Regression *R,
+                          const double *d, const double *S) {
+  (void)hazard;
+  const int nj = F->nj;
+  const int k = BlockSolved(F);
+  if (k < 0) return 0;
+  IntScratch free;
+  Scratch L, delta, theta(F->SplinePar, F->SplinePar + nj), cum;
+  if (!BlockPrecision(F, k, free, L)) return 0;
+  const int dim = static_cast<int>(free.size());
+  BlockStep(L, dim, F->SplineBlockTun[0], delta);
+  for (int a = 0; a < dim; a++) theta[free[a]] += delta[a];
+  double rest = 0.0;  // the others' part of the mean-one sum
+  for (int i = 0; i < nj; i++)
+    if (i != k) rest += std::exp(theta[i]) * F->SplineBasisexp[i];
+  theta[k] = std::log(-rest / F->SplineBasisexp[k]);
+  if (std::isnan(theta[k])) return 0;
+  const double Ek = F->SplineEPar[k];
+  const int quantile = F->SplineBlockQuantile;
+  const int m = F->nx;
+  Scratch p(quantile ? m : 0), ustar(quantile ? m : 0);
+  for (int c = 0; c < static_cast<int>(p.size()); c++)
+    p[c] = SplineFrailtyCdf(F, F->SplineEPar, F->SplineEParSum, F->X[c], cum, nullptr);
+  const double Lprior = SplineGuard(F->SplinePar, nj, F->SplineMin[0]) -
+                        SmoothnessPenalty(F) * F->SplinePenaltyfactor[0];
+  const double Lcur = quantile ? Lprior : FrailtySumPriorTarget(F, SplineTargetFrailty(F));
+  FrailtyCopy copy(F);
+  copy.Take(F);
+  UpdateSplinePar(F, theta.data(), -1);
+  double Lstar;
+  if (quantile) {
+    Lstar = SplineGuard(F->SplinePar, nj, F->SplineMin[0]) -
+            SmoothnessPenalty(F) * F->SplinePenaltyfactor[0];
+    for (int c = 0; c < m; c++) {
+      ustar[c] = SplineFrailtyQuantile(F, p[c], F->X[c], cum);
+      const double u = F->X[c];
+      Lstar += d[c] * std::log(ustar[c] / u) - (ustar[c] - u) * S[c];
+    }
+  } else {
+    Lstar = FrailtySumPriorTarget(F, SplineTargetFrailty(F));
+  }
+  if (!AcceptTest(Lcur, Lstar, Ek / F->SplineEPar[k])) {
+    copy.Give(F);
+    return 0;
+  }
+  if (quantile) {
+    for (int c = 0; c < m; c++) {
+      UpdateCurveX(F, ustar[c], c);
+      SpreadFrailty(R, c, F->X[c]);
+    }
+  }
+  return 1;
+}
 
 // Per coordinate j: uniform partner draws until k is admissible, one
 // normal, and, unless the partner value is NaN, the acceptance uniform.  A
@@ -81,8 +274,6 @@ double PartnerFromSum(const double *E, const double *bexp, int nj, int j,
 // coefficient fixed gives the same ratio).  With "sum.prior" the target is L_F less
 // the log density of the frailties' sum.
 void MH_SplineFrailty(Curve *hazard, Curve *frailty, Regression *regression) {
-  (void)hazard;
-  (void)regression;
   Curve *F = frailty;
   if (!F->hasSpline) return;
   const int nj = F->nj;
@@ -118,4 +309,12 @@ void MH_SplineFrailty(Curve *hazard, Curve *frailty, Regression *regression) {
     }
   }
   F->SplineAccept[0] = static_cast<double>(count) / nj;
+  if (F->SplineBlockReps > 0) {
+    Scratch d(regression->m), S(regression->m);
+    if (F->SplineBlockQuantile) ClusterSums(hazard, regression, d.data(), S.data());
+    int accepted = 0;
+    for (int rep = 0; rep < F->SplineBlockReps; rep++)
+      accepted += MH_SplineFrailtyBlock(hazard, F, regression, d.data(), S.data());
+    F->SplineBlockAccept[0] = static_cast<double>(accepted) / F->SplineBlockReps;
+  }
 }

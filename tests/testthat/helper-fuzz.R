@@ -101,20 +101,24 @@ fuzz_recompute <- function(L) {
   L
 }
 
+# The largest relative difference between a stored value and its rebuild
+# (fuzz_recompute), the frailties' sum and range left aside.
+stored_value_error <- function(L) {
+  M <- fuzz_recompute(L)
+  worst <- 0
+  for (side in c("regression", "hazard", "frailty"))
+    for (key in intersect(fuzz_derived, names(L[[side]])))
+      worst <- max(worst, abs(L[[side]][[key]] - M[[side]][[key]]) /
+                     pmax(1, abs(M[[side]][[key]])))
+  worst
+}
+
 # How far the state is from consistent: the largest relative difference
 # between a cache and its recomputation, the frailty density's departure
 # from mean 1, and Inf for a broken invariant of the knots or frailties.
 fuzz_inconsistency <- function(L) {
   tryCatch({
-    M <- fuzz_recompute(L)
-    worst <- 0
-    for (side in c("regression", "hazard", "frailty")) {
-      for (key in intersect(fuzz_derived, names(L[[side]]))) {
-        a <- L[[side]][[key]]
-        b <- M[[side]][[key]]
-        worst <- max(worst, abs(a - b) / pmax(1, abs(b)))
-      }
-    }
+    worst <- stored_value_error(L)
     F <- L$frailty
     if (F$hasspline == 1) {
       nj <- F$spline.ord + F$spline.nknots

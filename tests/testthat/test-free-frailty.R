@@ -135,13 +135,7 @@ test_that("after the free frailty moves and the level move every stored value eq
                     iterations = 300)
     set.seed(25)
     run_sampler(L)
-    M <- fuzz_recompute(L)
-    worst <- 0
-    for (side in c("regression", "hazard", "frailty"))
-      for (key in intersect(fuzz_derived, names(L[[side]])))
-        worst <- max(worst, abs(L[[side]][[key]] - M[[side]][[key]]) /
-                       pmax(1, abs(M[[side]][[key]])))
-    expect_lt(worst, 1e-9)
+    expect_lt(stored_value_error(L), 1e-9)
     expect_gt(mean(L$history$moves.accept[, 4]), 0.05)
     expect_false(isTRUE(all.equal(sum(L$frailty$x), 12)))
   }

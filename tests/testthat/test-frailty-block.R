@@ -1,0 +1,70 @@
+# The frailty list's "spline.block.reps": the block move of the frailty
+# spline's coefficients (a proposal that follows the penalty's correlation)
+# and, with "spline.block.quantile", the frailties keeping their quantiles
+# under the proposed density; against the exact posteriors of
+# helper-exact.R.  The coordinate-wise move is all but frozen (spline.tun
+# 1e-9) so that the block does the work.
+
+block_settings <- list(spline.block.reps = 2, spline.block.tun = 0.5,
+                       spline.block.accept = 0, spline.tun = 1e-9)
+
+test_that("the frailty spline's block move matches the exact posterior, with the frailties fixed or keeping their quantiles", {
+  cases <- list(
+    list(name = "fixed frailty, order 2",
+         cs = list(ord = 2, range = c(0, 2.5), knots = c(0.8, 1.6), fixedind = 1,
+                   u = 0.7, N = 50), frailty = list()),
+    list(name = "fixed frailty, order 4, fixed coefficient in the middle",
+         cs = list(ord = 4, range = c(0, 2.4), knots = 1.1, fixedind = 3, u = 0.8, N = 36),
+         frailty = list()),
+    # The hazard is held at its rate 1/2: S = 1, one event.
+    list(name = "free frailty keeping its quantile",
+         cs = list(ord = 2, range = c(0, 2.5), knots = c(0.8, 1.6), fixedind = 1,
+                   u = 0.7, N = 50, free = list(d = 1, S = 1)),
+         frailty = list(free.sum = 1, tun = 0.5, spline.block.quantile = 1)))
+  for (k in seq_along(cases)) {
+    cc <- cases[[k]]
+    cs <- complete_case(c(list(curve = "frailty"), cc$cs))
+    exact <- exact_values(cs)
+    chain <- chain_values(cs, 1e5, seed = 30 + k, frailty = c(block_settings, cc$frailty),
+                          hazard = list(param.par = log(0.5), param.tun = 0))
+    z <- vapply(names(exact), function(q) batch_z(chain$draws[[q]], exact[[q]]), 0)
+    expect_lt(max(abs(z)), 5, label = paste(cc$name, ": largest |z|"))
+    expect_gt(mean(chain$lists$history$frailty.spline.block.accept), 0.2, label = cc$name)
+  }
+})
+
+test_that("after the block move with quantiles every stored value equals a rebuild", {
+  d <- simulate_frailty_data(15, 3, 0.5, censoring = 0.3, seed = 33)
+  for (adaptive in c(FALSE, TRUE)) {
+    L <- make_lists(d, hazard = list(param = "weibull"),
+                    frailty = c(list(adaptive = adaptive, penalty = "2diff", free.sum = 1,
+                                     tun = 0.3, spline.block.quantile = 1),
+                                block_settings[1:3]),
+                    iterations = 200)
+    set.seed(34)
+    run_sampler(L)
+    expect_lt(stored_value_error(L), 1e-9)
+    expect_gt(mean(L$history$frailty.spline.block.accept), 0.05)
+  }
+})
+
+test_that("the block's settings are checked", {
+  d <- simulate_frailty_data(6, 2, 0.5, seed = 35)
+  base <- make_lists(d, hazard = list(param = "weibull"),
+                     frailty = c(list(free.sum = 1, param = "gamma"), block_settings[1:3]),
+                     iterations = 3)
+  bad <- list(
+    list(set = list(spline.block.tun = 0),
+         msg = "frailty list: element 'spline.block.tun' must be positive and finite (got 0)"),
+    list(set = list(spline.block.reps = -1),
+         msg = "frailty list: element 'spline.block.reps' must be at least 0 (got -1)"),
+    list(set = list(spline.block.quantile = 1),
+         msg = "element 'spline.block.quantile' may be 1 only on a spline frailty density alone with 'free.sum' 1 (got 'haspar' 1, 'free.sum' 1)"))
+  for (b in bad) {
+    L <- copy_lists(base)
+    L$frailty[names(b$set)] <- b$set
+    before <- copy_lists(L)
+    expect_error(run_sampler(L), b$msg, fixed = TRUE)
+    expect_identical(L, before)
+  }
+})
