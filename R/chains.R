@@ -25,6 +25,35 @@ planned_sweeps <- function(run, iter) {
   run$warmup + run$thin * floor((iter - run$warmup) / run$thin)
 }
 
+# The thinning step that keeps about 1000 draws a chain for a run of iter
+# iterations, widened from the current step only by whole multiples, so
+# that the draws already kept under it hold those of the wider step.
+wider_thin <- function(run, iter) {
+  target <- max(1, floor((iter - run$warmup) / 1000))
+  run$thin * max(1, floor(target / run$thin))
+}
+
+# The fit thinned to every thin-th sweep, a multiple of its step: kept row i
+# (warm-up or not) is sweep i * run$thin of its phase, so the rows whose
+# sweep the new step divides are those a run with the new step keeps.
+rethin_fit <- function(fit, thin) {
+  step <- fit$run$thin
+  if (thin == step) return(fit)
+  stopifnot(thin %% step == 0)
+  keep <- function(h) {
+    if (is.null(h)) return(h)
+    i <- seq_len(nrow(h$coefficients))
+    history_rows(h, i[(i * step) %% thin == 0])
+  }
+  fit$chains <- lapply(fit$chains, function(st) {
+    st$history <- keep(st$history)
+    st$warmup_history <- keep(st$warmup_history)
+    st
+  })
+  fit$run$thin <- thin
+  fit
+}
+
 new_chain_state <- function(rng) {
   list(rng = rng, lists = NULL, done = 0, tuner = NULL, pending = NULL,
        pieces = list(), history = NULL, warmup_history = NULL,
@@ -46,6 +75,7 @@ run_fit <- function(fit, iter) {
   if (fit$interrupted) {
     warning(interrupt_message(fit, total), call. = FALSE)
   }
+  check_convergence(fit)
   fit
 }
 

@@ -15,10 +15,21 @@
 #'
 #' `loo::loo(fit)` computes the PSIS leave-one-out estimate from it, with
 #' relative efficiencies by chain; that leaves out one observation at a
-#' time given its cluster's frailty.
+#' time given its cluster's frailty.  `loo::loo(fit, by = "cluster")` leaves
+#' out one cluster at a time, frailty and all: its pointwise values are each
+#' cluster's log-likelihood with the frailty integrated out under the
+#' draw's frailty density, `sum_j d_j log(h0(t_j) exp(x_j beta)) + log
+#' E[u^D exp(-u Z)]` with `D` the cluster's events and `Z = sum_j
+#' exp(x_j beta) H0(t_j)` (in closed form for a gamma density, by the
+#' exact piecewise sums for a spline density and by Gauss-Hermite
+#' quadrature for a lognormal one).  This is the estimate to compare frailty
+#' models by, since the observation-wise one conditions on the frailties
+#' each model estimated.  loo's warning about large Pareto k values is
+#' passed on as loo gives it.
 #'
 #' @param object,x An orvane fit that kept the frailties.
 #' @param ... `log_lik()`: unused; `loo()`: passed to `loo::loo.array()`.
+#' @param by `"observation"` or `"cluster"`: what `loo()` leaves out.
 #' @return `log_lik()`: a matrix with one row per kept draw (chains one
 #'   after another) and one column per observation, in the order of the
 #'   data.  `loo()`: a `"psis_loo"` object of the loo package.
@@ -44,12 +55,13 @@ log_lik.orvane <- function(object, ...) {
 
 #' @rdname log_lik
 #' @exportS3Method loo::loo
-loo.orvane <- function(x, ...) {
+loo.orvane <- function(x, ..., by = c("observation", "cluster")) {
   if (!requireNamespace("loo", quietly = TRUE)) {
     stop("loo() of an orvane fit needs the loo package", call. = FALSE)
   }
   check_fit(x, "x")
-  loo_blocks(x, loo_block_size, ...)
+  by <- match.arg(by)
+  loo_blocks(x, if (by == "cluster") Inf else loo_block_size, by, ...)
 }
 
 # Observations a block of loo(): PSIS-LOO treats each observation alone, so
@@ -60,7 +72,7 @@ loo.orvane <- function(x, ...) {
 # and sqrt(N var) for its standard error).
 loo_block_size <- 20000L
 
-loo_blocks <- function(x, size, ...) {
+loo_blocks <- function(x, size, by = "observation", ...) {
   h <- pooled_history(x)
   # The draws of each chain cut to the shortest, chains one after another.
   chain <- attr(h, "chain")
@@ -68,13 +80,8 @@ loo_blocks <- function(x, size, ...) {
   keep <- min(tabulate(match(chain, chains)))
   rows <- unlist(lapply(chains, function(k) which(chain == k)[seq_len(keep)]))
   chain_id <- rep(seq_along(chains), each = keep)
-  n <- x$model$n
-  # Internal observation of each data row.
-  internal <- order(x$model$order)
   h <- history_rows(h, rows)
-  parts <- lapply(split(seq_len(n), ceiling(seq_len(n) / size)), function(obs) {
-    ll <- block_loglik(h, x$model, internal[obs])
-    ll <- t(ll)
+  one_loo <- function(ll) {
     # The relative efficiencies observation by observation, so exp() of a
     # block of columns at a time.
     r_eff <- double(ncol(ll))
@@ -82,6 +89,13 @@ loo_blocks <- function(x, size, ...) {
       r_eff[cols] <- loo::relative_eff(exp(ll[, cols, drop = FALSE]), chain_id = chain_id)
     }
     loo::loo(ll, r_eff = r_eff, ...)
+  }
+  if (by == "cluster") return(one_loo(cluster_loglik(h, x$model)))
+  n <- length(model_data(x$model)$status)
+  # Internal observation of each data row.
+  internal <- order(x$model$order)
+  parts <- lapply(split(seq_len(n), ceiling(seq_len(n) / min(n, size))), function(obs) {
+    one_loo(t(block_loglik(h, x$model, internal[obs])))
   })
   if (length(parts) == 1L) return(parts[[1L]])
   join_loo(parts)
@@ -128,8 +142,7 @@ pointwise_loglik <- function(h, model, rows = seq_len(nrow(h$coefficients)),
   if (is.null(h[["frailty"]])) {
     stop_arg("the fit did not keep the frailties (keep_frailties = FALSE)")
   }
-  r <- model$lists$regression
-  n <- length(r$status)
+  n <- length(model_data(model)$status)
   out <- matrix(0, length(rows), n)
   for (b in loglik_blocks(length(rows), n, entries)) {
     out[b, model$order] <- t(block_loglik(history_rows(h, rows[b]), model))
@@ -140,28 +153,18 @@ pointwise_loglik <- function(h, model, rows = seq_len(nrow(h$coefficients)),
 # The internal observations obs (all by default) x the draws of history h.
 block_loglik <- function(h, model, obs = NULL) {
   u <- h[["frailty"]]
-  r <- model$lists$regression
-  l <- model$lists$hazard
-  X <- r$covariates
-  time <- r$time
-  entry <- l$entry
-  cl <- r$cluster
-  status <- r$status
+  r <- model_data(model)
   if (!is.null(obs)) {
-    X <- X[obs, , drop = FALSE]
-    time <- time[obs]
-    if (!is.null(entry)) entry <- entry[obs]
-    cl <- cl[obs]
-    status <- status[obs]
+    for (key in c("time", "status", "cluster", "entry")) {
+      if (!is.null(r[[key]])) r[[key]] <- r[[key]][obs]
+    }
+    r$covariates <- r$covariates[obs, , drop = FALSE]
   }
-  hz <- hazard_draws(h, l, time)
-  if (!is.null(entry)) {
-    hz$ycum <- hz$ycum - hazard_draws(h, l, entry, values = FALSE)$ycum
-  }
-  lp <- X %*% t(h$coefficients)
-  ur <- t(u[, cl, drop = FALSE])
+  hz <- row_hazard_draws(h, model, r)
+  lp <- r$covariates %*% t(h$coefficients)
+  ur <- t(u[, r$cluster, drop = FALSE])
   ll <- -ur * exp(lp) * hz$ycum
-  ev <- status > 0
+  ev <- r$status > 0
   ll[ev, ] <- ll[ev, ] + log(ur[ev, , drop = FALSE] * hz$y[ev, , drop = FALSE] /
                               model$scale$time) + lp[ev, , drop = FALSE]
   ll

@@ -43,10 +43,9 @@ summary.orvane <- function(object, ...) {
   beta <- posterior::subset_draws(d, variable = object$model$coef_names)
   hr <- draws_table(posterior::as_draws_array(exp(unclass(beta))))
   hr <- hr[, c("mean", "2.5%", "50%", "97.5%"), drop = FALSE]
-  bad <- with(table, rhat > 1.01 | ess_bulk < 400 | ess_tail < 400)
   structure(list(header = fit_header(object), table = table,
                  hazard_ratios = hr, acceptance = acceptance_rates(object),
-                 not_converged = rownames(table)[!is.na(bad) & bad],
+                 not_converged = unconverged_rows(table),
                  interrupted = object$interrupted),
             class = "summary.orvane")
 }
@@ -64,13 +63,7 @@ print.summary.orvane <- function(x, digits = 3, ...) {
   if (x$interrupted) {
     cat("\nThe fit was interrupted; update() completes it.\n")
   }
-  if (length(x$not_converged)) {
-    warning("the chains have not converged for ",
-            paste(x$not_converged, collapse = ", "),
-            " (R-hat above 1.01 or effective sample size below 400): ",
-            "run longer chains, e.g. with update(fit, iter = ...)",
-            call. = FALSE)
-  }
+  warn_unconverged(x$not_converged)
   invisible(x)
 }
 
@@ -86,11 +79,17 @@ print.orvane <- function(x, digits = 3, ...) {
   d <- fit_draws_array(x)
   vars <- intersect(c(x$model$coef_names, "frailty_variance"),
                     posterior::variables(d))
-  tab <- draws_table(posterior::subset_draws(d, variable = vars))
+  tab <- convergence_table(x)
+  bad <- unconverged_rows(tab)
+  out <- format_table(tab[vars, c("mean", "sd", "2.5%", "97.5%", "rhat",
+                                  "ess_bulk", "ess_tail")], digits)
+  if (length(bad)) out <- cbind(out, " " = ifelse(vars %in% bad, "*", ""))
   cat("\n")
-  print(format_table(tab[, c("mean", "sd", "2.5%", "97.5%", "rhat",
-                             "ess_bulk")], digits),
-        quote = FALSE, right = TRUE)
+  print(out, quote = FALSE, right = TRUE)
+  if (length(bad)) {
+    cat(sprintf("\n* not converged (R-hat above %s or ESS below %s): %s\n",
+                rhat_limit, ess_limit, paste(bad, collapse = ", ")))
+  }
   invisible(x)
 }
 
@@ -160,16 +159,20 @@ fit_header <- function(fit) {
   kept <- vapply(fit$chains, function(st) {
     if (is.null(st$history)) 0L else nrow(st$history$coefficients)
   }, 0L)
-  c(paste("orvane fit:", paste(deparse(m$formula), collapse = " ")),
+  c(paste(if (isTRUE(m$prior_only)) "orvane fit of the prior (prior_only = TRUE):" else
+            "orvane fit:", paste(deparse(m$formula), collapse = " ")),
     paste("  hazard: ", curve_label(m$hazard)),
     paste("  frailty:", curve_label(m$frailty)),
     sprintf("  %d observations, %d events, %d clusters", as.integer(m$n),
             as.integer(m$events), as.integer(m$m)),
     sprintf("  %d chain%s of %s iterations (%s warm-up, thin %s): %s draws kept",
             length(fit$chains), if (length(fit$chains) == 1L) "" else "s",
-            format(run$iter), format(run$warmup), format(run$thin),
-            format(sum(kept))))
+            whole(run$iter), whole(run$warmup), whole(run$thin),
+            whole(sum(kept))))
 }
+
+# A count as digits, never in scientific notation (100000, not 1e+05).
+whole <- function(x) formatC(x, format = "d", big.mark = "")
 
 # Mean acceptance rate of each move over the kept draws, by chain.
 acceptance_rates <- function(fit) {
@@ -247,7 +250,11 @@ as.mcmc.list.orvane <- function(x, frailties = FALSE, ...) {
 #' fit that `orvane()` with `iter = N` and the same seed and warm-up would
 #' have given, number for number, whatever future plan ran either.  Without
 #' `iter`, an interrupted fit is completed to the iterations it was started
-#' with.  Any other argument refits the model from scratch through
+#' with.  When `thin` was left to its default, the thinning step grows with
+#' `iter` (by whole multiples of the step in use, thinning the draws already
+#' kept the same way) so that about 1000 to 2000 draws a chain are kept: the
+#' result is then the fit of `orvane()` with that `thin`.  A `thin` the user
+#' gave is kept.  Any other argument refits the model from scratch through
 #' [stats::update()]'s usual rewriting of the call.
 #'
 #' @param object An orvane fit.
@@ -280,5 +287,9 @@ update.orvane <- function(object, iter, ...) {
          " iterations per chain of the fit (got ", format(iter), ")",
          call. = FALSE)
   }
+  # A default thinning step grows with the run so that about 1000 draws a
+  # chain are kept, as orvane() would have chosen for iter; a step the user
+  # chose is kept.
+  if (isTRUE(object$run$auto_thin)) object <- rethin_fit(object, wider_thin(object$run, iter))
   run_fit(object, iter)
 }

@@ -157,6 +157,7 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
   s <- exp(mean(log(fr$time)))
   d <- list(time = fr$time[ord] / s, status = fr$status[ord], X = X, Ji = Ji)
   if (!is.null(fr$entry)) d$entry <- fr$entry[ord] / s
+  check_frailty_identified(Ji, d$status)
 
   start <- frailty_start(d$time, d$status, X, rep(seq_len(m), Ji), m,
                        identical(curve_dist(frailty), "lognormal"), entry = d$entry)

@@ -11,7 +11,7 @@
 #' @docType package
 #' @useDynLib orvane, .registration = TRUE, .fixes = "C_"
 #' @importFrom posterior as_draws as_draws_array as_draws_df
-#' @importFrom stats coef formula nobs update vcov
+#' @importFrom stats coef confint fitted formula nobs residuals update vcov
 NULL
 
 #' @export
@@ -22,3 +22,9 @@ posterior::as_draws_array
 
 #' @export
 posterior::as_draws_df
+
+#' @export
+generics::tidy
+
+#' @export
+generics::glance

@@ -80,6 +80,16 @@
 #'   and more, and change no draw.
 #' @param ... Passed to the model set-up, by name: `subset`, `na.action` and
 #'   `weights` (refused); an unnamed or unknown argument is refused.
+#' @param prior_only (by name only) `TRUE` to sample the prior instead of
+#'   the posterior, through the same model: the sampler runs on the model
+#'   without its
+#'   observations (every cluster keeps its frailty but holds no row), so the
+#'   data's likelihood is exactly 1 while the knots, scales, moves and
+#'   tuning stay those of the fit to the data.  The fit's curves,
+#'   [predict()][predict.orvane], [posterior_predict()] and [pp_check_km()]
+#'   then show what the priors imply (the prior predictive).  A spline
+#'   hazard with a smoothness penalty has an improper prior for the level
+#'   of its log weights, and says so.
 #' @return A fit of class "orvane"; see [summary.orvane()],
 #'   [as_draws_array.orvane()] and [update.orvane()].
 #' @examples
@@ -92,16 +102,19 @@
 orvane <- function(formula, data, hazard = "spline", frailty = "gamma", prior,
                    chains = 4, iter = 10000, warmup = floor(iter / 5),
                    thin = max(1, floor((iter - warmup) / 1000)), seed,
-                   keep_frailties = TRUE, ..., threads = 1) {
+                   keep_frailties = TRUE, ..., prior_only = FALSE, threads = 1) {
   call <- match.call()
   validate_dots(as.list(match.call(expand.dots = FALSE)$...))
   run <- validate_run(chains, iter, if (!missing(warmup)) warmup,
                       if (!missing(thin)) thin, if (!missing(seed)) seed,
                       keep_frailties, threads)
+  if (!is_flag(prior_only)) stop("'prior_only' must be TRUE or FALSE", call. = FALSE)
   mcall <- call
   mcall[[1L]] <- orvane_model
-  mcall[c("chains", "iter", "warmup", "thin", "seed", "keep_frailties", "threads")] <- NULL
+  mcall[c("chains", "iter", "warmup", "thin", "seed", "keep_frailties",
+          "prior_only", "threads")] <- NULL
   model <- eval(mcall, parent.frame())
+  if (prior_only) model <- prior_only_model(model)
   fit <- new_orvane_fit(model, run, call)
   run_fit(fit, run$iter)
 }
@@ -115,6 +128,7 @@ validate_run <- function(chains, iter, warmup, thin, seed, keep_frailties,
   threads <- check_count(threads, "threads", 1)
   iter <- check_count(iter, "iter", 1)
   warmup <- if (is.null(warmup)) floor(iter / 5) else check_count(warmup, "warmup", 0)
+  thin_given <- thin
   thin <- if (is.null(thin)) max(1, floor((iter - warmup) / 1000)) else
     check_count(thin, "thin", 1)
   if (warmup >= iter) {
@@ -136,9 +150,10 @@ validate_run <- function(chains, iter, warmup, thin, seed, keep_frailties,
   if (!is_flag(keep_frailties)) {
     stop("'keep_frailties' must be TRUE or FALSE", call. = FALSE)
   }
+  # auto_thin: thin was left to its default, so update() may widen it.
   list(chains = as.integer(chains), iter = iter, warmup = warmup,
-       thin = thin, seed = as.integer(seed), keep_frailties = keep_frailties,
-       threads = threads)
+       thin = thin, auto_thin = is.null(thin_given), seed = as.integer(seed),
+       keep_frailties = keep_frailties, threads = threads)
 }
 
 # A whole number of at least `lowest`, kept as a double so that large

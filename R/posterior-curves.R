@@ -428,7 +428,7 @@ check_times <- function(fit, times, from_zero = TRUE, from = NULL) {
   model <- fit$model
   s <- model$scale$time
   if (is.null(times)) {
-    observed <- model$lists$regression$time * s
+    observed <- model_data(model)$time * s
     if (is.null(from)) from <- if (from_zero) 0 else min(observed)
     return(seq(from, max(observed), length.out = 100L))
   }

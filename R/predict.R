@@ -366,7 +366,7 @@ newdata_design <- function(model, newdata) {
 
 # Design of the fitted observations, in the order of the data.
 fitted_design <- function(model) {
-  Xc <- model$lists$regression$covariates
+  Xc <- model_data(model)$covariates
   X <- Xc + rep(model$scale$center, each = nrow(Xc))
   X[order(model$order), , drop = FALSE]
 }

@@ -134,10 +134,20 @@ print.orvane_prior <- function(x, ...) {
 #' only those of the components it has, with each curve's own replacements
 #' and the knot-count priors of adaptive curves.
 #'
-#' @param object An object from [orvane_prior()] or [orvane_model()].
+#' For a model or a fit each prior is also restated on the user's scale
+#' (column `user_scale`): the coefficients per unit of each covariate as
+#' given, the parametric hazard's rate per unit of the data's time at the
+#' covariate means and its shape, the frailty variance; for those without a
+#' closed form the prior median and central 95 % interval from 20000 draws
+#' of the prior.  The hazard's priors are set on the internal time unit (the
+#' geometric mean of the times), so the same prior means a different prior
+#' on the user's hazard for every data set.
+#'
+#' @param object An object from [orvane_prior()], [orvane_model()] or
+#'   [orvane()].
 #' @param ... Unused.
 #' @return A data frame with one row per prior (columns `parameter`,
-#'   `prior`), invisibly.
+#'   `prior` and, for a model or a fit, `user_scale`), invisibly.
 #' @examples
 #' prior_summary(orvane_prior())
 #' @export
@@ -192,13 +202,16 @@ prior_summary.orvane_model <- function(object, ...) {
                                       format_prior_dist(cp$weight))
     }
   }
+  rows$user_scale <- user_scale_priors(object, rows)
   print_prior_rows(rows)
 }
 
 print_prior_rows <- function(rows) {
   cat("Priors (on the internal scales: centred covariates, times in units of their geometric mean)\n")
   w <- max(nchar(rows$parameter))
-  cat(sprintf("  %-*s  %s\n", w, rows$parameter, rows$prior), sep = "")
+  user <- if (is.null(rows$user_scale)) "" else
+    sprintf("  %-*s    user's scale: %s\n", w, "", rows$user_scale)
+  cat(paste0(sprintf("  %-*s  %s\n", w, rows$parameter, rows$prior), user), sep = "")
   invisible(rows)
 }
 

@@ -10,12 +10,14 @@ log_lik(object, ...)
 
 \method{log_lik}{orvane}(object, ...)
 
-loo.orvane(x, ...)
+loo.orvane(x, ..., by = c("observation", "cluster"))
 }
 \arguments{
 \item{object, x}{An orvane fit that kept the frailties.}
 
 \item{...}{\code{log_lik()}: unused; \code{loo()}: passed to \code{loo::loo.array()}.}
+
+\item{by}{\code{"observation"} or \code{"cluster"}: what \code{loo()} leaves out.}
 }
 \value{
 \code{log_lik()}: a matrix with one row per kept draw (chains one
@@ -34,7 +36,15 @@ the time unit \code{s} the sampler works in.
 \details{
 \code{loo::loo(fit)} computes the PSIS leave-one-out estimate from it, with
 relative efficiencies by chain; that leaves out one observation at a
-time given its cluster's frailty.
+time given its cluster's frailty.  \code{loo::loo(fit, by = "cluster")} leaves
+out one cluster at a time, frailty and all: its pointwise values are each
+cluster's log-likelihood with the frailty integrated out under the
+draw's frailty density, \verb{sum_j d_j log(h0(t_j) exp(x_j beta)) + log E[u^D exp(-u Z)]} with \code{D} the cluster's events and \verb{Z = sum_j exp(x_j beta) H0(t_j)} (in closed form for a gamma density, by the
+exact piecewise sums for a spline density and by Gauss-Hermite
+quadrature for a lognormal one).  This is the estimate to compare frailty
+models by, since the observation-wise one conditions on the frailties
+each model estimated.  loo's warning about large Pareto k values is
+passed on as loo gives it.
 }
 \examples{
 fit <- orvane(survival::Surv(time, status) ~ age + sex + cluster(id),

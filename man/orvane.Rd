@@ -17,6 +17,7 @@ orvane(
   seed,
   keep_frailties = TRUE,
   ...,
+  prior_only = FALSE,
   threads = 1
 )
 }
@@ -62,6 +63,17 @@ and more, and change no draw.}
 
 \item{...}{Passed to the model set-up, by name: \code{subset}, \code{na.action} and
 \code{weights} (refused); an unnamed or unknown argument is refused.}
+
+\item{prior_only}{(by name only) \code{TRUE} to sample the prior instead of
+the posterior, through the same model: the sampler runs on the model
+without its
+observations (every cluster keeps its frailty but holds no row), so the
+data's likelihood is exactly 1 while the knots, scales, moves and
+tuning stay those of the fit to the data.  The fit's curves,
+\link[=predict.orvane]{predict()}, \code{\link[=posterior_predict]{posterior_predict()}} and \code{\link[=pp_check_km]{pp_check_km()}}
+then show what the priors imply (the prior predictive).  A spline
+hazard with a smoothness penalty has an improper prior for the level
+of its log weights, and says so.}
 }
 \value{
 A fit of class "orvane"; see \code{\link[=summary.orvane]{summary.orvane()}},

@@ -6,6 +6,8 @@
 \alias{as_draws}
 \alias{as_draws_array}
 \alias{as_draws_df}
+\alias{tidy}
+\alias{glance}
 \title{Objects exported from other packages}
 \keyword{internal}
 \description{
@@ -13,6 +15,8 @@ These objects are imported from other packages. Follow the links
 below to see their documentation.
 
 \describe{
+  \item{generics}{\code{\link[generics]{glance}}, \code{\link[generics]{tidy}}}
+
   \item{posterior}{\code{\link[posterior:draws]{as_draws}}, \code{\link[posterior:draws_array]{as_draws_array}}, \code{\link[posterior:draws_df]{as_draws_df}}}
 }}
 

@@ -24,7 +24,11 @@ warm-up is not repeated and nothing is tuned again, so the result is the
 fit that \code{orvane()} with \code{iter = N} and the same seed and warm-up would
 have given, number for number, whatever future plan ran either.  Without
 \code{iter}, an interrupted fit is completed to the iterations it was started
-with.  Any other argument refits the model from scratch through
+with.  When \code{thin} was left to its default, the thinning step grows with
+\code{iter} (by whole multiples of the step in use, thinning the draws already
+kept the same way) so that about 1000 to 2000 draws a chain are kept: the
+result is then the fit of \code{orvane()} with that \code{thin}.  A \code{thin} the user
+gave is kept.  Any other argument refits the model from scratch through
 \code{\link[stats:update]{stats::update()}}'s usual rewriting of the call.
 }
 \examples{

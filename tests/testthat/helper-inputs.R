@@ -10,15 +10,16 @@
 
 input_fixtures <- function() {
   fx <- new.env(parent = globalenv())
+  fx$quietly_unconverged <- quietly_unconverged
   local({
     library(survival)
     k <- kidney
     f <- Surv(time, status) ~ age + sex + cluster(id)
-    fit1 <- function(...) orvane(f, k, chains = 1, iter = 60, seed = 1, ...)
+    fit1 <- function(...) quietly_unconverged(orvane(f, k, chains = 1, iter = 60, seed = 1, ...))
     fit_w <- fit1(hazard = "weibull")
     fit_ln <- fit1(hazard = "weibull", frailty = "lognormal")
-    fit_fac <- orvane(Surv(time, status) ~ age + disease + cluster(id), k,
-                      hazard = "weibull", chains = 1, iter = 40, seed = 1)
+    fit_fac <- quietly_unconverged(orvane(Surv(time, status) ~ age + disease + cluster(id), k,
+                                          hazard = "weibull", chains = 1, iter = 40, seed = 1))
     # Draws with a Weibull shape below 1 (a hazard infinite at 0) and a
     # gamma frailty variance above 1 (a density infinite at 0).
     fit_inf <- fit_w

@@ -5,15 +5,6 @@
 # The draws of history h with the rows r only.
 draw_rows <- function(h, r) lapply(h, function(m) m[r, , drop = FALSE])
 
-# Integral of f over [lo, hi] in pieces between the breaks (where a spline
-# or a mixture may have a kink or a jump).
-integrate_breaks <- function(f, breaks) {
-  sum(vapply(seq_len(length(breaks) - 1L), function(i) {
-    stats::integrate(f, breaks[i], breaks[i + 1L], rel.tol = 1e-10,
-                     subdivisions = 500L)$value
-  }, 0))
-}
-
 # Spline component of a history knot row and coefficients from
 # splines::splineDesign: the hazard sum_j exp(par_j) B_j(x), or the density
 # sum_j w_j B_j(x) / I_j.

@@ -6,7 +6,7 @@
 kidney_formula <- survival::Surv(time, status) ~ age + sex + cluster(id)
 
 fit_kidney <- function(...) {
-  orvane(kidney_formula, data = survival::kidney, ...)
+  quietly_unconverged(orvane(kidney_formula, data = survival::kidney, ...))
 }
 
 # Everything a chain carries that the sampler or the tuning decided: equal
@@ -36,8 +36,8 @@ test_that("the default model recovers simulated coefficients and frailty varianc
                              frailty_var = 0.6, censoring = 0.2, seed = 31)
   data <- data.frame(time = d$time, status = d$status, id = d$cluster,
                      x1 = d$covariates[, 1], x2 = d$covariates[, 2])
-  fit <- orvane(survival::Surv(time, status) ~ x1 + x2 + cluster(id),
-                data = data, chains = 2, iter = 1000, seed = 5)
+  fit <- quietly_unconverged(orvane(survival::Surv(time, status) ~ x1 + x2 + cluster(id),
+                                    data = data, chains = 2, iter = 1000, seed = 5))
   s <- summary(fit)$table
   truth <- c(x1 = 0.8, x2 = -0.6, frailty_variance = 0.6)
   for (v in names(truth)) {
@@ -73,7 +73,7 @@ test_that("update() continues every chain into the fit of one longer run", {
   for (cs in cases) {
     fit <- fit_kidney(hazard = cs$hazard, chains = 2, iter = cs$iter[1],
                       warmup = cs$warmup, thin = cs$thin, seed = 8)
-    for (it in cs$iter[-1]) fit <- update(fit, iter = it)
+    for (it in cs$iter[-1]) fit <- quietly_unconverged(update(fit, iter = it))
     once <- fit_kidney(hazard = cs$hazard, chains = 2, iter = tail(cs$iter, 1),
                        warmup = cs$warmup, thin = cs$thin, seed = 8)
     expect_identical(chain_results(fit), chain_results(once))
@@ -83,7 +83,7 @@ test_that("update() continues every chain into the fit of one longer run", {
   # The lists of the first fit are not touched by its continuation.
   short <- fit_kidney(hazard = "weibull", chains = 1, iter = 200, seed = 2)
   before <- fresh_copy(short$chains)
-  longer <- update(short, iter = 260)
+  longer <- quietly_unconverged(update(short, iter = 260))
   expect_identical(short$chains, before)
   # A chain's state holds the data once, in the model: not in its lists.
   st <- longer$chains[[1]]$lists
@@ -97,7 +97,7 @@ test_that("update() continues every chain into the fit of one longer run", {
 
 test_that("nothing adapts after warm-up, and warm-up tunes acceptance towards its targets", {
   fit <- fit_kidney(hazard = "weibull", chains = 2, iter = 1200, warmup = 600, seed = 6)
-  longer <- update(fit, iter = 1400)
+  longer <- quietly_unconverged(update(fit, iter = 1400))
   for (k in 1:2) {
     expect_identical(tuned_values(longer$chains[[k]]$lists),
                      tuned_values(fit$chains[[k]]$lists))
@@ -130,7 +130,7 @@ test_that("an interrupted fit keeps its completed sweeps and update() completes 
   expect_true(all(done[-seq_len(k)] == 0))
   # (posterior may warn that it caps the ESS of the few draws kept so far)
   expect_output(suppressWarnings(print(cut)), "interrupted")
-  completed <- update(cut)
+  completed <- quietly_unconverged(update(cut))
   expect_false(completed$interrupted)
   expect_identical(chain_results(completed), chain_results(do.call(fit_kidney, args)))
 })

@@ -141,9 +141,11 @@ test_that("the row passes' threads change no draw: 1, 2 and 4 threads give one c
     expect_identical(run(2), one, label = hz)
     expect_identical(run(4), one, label = hz)
   }
+  # Too short to converge: the fit's warning says so.
   fit <- function(threads) {
-    orvane(survival::Surv(time, status) ~ age + sex + cluster(id), data = survival::kidney,
-           hazard = "weibull", chains = 1, iter = 60, seed = 3, threads = threads)
+    suppressWarnings(orvane(survival::Surv(time, status) ~ age + sex + cluster(id),
+                            data = survival::kidney, hazard = "weibull", chains = 1,
+                            iter = 60, seed = 3, threads = threads))
   }
   expect_identical(as_draws_array(fit(3)), as_draws_array(fit(1)))
   expect_error(fit(0), "'threads' must be a positive whole number")
