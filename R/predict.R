@@ -206,10 +206,7 @@ log_sum_exp <- function(a, b) {
 # of the density and minus its logarithmic derivative.
 frailty_log_laplace <- function(h, l, logz, derivative = TRUE) {
   sp <- pa <- NULL
-  if (l$hasspline == 1) {
-    m <- spline_laplace(h, l, pmin(exp(logz), .Machine$double.xmax), derivative)
-    sp <- list(logL = log(m$L), logR = if (derivative) log(m$N) - log(m$L))
-  }
+  if (l$hasspline == 1) sp <- spline_log_laplace(h, l, logz, derivative)
   if (l$haspar == 1) {
     pa <- param_log_laplace(h$frailty.param.par[, 1L], l$param.dist, logz, derivative)
   }
@@ -222,6 +219,27 @@ frailty_log_laplace <- function(h, l, logz, derivative = TRUE) {
   logL <- log_sum_exp(a, b)
   list(logL = logL, logR = if (derivative) log_sum_exp(a - logL + sp$logR, b - logL + pa$logR))
 }
+
+# The spline density's: its exact sums while z is a double far from
+# overflow; beyond, their limit, L = f(a) e^(-a z) / z and R = a + 1 / z
+# with a the lower end of the range and f(a) > 0 the density there (the
+# relative error is of order 1 / (z w), w the first piece's width).
+spline_log_laplace <- function(h, l, logz, derivative = TRUE) {
+  big <- logz > spline_laplace_log_limit
+  m <- spline_laplace(h, l, exp(pmin(logz, spline_laplace_log_limit)), derivative)
+  out <- list(logL = log(m$L), logR = if (derivative) log(m$N) - log(m$L))
+  if (any(big)) {
+    pc <- spline_pieces(h, l)
+    a <- rep(pc$a[1L, ], each = nrow(logz))
+    az <- ifelse(a > 0, a * exp(logz), 0)
+    logL <- log(rep(pc$cf[1L, 1L, ], each = nrow(logz))) - logz - az
+    out$logL[big] <- logL[big]
+    if (derivative) out$logR[big] <- log_sum_exp(log(a), -logz)[big]
+  }
+  out
+}
+
+spline_laplace_log_limit <- 690
 
 param_log_laplace <- function(par, dist, logz, derivative = TRUE) {
   s2 <- rep(exp(par), each = nrow(logz))

@@ -11,13 +11,13 @@ args <- commandArgs(trailingOnly = TRUE)
 if (!length(args)) stop("usage: Rscript tools/input-cases.R LIB [SECONDS]", call. = FALSE)
 lib <- normalizePath(args[1])
 limit <- if (length(args) > 1) as.numeric(args[2]) else 30
-helper <- normalizePath("tests/testthat/helper-inputs.R")
-source(helper)
+helper <- normalizePath(c("tests/testthat/helper-fits.R", "tests/testthat/helper-inputs.R"))
+for (h in helper) source(h)
 
 run_one <- function(kind, i) {
   p <- callr::r_bg(function(helper, kind, i) {
     suppressPackageStartupMessages(library(orvane))
-    source(helper)
+    for (h in helper) source(h)
     if (kind == "core") return(core_case_outcome(core_cases[[i]]))
     input_outcome(input_cases[[i]], input_fixtures())
   }, args = list(helper, kind, i), libpath = c(lib, .libPaths()),

@@ -18,6 +18,7 @@ input_fixtures <- function() {
     fit1 <- function(...) quietly_unconverged(orvane(f, k, chains = 1, iter = 60, seed = 1, ...))
     fit_w <- fit1(hazard = "weibull")
     fit_ln <- fit1(hazard = "weibull", frailty = "lognormal")
+    fit_sp <- fit1(hazard = "weibull", frailty = "spline")
     fit_fac <- quietly_unconverged(orvane(Surv(time, status) ~ age + disease + cluster(id), k,
                                           hazard = "weibull", chains = 1, iter = 40, seed = 1))
     # Draws with a Weibull shape below 1 (a hazard infinite at 0) and a
@@ -76,6 +77,12 @@ input_cases <- list(
            quote(predict(fit_ln, nd, times = c(10, 1e6, 1e12), type = "hazard")), all_finite, describe),
   val_case("lognormal frailty, marginal cumulative hazard at t = 1e6 and 1e12",
            quote(predict(fit_ln, nd, times = c(10, 1e6, 1e12), type = "cumhaz")), all_finite, describe),
+  val_case("spline frailty, marginal cumulative hazard at t = 1e100 and 1e300 (z overflows)",
+           quote(predict(fit_sp, nd, times = c(1e100, 1e300), type = "cumhaz")),
+           function(p) all_finite(p) && p$estimate[2] > p$estimate[1], describe),
+  val_case("spline frailty, marginal hazard at t = 1e300",
+           quote(predict(fit_sp, nd, times = c(10, 1e300), type = "hazard")),
+           function(p) all_finite(p) && p$estimate[2] > 0, describe),
   val_case("baseline hazard at t = 0 with some Weibull shapes below 1",
            quote(baseline_hazard(fit_inf, times = c(0, 10))), no_nan, describe),
   val_case("gamma frailty density at 0 with some variances above 1",

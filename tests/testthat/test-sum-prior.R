@@ -136,10 +136,14 @@ test_that("with a flat likelihood the frailty spline's smoothing variance keeps 
   m <- 5
   d <- data.frame(id = rep(seq_len(m), each = 2), x = rep(0:1, m), time = 1,
                   status = c(1, rep(0, 2 * m - 1)))
-  fit <- orvane(survival::Surv(time, status) ~ x + cluster(id), data = d,
-                hazard = "weibull", chains = 2, iter = 8000, thin = 1, seed = 3,
-                frailty = frailty_curve("spline", nknots = 1,
-                                        smoothing = prior_invgamma(2, 1)))
+  # One event: the starting values' coxph fit says its coefficient may be
+  # infinite, and orvane() passes that on.
+  expect_warning(
+    fit <- orvane(survival::Surv(time, status) ~ x + cluster(id), data = d,
+                  hazard = "weibull", chains = 2, iter = 8000, thin = 1, seed = 3,
+                  frailty = frailty_curve("spline", nknots = 1,
+                                          smoothing = prior_invgamma(2, 1))),
+    "starting values: survival::coxph\\(\\) warned: Loglik converged before variable")
   expect_true(fit$model$settings$priorvar_rank[["frailty"]])
   log_s2 <- unlist(lapply(fit$chains, function(st) log(st$history$priorvar[, 3])))
   expect_lt(abs(mean(log_s2) - (log(1) - digamma(2))), 0.25)
