@@ -56,7 +56,7 @@ double SplineTargetHazard(Curve *hazard, Regression *regression) {
 double SplineTargetFrailty(Curve *frailty) {
   Curve *f = frailty;
   const double *y = f->MixedTarget && f->hasPar ? f->Y : f->SplineY;
-  return ChunkedLogSum(f->nx, y, nullptr) -
+  return FrailtyDensityLogSum(f, y) -
          SmoothnessPenalty(f) * f->SplinePenaltyfactor[0] +
          SplineGuard(f->SplinePar, f->nj, f->SplineMin[0]);
 }

@@ -124,7 +124,7 @@ struct FrailtyCandidate {
 // values y at u.
 double FrailtyLogDensity(const Curve *F, const double *u, const double *y) {
   if (BySums(F)) return FrailtyKernelLogSum(F, u, F->nx);
-  return ChunkedLogSum(F->nx, y, nullptr);
+  return FrailtyDensityLogSum(F, y);
 }
 
 // The spread map u_c' = kappa u_c^r, r = exp(eps), into cand; *logJ =

@@ -30,9 +30,9 @@ double ParamTarget(Curve *c, const Regression *r, const double *y,
     const double w = c->Weight[0];
     Scratch mixed(c->nx);
     for (int i = 0; i < c->nx; i++) mixed[i] = y[i] * (1.0 - w) + c->SplineY[i] * w;
-    return FrailtyParamTarget(c, ChunkedLogSum(c->nx, mixed.data(), nullptr));
+    return FrailtyParamTarget(c, FrailtyDensityLogSum(c, mixed.data()));
   }
-  return FrailtyParamTarget(c, ChunkedLogSum(c->nx, y, nullptr));
+  return FrailtyParamTarget(c, FrailtyDensityLogSum(c, y));
 }
 
 // The stored values' target.

@@ -37,7 +37,7 @@ double LikelihoodWeightFrailty(Curve *hazard, Curve *frailty,
                                Regression *regression) {
   (void)hazard;
   (void)regression;
-  const double A = ChunkedLogSum(frailty->nx, frailty->Y, nullptr);
+  const double A = FrailtyDensityLogSum(frailty, frailty->Y);
   return FrailtySumPriorTarget(frailty, WeightLogKernel(frailty) + A);
 }
 

@@ -77,7 +77,7 @@ double SurvivalLogLik(const Curve *hazard, const Regression *regression) {
 double LikelihoodFull(Curve *hazard, Curve *frailty, Regression *regression) {
   Regression *r = regression;
   double out = SurvivalLogLik(hazard, r);
-  out += ChunkedLogSum(frailty->nx, frailty->Y, nullptr);
+  out += FrailtyDensityLogSum(frailty, frailty->Y);
   const double nrm = Dnrm2(r->p, r->coefficients, 1);
   out += NormalInvGammaLogPrior(r->p, nrm * nrm, r->priorvar[0], r->hyper,
                                 r->priorvarFixed);
@@ -99,7 +99,7 @@ double LikelihoodTerm(Curve *hazard, Curve *frailty, Regression *regression,
                       int term) {
   Regression *r = regression;
   if (term == 0) return SurvivalLogLik(hazard, r);
-  if (term == 1) return ChunkedLogSum(frailty->nx, frailty->Y, nullptr);
+  if (term == 1) return FrailtyDensityLogSum(frailty, frailty->Y);
   if (term == 2) {
     const double nrm = Dnrm2(r->p, r->coefficients, 1);
     return NormalInvGammaLogPrior(r->p, nrm * nrm, r->priorvar[0], r->hyper,

@@ -73,3 +73,10 @@ double ObservationDot(const Regression *r, const double *x, const double *y) {
   if (!r->fastSums) return Ddot(r->n, x, 1, y, 1);
   return RowDot(r->rows, r->n, x, y);
 }
+
+double FrailtyDensityLogSum(const Curve *frailty, const double *y) {
+  if (!frailty->FrailtyFree) return ChunkedLogSum(frailty->nx, y, nullptr);
+  double s = 0.0;
+  for (int c = 0; c < frailty->nx; c++) s += std::log(y[c]);
+  return s;
+}

@@ -46,6 +46,12 @@ double SurvivalLogLik(const Curve *hazard, const Regression *regression);
 // factor takes part only where status[i] > 0 (1 enters otherwise).
 double ChunkedLogSum(int N, const double *f, const double *status);
 
+// sum_c log y_c over the nx frailties' density values y: the chunked
+// log-sum, or with "free.sum" the plain sum of the logarithms (free
+// frailties may be tiny, and ten large density values of a gamma
+// component with a small shape overflow a product).
+double FrailtyDensityLogSum(const Curve *frailty, const double *y);
+
 // The chunked log-sum of the N factors f[idx[0]], ..., f[idx[N-1]].
 double IndexedLogSum(int N, const int *idx, const double *f);
 

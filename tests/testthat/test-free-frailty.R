@@ -179,3 +179,20 @@ test_that("the free settings are checked", {
   L$frailty$mixed.target <- 1
   expect_silent(run_sampler(L))
 })
+
+test_that("tiny free frailties under a gamma component of small shape keep a finite target", {
+  # Ten density values near 1e38 overflow a product of ten: free frailties
+  # take the plain sum of logarithms.
+  d <- list(time = rep(1, 20), status = rep(c(1, 0), 10), cluster = rep(1:10, each = 2),
+            covariates = matrix(0, 20, 1), beta = 0, frailty = rep(1e-40, 10))
+  for (spline in c(FALSE, TRUE)) {
+    L <- make_lists(d, hazard = list(spline = FALSE, param = "exponential"),
+                    frailty = list(spline = spline, param = "gamma", param.par = log(50),
+                                   free.sum = 1, mixed.target = 1, range = c(0, 3)),
+                    iterations = 20)
+    expect_gt(max(L$frailty$y), 1e35)
+    set.seed(27)
+    run_sampler(L)
+    expect_true(all(is.finite(L$history$loglik)), label = paste("spline", spline))
+  }
+})
