@@ -13,11 +13,15 @@
 #'
 #' @param x An orvane fit.
 #' @param which Panels to draw: any of `"hazard"`, `"frailty"`, `"trace"`,
-#'   `"knots"` (the last only for adaptive curves).
+#'   `"knots"` (only for adaptive curves; asked for on a fit with fixed
+#'   knots, a message says where its knots are) and `"ratios"` (the hazard
+#'   ratios exp(beta) with their intervals of probability `level`, a forest
+#'   plot; not drawn by default).
 #' @param level Probability of the credible bands.
 #' @param pars Variables for the trace plots (names as in
-#'   [summary.orvane()]); default the coefficients (at most six) and the
-#'   frailty variance.
+#'   [summary.orvane()], and the cluster frailties `frailty[label]` of a fit
+#'   that kept them); default the coefficients (at most six), a parametric
+#'   hazard's `hazard_rate` and `hazard_shape`, and the frailty variance.
 #' @param ... Unused.
 #' @return `x`, invisibly.
 #' @examples
@@ -25,21 +29,31 @@
 #'               data = survival::kidney, chains = 2, iter = 400, seed = 1)
 #' plot(fit)
 #' plot(fit, which = "trace")
+#' plot(fit, which = "trace", pars = c("frailty[1]", "frailty[2]"))
+#' plot(fit, which = "ratios")
 #' @export
 plot.orvane <- function(x, which = c("hazard", "frailty", "trace", "knots"),
                         level = 0.95, pars = NULL, ...) {
   check_fit(x, "x")
   level <- check_level(level)
-  if (!is.character(which) || !length(which) ||
-      !all(which %in% c("hazard", "frailty", "trace", "knots"))) {
-    stop_arg("'which' must name panels among \"hazard\", \"frailty\", \"trace\", \"knots\"")
+  panel_names <- c("hazard", "frailty", "trace", "knots", "ratios")
+  if (!is.character(which) || !length(which) || !all(which %in% panel_names)) {
+    stop_arg("'which' must name panels among \"hazard\", \"frailty\", \"trace\", \"knots\", \"ratios\"")
   }
-  d <- fit_draws_array(x)
-  if (is.null(pars)) {
-    pars <- c(utils::head(x$model$coef_names, 6L), "frailty_variance")
+  if (!is.null(pars) && (!is.character(pars) || !length(pars))) {
+    stop_arg("'pars' must name variables of the fit")
   }
+  frailties <- any(grepl("^frailty\\[", pars))
+  if (frailties && is.null(x$chains[[1L]]$history[["frailty"]])) {
+    stop_arg("'pars': the fit did not keep the frailties (keep_frailties = FALSE)")
+  }
+  d <- fit_draws_array(x, frailties = frailties)
+  if (is.null(pars)) pars <- default_trace_pars(x$model, posterior::variables(d))
   bad <- setdiff(pars, posterior::variables(d))
   if (length(bad)) stop_arg("'pars': no variable %s in the fit", paste(bad, collapse = ", "))
+  if ("knots" %in% which && !missing(which) && !length(adaptive_curves(x$model))) {
+    message(fixed_knots_note(x$model))
+  }
   panels <- list()
   if ("hazard" %in% which) panels <- c(panels, list(function() hazard_panel(x, level)))
   if ("frailty" %in% which) panels <- c(panels, list(function() frailty_panel(x, level)))
@@ -52,6 +66,7 @@ plot.orvane <- function(x, which = c("hazard", "frailty", "trace", "knots"),
       function() knots_panel(k[k$curve == curve, , drop = FALSE], curve)
     }))
   }
+  if ("ratios" %in% which) panels <- c(panels, list(function() ratios_panel(x, level)))
   if (!length(panels)) return(invisible(x))
   n <- length(panels)
   cols <- min(n, 3L)
@@ -63,54 +78,14 @@ plot.orvane <- function(x, which = c("hazard", "frailty", "trace", "knots"),
 }
 
 hazard_panel <- function(fit, level) {
-  hz <- baseline_hazard(fit, level = level, centered = TRUE)
-  col <- curve_palette(1L)
-  graphics::plot(range(hz$time), range(hz$conf.low, hz$conf.high, finite = TRUE),
-                 type = "n", xlab = "Time", ylab = "Hazard",
-                 main = "Baseline hazard (mean covariates)")
-  draw_band(hz$time, hz$estimate, hz$conf.low, hz$conf.high, col)
-  band_legend(level)
+  plot.orvane_baseline(baseline_hazard(fit, level = level, centered = TRUE))
 }
 
 frailty_panel <- function(fit, level) {
-  fd <- frailty_density(fit, level = level)
-  comps <- unique(fd$component)
-  main <- if ("mixture" %in% comps) "mixture" else comps
-  d <- fd[fd$component == main, , drop = FALSE]
   u <- fit$chains[[1L]]$history[["frailty"]]
   means <- if (!is.null(u)) ranef.orvane(fit, level)$estimate
-  top <- max(d$conf.high[is.finite(d$conf.high)], 0)
-  if (!is.null(means)) {
-    hs <- graphics::hist(means, breaks = "FD", plot = FALSE)
-    top <- max(top, hs$density)
-  }
-  graphics::plot(range(d$frailty, if (!is.null(means)) means), c(0, top), type = "n",
-                 xlab = "Frailty", ylab = "Density", main = "Frailty density")
-  if (!is.null(means)) {
-    graphics::plot(hs, freq = FALSE, add = TRUE, col = "grey85", border = "grey60")
-  }
-  col <- curve_palette(1L)
-  draw_band(d$frailty, d$estimate, d$conf.low, d$conf.high, col)
-  if (main == "mixture") {
-    pal <- curve_palette(3L)[2:3]
-    for (i in 1:2) {
-      cd <- fd[fd$component == c("spline", "parametric")[i], , drop = FALSE]
-      graphics::lines(cd$frailty, cd$estimate, col = pal[i], lty = 2)
-    }
-    graphics::legend("topright", c("mixture", "spline", fit$model$frailty$dist),
-                     col = c(col, pal), lty = c(1, 2, 2), lwd = c(2, 1, 1),
-                     bty = "n", cex = 0.8)
-  } else {
-    band_legend(level, if (!is.null(means)) "posterior mean frailties")
-  }
-}
-
-band_legend <- function(level, extra = character(0)) {
-  graphics::legend("topright", c("posterior mean",
-                                 sprintf("%g%% band", 100 * level), extra),
-                   col = c(curve_palette(1L), grDevices::adjustcolor(curve_palette(1L), 0.25),
-                           "grey85")[seq_len(2L + length(extra))],
-                   lwd = c(2, 8, 8)[seq_len(2L + length(extra))], bty = "n", cex = 0.8)
+  plot.orvane_frailty_density(frailty_density(fit, level = level), means = means,
+                              dist = fit$model$frailty$dist)
 }
 
 trace_panel <- function(d, v) {
@@ -126,4 +101,25 @@ knots_panel <- function(k, curve) {
   graphics::barplot(stats::setNames(k$probability, k$knots), col = "grey70",
                     border = NA, xlab = "Interior knots", ylab = "Posterior probability",
                     main = sprintf("Knots of the %s spline", curve))
+}
+
+# Where the knots of a fit's spline curves are, when none is adaptive.
+fixed_knots_note <- function(model) {
+  parts <- vapply(Filter(function(cv) isTRUE(cv$has_spline), list(model$hazard, model$frailty)),
+                  function(cv) {
+    unit <- if (cv$which == "hazard") model$scale$time else 1
+    sprintf("the %s spline has %d fixed knots (%s)", cv$which, length(cv$knots),
+            paste(format(signif(cv$knots * unit, 3)), collapse = ", "))
+  }, "")
+  if (!length(parts)) return("no curve of the fit is a spline: there are no knots to show")
+  paste0("no curve of the fit has adaptive knots, so there is no posterior of the number of knots to show: ",
+         paste(parts, collapse = "; "),
+         "; hazard_curve(\"spline\", adaptive = TRUE) or frailty_curve(..., adaptive = TRUE) samples them")
+}
+
+# The variables traced by default: the coefficients (at most six), a
+# parametric hazard's parameters and the frailty variance.
+default_trace_pars <- function(model, vars) {
+  intersect(c(utils::head(model$coef_names, 6L), "hazard_rate", "hazard_shape",
+              "frailty_variance"), vars)
 }

@@ -95,7 +95,8 @@ baseline_curve <- function(fit, times, level, centered, summary, type) {
   M <- switch(type, hazard = hz$y * shift, cumhaz = hz$ycum * shift,
               survival = exp(-hz$ycum * shift))
   if (!summary) return(M)
-  cbind(data.frame(time = times), summarise_draws_rows(M, level))
+  baseline_table(cbind(data.frame(time = times), summarise_draws_rows(M, level)),
+                 type, level, centered)
 }
 
 #' @rdname posterior_curves
@@ -111,10 +112,10 @@ frailty_density <- function(fit, grid = NULL, level = 0.95, summary = TRUE) {
   if (any(grid < 0)) stop_arg("'grid' must hold frailty values of at least 0")
   parts <- frailty_density_draws(h, fr, grid)
   if (!summary) return(parts)
-  do.call(rbind, lapply(names(parts), function(comp) {
+  frailty_table(do.call(rbind, lapply(names(parts), function(comp) {
     cbind(data.frame(frailty = grid, component = comp),
           summarise_draws_rows(parts[[comp]], level))
-  }))
+  })), level)
 }
 
 #' Posterior of the number of knots of adaptive curves
@@ -438,9 +439,13 @@ check_times <- function(fit, times, from_zero = TRUE, from = NULL) {
     range <- model$hazard$range * s
     x <- internal_times(times, model)
     if (any(x < model$hazard$range[1L] | x > model$hazard$range[2L])) {
+      # The spline has no value beyond its range; a wider range at fit time
+      # is the way there.
       stop_arg(sprintf(paste("'times' must lie inside the range of the hazard",
-                             "spline, from %s to %s"),
-                       format(range[1L]), format(range[2L])))
+                             "spline, from %s to %s; for later times fit with a wider range,",
+                             "e.g. hazard = hazard_curve(\"spline\", range = c(%s, %s))"),
+                       format(range[1L]), format(range[2L]), format(range[1L]),
+                       format(max(times))))
     }
   }
   times

@@ -463,20 +463,19 @@ plot.orvane_prediction <- function(x, col = NULL, legend = "topright",
   col <- rep_len(col, length(rows))
   what <- c(survival = "Survival", cumhaz = "Cumulative hazard",
             hazard = "Hazard", lp = "Linear predictor", risk = "Relative risk")[[type]]
-  if (is.null(main)) {
-    main <- sprintf("%s (%s)", what, if (attr(x, "frailty") == "marginal")
-      "averaged over the frailty" else "given the frailty")
-  }
+  if (is.null(main)) main <- prediction_title(what, type, attr(x, "frailty"))
   band <- !is.null(x$conf.low)
   if (!"time" %in% names(x)) {
     hi <- if (band) x$conf.high else x$estimate
     lo <- if (band) x$conf.low else x$estimate
-    graphics::plot(x$estimate, seq_along(rows), xlim = range(lo, hi, finite = TRUE),
-                   yaxt = "n", pch = 19, col = col, ylab = "",
-                   xlab = if (is.null(xlab)) what else xlab, main = main, ...)
-    graphics::axis(2, at = seq_along(rows), labels = labels[rows], las = 1,
-                   cex.axis = 0.7)
-    if (band) graphics::segments(lo, seq_along(rows), hi, seq_along(rows), col = col)
+    with_label_margin(labels[rows], {
+      graphics::plot(x$estimate, seq_along(rows), xlim = range(lo, hi, finite = TRUE),
+                     yaxt = "n", pch = 19, col = col, ylab = "",
+                     xlab = if (is.null(xlab)) what else xlab, main = main, ...)
+      graphics::axis(2, at = seq_along(rows), labels = labels[rows], las = 1,
+                     cex.axis = 0.8)
+      if (band) graphics::segments(lo, seq_along(rows), hi, seq_along(rows), col = col)
+    })
     return(invisible(x))
   }
   yr <- range(if (band) c(x$conf.low, x$conf.high) else x$estimate, finite = TRUE)
@@ -491,6 +490,13 @@ plot.orvane_prediction <- function(x, col = NULL, legend = "topright",
                      cex = 0.8)
   }
   invisible(x)
+}
+
+# lp and risk do not involve the frailty, so their title says nothing of it.
+prediction_title <- function(what, type, frailty) {
+  if (type %in% c("lp", "risk")) return(what)
+  sprintf("%s (%s)", what, if (frailty == "marginal") "averaged over the frailty" else
+    "given the frailty")
 }
 
 # A curve with its band: a translucent polygon under the line.

@@ -304,7 +304,7 @@ pp_check_km <- function(fit, draws = 100, level = 0.9, censoring = c("observed",
   o <- order(fit$model$order)
   time <- (r$time * fit$model$scale$time)[o]
   status <- r$status[o]
-  grid <- seq(0, max(time, yrep), length.out = 200L)
+  grid <- seq(0, max(time), length.out = 200L)
   km_at <- function(t, d) {
     s <- survival::survfit(survival::Surv(t, d) ~ 1)
     stats::stepfun(s$time, c(1, s$surv))(grid)

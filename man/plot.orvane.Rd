@@ -16,13 +16,17 @@
 \item{x}{An orvane fit.}
 
 \item{which}{Panels to draw: any of \code{"hazard"}, \code{"frailty"}, \code{"trace"},
-\code{"knots"} (the last only for adaptive curves).}
+\code{"knots"} (only for adaptive curves; asked for on a fit with fixed
+knots, a message says where its knots are) and \code{"ratios"} (the hazard
+ratios exp(beta) with their intervals of probability \code{level}, a forest
+plot; not drawn by default).}
 
 \item{level}{Probability of the credible bands.}
 
 \item{pars}{Variables for the trace plots (names as in
-\code{\link[=summary.orvane]{summary.orvane()}}); default the coefficients (at most six) and the
-frailty variance.}
+\code{\link[=summary.orvane]{summary.orvane()}}, and the cluster frailties \code{frailty[label]} of a fit
+that kept them); default the coefficients (at most six), a parametric
+hazard's \code{hazard_rate} and \code{hazard_shape}, and the frailty variance.}
 
 \item{...}{Unused.}
 }
@@ -43,4 +47,6 @@ fit <- orvane(survival::Surv(time, status) ~ age + sex + cluster(id),
               data = survival::kidney, chains = 2, iter = 400, seed = 1)
 plot(fit)
 plot(fit, which = "trace")
+plot(fit, which = "trace", pars = c("frailty[1]", "frailty[2]"))
+plot(fit, which = "ratios")
 }

@@ -50,3 +50,39 @@ test_that("bayesplot draws the fit's draws array", {
   expect_s3_class(g, "ggplot")
   expect_silent(with_png(print(g)))
 })
+
+test_that("curve tables plot through their own methods", {
+  fit <- tiny_fit("mixture", "mixture")
+  tabs <- list(baseline_hazard(fit), cumulative_hazard(fit, centered = TRUE),
+               baseline_survival(fit), frailty_density(fit))
+  classes <- c("orvane_baseline", "orvane_baseline", "orvane_baseline",
+               "orvane_frailty_density")
+  for (i in seq_along(tabs)) {
+    expect_s3_class(tabs[[i]], classes[i])
+    expect_s3_class(tabs[[i]], "data.frame")
+    # A pairs plot of the columns would call pairs(); the method draws one panel.
+    expect_silent(with_png_file(expect_invisible(plot(tabs[[i]]))))
+  }
+  expect_identical(attr(tabs[[2]], "type"), "cumhaz")
+})
+
+test_that("plot() of a fit shows frailty traces, hazard parameters, ratios and says where fixed knots are", {
+  fit <- tiny_fit("weibull", "gamma")
+  vars <- posterior::variables(as_draws_array(fit))
+  expect_identical(orvane:::default_trace_pars(fit$model, vars),
+                   c("age", "sex", "hazard_rate", "hazard_shape", "frailty_variance"))
+  expect_silent(with_png_file(plot(fit, which = "trace", pars = c("frailty[1]", "sex"))))
+  expect_error(plot(fit, pars = "frailty[999]"), "no variable frailty\\[999\\]")
+  expect_error(plot(tiny_fit("weibull", "gamma", keep_frailties = FALSE), pars = "frailty[1]"),
+               "keep_frailties")
+  expect_silent(with_png_file(plot(fit, which = "ratios")))
+  spline <- tiny_fit("spline", "gamma")
+  expect_message(with_png_file(plot(spline, which = "knots")),
+                 "the hazard spline has 5 fixed knots")
+  expect_silent(with_png_file(plot(spline)))
+  # lp and risk involve no frailty, and their titles say none.
+  expect_identical(orvane:::prediction_title("Relative risk", "risk", "marginal"), "Relative risk")
+  expect_match(orvane:::prediction_title("Survival", "survival", "marginal"), "averaged over the frailty")
+  p <- predict(fit, data.frame(age = c(20, 70), sex = 1:2), type = "risk")
+  expect_silent(with_png_file(plot(p)))
+})
