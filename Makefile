@@ -5,12 +5,14 @@
 #               the curves and predictions of a fit, the input checks and the
 #               penalty matrix
 # make mixing   measures the joint moves' mixing gain (a few minutes)
+# make recurrent  times (start, stop] recurrent-event fits against gap times
+#               and the entry times' cost a sweep (a few minutes)
 # make frailty  the frailty law's convergence, recovery and prior checks
 #               (30-40 minutes on 4 cores)
 #
 # RLIB=dir installs into (and runs against) the library dir instead of R's
 # default library, e.g. make test RLIB=$PWD/.rlib for a private build.
-.PHONY: deps install test check example bench mixing frailty
+.PHONY: deps install test check example bench mixing recurrent frailty
 
 RLIB ?=
 ifneq ($(strip $(RLIB)),)
@@ -46,6 +48,9 @@ bench: install
 
 mixing: install
 	Rscript bench/mixing.R
+
+recurrent: install
+	Rscript bench/recurrent.R
 
 frailty: install
 	Rscript bench/frailty-law.R

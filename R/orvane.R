@@ -5,11 +5,23 @@
 #' curves, each a B-spline, a parametric curve or a mixture of both, and
 #' everything is sampled by Markov chain Monte Carlo.
 #'
-#' The response is a right-censored [survival::Surv()] object.  Exactly one
-#' term of the formula names the clusters that share a frailty, written
-#' `cluster(id)` or `frailty(id)`.  Both mean the same here: a shared
+#' The response is a right-censored `Surv(time, status)` or a
+#' counting-process `Surv(start, stop, status)` object ([survival::Surv()]).
+#' Exactly one term of the formula names the clusters that share a frailty,
+#' written `cluster(id)` or `frailty(id)`.  Both mean the same here: a shared
 #' frailty.  (In [survival::coxph()], `cluster()` asks for a robust variance
 #' instead.)
+#'
+#' `(start, stop]` rows are at risk from start to stop, as in
+#' [survival::coxph()]: recurrent events (one row per interval between a
+#' subject's events, the subject's frailty shared by its events through
+#' `cluster(id)`: the frailty model of recurrent events in calendar time;
+#' gap times are `Surv(stop - start, status)`), delayed entry (left
+#' truncation: a subject observed only from its start time on) and
+#' time-varying covariates (a subject's time split into rows).  See
+#' [orvane_model()] for the defaults that follow from such data, and
+#' [predict.orvane()] for survival conditional on being event-free at an
+#' entry time.
 #'
 #' Each chain runs `iter` iterations (sweeps through every move of the
 #' model): `warmup` of them tune the proposal scales and are then set aside,
@@ -98,6 +110,19 @@
 #'               chains = 2, iter = 400, seed = 1)
 #' fit
 #' summary(fit)
+#'
+#' # Recurrent infections of children with chronic granulomatous disease:
+#' # one row per interval between infections, in days since randomisation.
+#' cgd_fit <- orvane(survival::Surv(tstart, tstop, status) ~ treat + inherit +
+#'                     steroids + cluster(id), data = survival::cgd,
+#'                   hazard = "weibull", chains = 2, iter = 400, seed = 1)
+#' cgd_fit
+#'
+#' # Delayed entry: each kidney patient observed from a third of the time on
+#' # (an illustration of left-truncated data).
+#' k <- transform(survival::kidney, entry = floor(time / 3))
+#' orvane(survival::Surv(entry, time, status) ~ age + sex + cluster(id),
+#'        data = k, hazard = "weibull", chains = 2, iter = 400, seed = 1)
 #' @export
 orvane <- function(formula, data, hazard = "spline", frailty = "gamma", prior,
                    chains = 4, iter = 10000, warmup = floor(iter / 5),

@@ -12,7 +12,9 @@
 // Every entry is computed by the same routines whichever path fills it, so
 // an incremental update leaves exactly the doubles of a rebuild.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <utility>
 
 #include "curve/curve.h"
 #include "host/services.h"
@@ -24,9 +26,53 @@ double *Column(double *m, int nx, int j) {
   return m + static_cast<std::ptrdiff_t>(j) * nx;
 }
 
+// Scratch of the hazard's rows with entry times, kept over one pass through
+// the rows: C(x) and C(a) of the columns in the pass (nj doubles each) and
+// the exit time whose C(x) is held.
+struct EntryRows {
+  Scratch atX, atEntry;
+  double lastX;
+  explicit EntryRows(int nj) : atX(nj), atEntry(nj), lastX(NAN) {}
+};
+
+// The cumulative entries (i, cumfrom .. jto - 1): C(x_i), or with entry
+// times C(x_i) - C(a_i), each end by the routine that a rebuild uses.  C(a)
+// is 0 at the lower end of the range (the entry then leaves the doubles of
+// C(x)); where a row enters at the previous row's exit, as one subject's
+// consecutive intervals do, it is the previous row's C(x), kept rather than
+// evaluated again.
+void UpdateCumulativeRow(Curve *curve, int i, int cumfrom, int jto, EntryRows *rows) {
+  const int nx = curve->nx;
+  const int nj = curve->nj;
+  const int ord = curve->SplineOrd;
+  const double *t = curve->SplineKnots;
+  const double *basisint = curve->SplineBasisint;
+  if (curve->Entry == nullptr) {
+    cevalCinte2(curve->SplineBasiscum, curve->X, nx, t, nj, ord, basisint, i,
+                cumfrom, jto);
+    return;
+  }
+  const double a = curve->Entry[i];
+  const bool atLower = a <= t[0];
+  if (!atLower) {
+    if (a == rows->lastX) {
+      std::swap(rows->atX, rows->atEntry);
+    } else {
+      cevalCinte2(rows->atEntry.data(), &a, 1, t, nj, ord, basisint, 0, cumfrom, jto);
+    }
+  }
+  cevalCinte2(rows->atX.data(), curve->X + i, 1, t, nj, ord, basisint, 0, cumfrom, jto);
+  rows->lastX = curve->X[i];
+  for (int j = cumfrom; j < jto; j++)
+    Column(curve->SplineBasiscum, nx, j)[i] =
+        atLower ? rows->atX[j] : rows->atX[j] - rows->atEntry[j];
+}
+
 // Entries (i, jfrom .. jto - 1) for one point; on the hazard curve the
-// cumulative entries from column cumfrom <= jfrom on.
-void UpdateSplineBasisRow(Curve *curve, int i, int jfrom, int jto, int cumfrom) {
+// cumulative entries from column cumfrom <= jfrom on.  rows: the pass's
+// scratch for entry times (read only when the hazard has them).
+void UpdateSplineBasisRow(Curve *curve, int i, int jfrom, int jto, int cumfrom,
+                          EntryRows *rows) {
   const int nx = curve->nx;
   const int nj = curve->nj;
   const int ord = curve->SplineOrd;
@@ -37,17 +83,15 @@ void UpdateSplineBasisRow(Curve *curve, int i, int jfrom, int jto, int cumfrom) 
     *b = csplineeval(x, j, ord, t, ord, nj);
     if (!curve->isHazard) *b = *b / curve->SplineBasisint[j];
   }
-  if (!curve->isHazard) return;
-  cevalCinte2(curve->SplineBasiscum, curve->X, nx, t, nj, ord,
-              curve->SplineBasisint, i, cumfrom, jto);
-  if (curve->Entry == nullptr) return;
-  // The same routine at the entry time, into column j of a one-row
-  // scratch, so that both ends carry the rounding of a rebuild.
-  Scratch atEntry(nj);
-  cevalCinte2(atEntry.data(), curve->Entry + i, 1, t, nj, ord,
-              curve->SplineBasisint, 0, cumfrom, jto);
-  for (int j = cumfrom; j < jto; j++)
-    Column(curve->SplineBasiscum, nx, j)[i] -= atEntry[j];
+  if (curve->isHazard) UpdateCumulativeRow(curve, i, cumfrom, jto, rows);
+}
+
+// Rows first .. last - 1 in increasing order.
+void UpdateSplineBasisRows(Curve *curve, int first, int last, int jfrom, int jto,
+                           int cumfrom) {
+  EntryRows rows(curve->isHazard && curve->Entry != nullptr ? curve->nj : 0);
+  for (int i = first; i < last; i++)
+    UpdateSplineBasisRow(curve, i, jfrom, jto, cumfrom, &rows);
 }
 
 // Columns jfrom .. jto - 1 of every row after a knot change, jfrom .. jto - 1
@@ -59,8 +103,7 @@ void UpdateSplineBasisRow(Curve *curve, int i, int jfrom, int jto, int cumfrom) 
 // the rounding of the old knot vector instead of what a rebuild gives.
 void UpdateSplineBasisColumns(Curve *curve, int jfrom, int jto) {
   const int cumfrom = std::max(jfrom - curve->SplineOrd, 0);
-  for (int i = 0; i < curve->nx; i++)
-    UpdateSplineBasisRow(curve, i, jfrom, jto, cumfrom);
+  UpdateSplineBasisRows(curve, 0, curve->nx, jfrom, jto, cumfrom);
 }
 
 // SplineBasisint and, on the frailty curve, SplineBasisexp for the current
@@ -98,11 +141,10 @@ void ShiftColumnsLeft(double *m, int nx, int nj, int j) {
 void UpdateSplineBasis(Curve *curve, int i, int jfrom, int jto) {
   if (!curve->hasSpline) return;
   if (i >= 0) {
-    UpdateSplineBasisRow(curve, i, jfrom, jto, jfrom);
+    UpdateSplineBasisRows(curve, i, i + 1, jfrom, jto, jfrom);
     return;
   }
-  for (int k = 0; k < curve->nx; k++)
-    UpdateSplineBasisRow(curve, k, jfrom, jto, jfrom);
+  UpdateSplineBasisRows(curve, 0, curve->nx, jfrom, jto, jfrom);
 }
 
 void MakeSplineBasis(Curve *curve) {

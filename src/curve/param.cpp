@@ -9,6 +9,8 @@
 // one evaluation (two pow for the Weibull): every double is formed by the
 // same operations as in a point evaluation, so the stored values equal the
 // point evaluations bit for bit.
+#include <cmath>
+
 #include "curve/curve.h"
 #include "host/rows.h"
 #include "host/services.h"
@@ -107,6 +109,31 @@ void StorePoint(const Curve *curve, const ParamConstants &c, int k, double *y,
   if (curve->Entry != nullptr) ycum[k] -= CumHazardAt(c, curve->Entry[k]);
 }
 
+// Every point of a hazard with entry times, the doubles of StorePoint: H(a)
+// is 0 at a = 0 and, where a row enters at the previous row's exit (one
+// subject's consecutive intervals), the previous row's H(x), kept rather
+// than evaluated again (a power fewer a row for the Weibull).
+void StoreEntryPoints(const Curve *curve, const ParamConstants &c, double *y,
+                      double *ycum) {
+  double lastX = NAN, lastH = 0.0;
+  for (int k = 0; k < curve->nx; k++) {
+    const double x = curve->X[k];
+    double H;
+    const double *logx = curve->LogX != nullptr ? curve->LogX + k : nullptr;
+    if (!HazardAt(c, x, y + k, &H, logx)) {
+      ycum[k] = H;
+      HostPrintf("distribution not implemented");
+      HostPrintf("distribution not implemented");
+      continue;
+    }
+    const double a = curve->Entry[k];
+    const double Ha = a == 0.0 ? 0.0 : (a == lastX ? lastH : CumHazardAt(c, a));
+    ycum[k] = H - Ha;
+    lastX = x;
+    lastH = H;
+  }
+}
+
 }  // namespace
 
 // Value (cum = 0) or integral from 0 to x (cum != 0); the frailty density
@@ -135,9 +162,14 @@ void EvalParametric(Curve *curve, int i) {
 }
 
 // A hazard under "fast.sums" with a code it knows (no message to print)
-// is evaluated in the chunks of its row plan.
+// and no entry times (whose rows follow one another) is evaluated in the
+// chunks of its row plan.
 void EvalParamValues(Curve *curve, double *y, double *ycum) {
   const ParamConstants k = MakeConstants(curve);
+  if (curve->isHazard && curve->Entry != nullptr) {
+    StoreEntryPoints(curve, k, y, ycum);
+    return;
+  }
   if (curve->Rows != nullptr && (k.dist == 1 || k.dist == 2)) {
     const Curve *c = curve;
     RowPass(curve->Rows, curve->nx, [=, &k](int b, int e) {

@@ -127,6 +127,9 @@ expect_contributions <- function(H, label) {
 
 test_that("the stored cumulative values stay each row's contribution after every sweep, knot moves and joint moves included", {
   s <- split_rows(entry_data(73), c(0.6, 1.4))
+  # Delayed entry: no row enters where another exits.
+  delayed <- entry_data(75)
+  delayed$entry <- delayed$time * seq(0.1, 0.7, length.out = length(delayed$time))
   block <- list(moves = c("shift", "spread", "block"), moves.accept = c(0, 0, 0),
                 shift.covariates = 1, shift.sd = 0.3, shift.any = 1,
                 spread.sd = 0.2, block.tun = 0.3, block.reps = 2,
@@ -146,9 +149,12 @@ test_that("the stored cumulative values stay each row's contribution after every
          regression = list(moves = c("block", "level"), moves.accept = double(4),
                            block.tun = 0.3, block.cholcandcov = as.vector(diag(0.1, 4)),
                            level.sd = 0.2, fast.sums = 1)))
+  cases <- c(cases, list(list(data = delayed, hazard = cases[[2]]$hazard,
+                               frailty = list(param = "gamma"))))
   for (k in seq_along(cases)) {
     cs <- cases[[k]]
-    L <- make_lists(s, hazard = cs$hazard, frailty = cs$frailty,
+    L <- make_lists(if (is.null(cs$data)) s else cs$data, hazard = cs$hazard,
+                    frailty = cs$frailty,
                     regression = if (is.null(cs$regression)) list() else cs$regression,
                     iterations = 40)
     set.seed(8)
