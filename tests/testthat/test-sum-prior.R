@@ -125,24 +125,43 @@ test_that("with a flat likelihood a spline frailty's coefficients keep their pri
   }
 })
 
+# m clusters of two rows (covariate 0 and 1), every time 1 and one event:
+# the frailties' likelihood is the event cluster's frailty times a factor
+# in their sum, so that (frailties free of a sum, the hazard level's prior
+# wide) the frailty density's parameters keep their prior.
+prior_only_fit <- function(frailty, m, iter, seed) {
+  d <- data.frame(id = rep(seq_len(m), each = 2), x = rep(0:1, m), time = 1,
+                  status = c(1, rep(0, 2 * m - 1)))
+  orvane(survival::Surv(time, status) ~ x + cluster(id), data = d,
+         hazard = "weibull", frailty = frailty, chains = 2, iter = iter,
+         thin = 1, seed = seed, keep_frailties = FALSE)
+}
+
+test_that("with a flat likelihood the gamma and lognormal frailties' parameters keep their N(0, 1) prior", {
+  # With the frailties on a fixed sum, at 10 clusters the gamma's floor at
+  # 1e-5 took log theta's mean to -0.14 and the lognormal sum's
+  # approximation log sigma^2's to +0.09; each tolerance is about 3.5
+  # Monte Carlo standard errors of its mean here.
+  cases <- list(list(frailty = "gamma", iter = 8000, tol = 0.07),
+                list(frailty = "lognormal", iter = 20000, tol = 0.06))
+  for (cs in cases) {
+    fit <- prior_only_fit(cs$frailty, 10, cs$iter, 5)
+    expect_true(fit$model$settings$free_sum)
+    p <- unlist(lapply(fit$chains, function(st) st$history$frailty.param.par[, 1]))
+    expect_lt(abs(mean(p)), cs$tol, label = paste(cs$frailty, "mean"))
+    expect_lt(abs(sd(p) - 1), 0.06, label = paste(cs$frailty, "sd"))
+  }
+})
+
 test_that("with a flat likelihood the frailty spline's smoothing variance keeps its inverse-gamma prior", {
   # orvane() draws it with shape half the penalty's rank (nj - 2) plus a:
   # E log sigma^2 = log b - digamma(a).  The shape nj / 2 + a of the lists
   # without "spline.priorvar.rank" gives IG(a + 1, b), lower by 1 / a = 0.5.
-  # The frailties' own parameters are left to the sampler's free-frailty
-  # setting; with the sum held fixed the gamma's floor and the lognormal
-  # sum's approximation bias them (see the priors part of
-  # bench/frailty-law.R).
-  m <- 5
-  d <- data.frame(id = rep(seq_len(m), each = 2), x = rep(0:1, m), time = 1,
-                  status = c(1, rep(0, 2 * m - 1)))
   # One event: the starting values' coxph fit says its coefficient may be
   # infinite, and orvane() passes that on.
   expect_warning(
-    fit <- orvane(survival::Surv(time, status) ~ x + cluster(id), data = d,
-                  hazard = "weibull", chains = 2, iter = 8000, thin = 1, seed = 3,
-                  frailty = frailty_curve("spline", nknots = 1,
-                                          smoothing = prior_invgamma(2, 1))),
+    fit <- prior_only_fit(frailty_curve("spline", nknots = 1, smoothing = prior_invgamma(2, 1)),
+                          5, 8000, 3),
     "starting values: survival::coxph\\(\\) warned: Loglik converged before variable")
   expect_true(fit$model$settings$priorvar_rank[["frailty"]])
   log_s2 <- unlist(lapply(fit$chains, function(st) log(st$history$priorvar[, 3])))
