@@ -62,6 +62,10 @@
 #' abandoned chain at its next chunk, and so does one whose main R process
 #' has ended.  Workers on other machines see neither and finish their
 #' abandoned chains before they take new work.
+#' The next future may still meet the abandoned futures' results and stop
+#' with future's error that the communication is out of sync; setting the
+#' plan anew (`future::plan(future::sequential)` and then the parallel plan)
+#' gives fresh workers.
 #'
 #' @param formula A formula with a [survival::Surv()] response, covariates
 #'   and one `cluster()` (or `frailty()`) term.

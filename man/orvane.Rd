@@ -143,6 +143,10 @@ warm-up, shorter during warm-up): a worker on the same machine stops its
 abandoned chain at its next chunk, and so does one whose main R process
 has ended.  Workers on other machines see neither and finish their
 abandoned chains before they take new work.
+The next future may still meet the abandoned futures' results and stop
+with future's error that the communication is out of sync; setting the
+plan anew (\code{future::plan(future::sequential)} and then the parallel plan)
+gives fresh workers.
 }
 \examples{
 fit <- orvane(survival::Surv(time, status) ~ age + sex + cluster(id),
