@@ -180,6 +180,7 @@ SEXP OrvaneMainLoop(SEXP hazardList, SEXP frailtyList, SEXP regressionList,
   } else {
     PopulateLocalCurve(H, hazardList);
   }
+  PopulateLocalFastSums(H, R);
   PopulateLocalJointMoves(R, regressionList, H, F);
   PopulateLocalHistory(hist, historyList);
   if (st) PopulateLocalStrataHistory(hist, historyList, S);
@@ -197,6 +198,7 @@ SEXP OrvaneMainLoop(SEXP hazardList, SEXP frailtyList, SEXP regressionList,
   char msg[1024] = "";
   SEXP token = RunGuarded(H, st, F, R, hist, start, end, sweeps, level, msg,
                           sizeof msg);
+  ScratchRelease();
 
   if (st) {
     for (int s = 0; s < S; s++)

@@ -86,6 +86,7 @@ void PopulateLocalStrata(Strata *st, SEXP hazardList, SEXP regressionList,
     std::memset(c, 0, sizeof(Curve));
     c->isHazard = 1;
     PopulateLocalCurve(c, VECTOR_ELT(hazardList, s));
+    PopulateLocalHazardRows(c, R);
     LoadView(st->views + s, R, st->rows + st->start[s],
              st->start[s + 1] - st->start[s]);
   }
