@@ -54,5 +54,7 @@ void UpdateHistory(Curve *H, Curve *F, Regression *R, History *hist, int it) {
     CopyRow(R->moves->naccept, R->moves->accept, hist->MovesAccept, r, ny);
   if (hist->SplineBlockAccept && F->SplineBlockReps > 0)
     hist->SplineBlockAccept[r] = F->SplineBlockAccept[0];
+  if (hist->SplineScaleAccept && F->SplineScaleSd)
+    hist->SplineScaleAccept[r] = F->SplineScaleAccept[0];
   hist->loglik[r] = LikelihoodFull(H, F, R);
 }

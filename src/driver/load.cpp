@@ -164,6 +164,12 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
   c->FrailtyFree = c->isHazard ? 0 : OptionalFlag(list, "free.sum");
   c->MixedTarget = c->isHazard ? 0 : OptionalFlag(list, "mixed.target");
   c->SplineBlockReps = 0;
+  c->SplineScaleSd = nullptr;
+  if (!c->isHazard && c->hasSpline &&
+      getListElement(list, "spline.scale.sd") != R_NilValue) {
+    c->SplineScaleSd = Real(list, "spline.scale.sd");
+    c->SplineScaleAccept = Real(list, "spline.scale.accept");
+  }
   if (!c->isHazard && c->hasSpline) {
     c->SplineBlockReps = OptionalFlag(list, "spline.block.reps");
     if (c->SplineBlockReps > 0) {
@@ -357,6 +363,7 @@ void PopulateLocalHistory(History *h, SEXP list) {
   LoadOptional(&h->FrailtyWeight, list, "frailty.weight");
   LoadOptional(&h->MovesAccept, list, "moves.accept");
   LoadOptional(&h->SplineBlockAccept, list, "frailty.spline.block.accept");
+  LoadOptional(&h->SplineScaleAccept, list, "frailty.spline.scale.accept");
   h->priorvar = Real(list, "priorvar");
   h->accept = Real(list, "accept");
   h->loglik = Real(list, "loglik");

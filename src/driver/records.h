@@ -136,6 +136,12 @@ typedef struct Curve {
   int SplineBlockQuantile;
   double *SplineBlockTun;     // R [0]
   double *SplineBlockAccept;  // R [0]: fraction accepted in the last sweep
+  // Frailty curve, optional "spline.scale.sd" (absent: no move): the sd of
+  // log r in the scale move, which multiplies the coefficients (all but
+  // the fixed and the solved one) by r and the smoothing variance by r^2,
+  // once a sweep after the block; its acceptance in "spline.scale.accept".
+  double *SplineScaleSd;
+  double *SplineScaleAccept;
 } Curve;
 
 // Settings of the optional joint moves (the regression list's "moves" and
@@ -219,6 +225,7 @@ typedef struct History {
   double *loglik;              // ny
   double *MovesAccept;         // optional, ny x naccept: the joint moves' acceptance
   double *SplineBlockAccept;   // optional, ny: the frailty spline block's acceptance
+  double *SplineScaleAccept;   // optional, ny: the frailty spline scale move's
 } History;
 
 }  // extern "C"

@@ -197,6 +197,7 @@ void CheckKnotVector(const char *where, const double *t, int ord, int K) {
 struct CurveShape {
   int hasSpline, hasPar, adaptive, ord, Kmax, np;
   int blockReps = 0;  // frailty: "spline.block.reps"
+  bool scale = false;  // frailty: "spline.scale.sd"
 };
 
 void CheckAlwaysRead(const char *where, SEXP list, int isHazard, long long nx) {
@@ -367,6 +368,23 @@ int CheckSplineBlock(SEXP list, const CurveShape &shape) {
   return reps;
 }
 
+// The frailty list's optional scale move of the spline coefficients and
+// the smoothing variance: "spline.scale.sd" positive and finite, with
+// "spline.scale.accept" a double, on a spline whose smoothing variance is
+// drawn.  Returns whether it runs.
+bool CheckSplineScale(SEXP list, const CurveShape &shape) {
+  const char *where = kFrailtyList;
+  if (!shape.hasSpline || getListElement(list, "spline.scale.sd") == R_NilValue)
+    return false;
+  const double *sd = RealVector(where, list, "spline.scale.sd", 1);
+  if (!(R_FINITE(sd[0]) && sd[0] > 0))
+    Fail(where, "element 'spline.scale.sd' must be positive and finite (got %g)", sd[0]);
+  RealVector(where, list, "spline.scale.accept", 1);
+  if (OptionalFlag(where, list, "spline.priorvar.fixed"))
+    Fail(where, "element 'spline.scale.sd' needs a smoothing variance that is drawn ('spline.priorvar.fixed' is 1)");
+  return true;
+}
+
 // The frailty list's optional "param.kernel": 1 only on a curve whose
 // density is a gamma or lognormal component alone.
 void CheckKernel(SEXP list, const CurveShape &shape) {
@@ -414,6 +432,7 @@ void CheckCurve(const char *where, SEXP list, int isHazard, long long nx,
   if (!isHazard) {
     CheckKernel(list, *shape);
     shape->blockReps = CheckSplineBlock(list, *shape);
+    shape->scale = CheckSplineScale(list, *shape);
   }
   shape->adaptive = shape->adaptive && shape->hasSpline;
 }
@@ -906,6 +925,8 @@ const ElementUse kCurveUses[] = {
     {"tun", kFrailtyCurve, kNever},
     {"spline.block.tun", kFrailtyCurve | kSpline, kNever},
     {"spline.block.accept", kFrailtyCurve | kSpline, kFrailtyCurve | kSpline},
+    {"spline.scale.sd", kFrailtyCurve | kSpline, kNever},
+    {"spline.scale.accept", kFrailtyCurve | kSpline, kFrailtyCurve | kSpline},
     {"spline.ord", kSpline, kNever},
     {"spline.nknots", kSpline, kSpline},
     {"spline.maxoccknots", kSpline, kNever},
@@ -956,7 +977,7 @@ struct UsedVector {
 };
 
 // The history arrays that a configuration may write.
-const int kHistoryArrays = 16;
+const int kHistoryArrays = 17;
 
 // Room for every element of the tables above and of the history list.
 const int kMaxUsed = 2 * static_cast<int>(sizeof kCurveUses / sizeof kCurveUses[0]) +
@@ -1045,6 +1066,7 @@ void AddHistoryUses(UsedVectors *used, SEXP list, const CurveShape &H,
       {"loglik", true},
       {"moves.accept", moves},
       {"frailty.spline.block.accept", F.blockReps > 0},
+      {"frailty.spline.scale.accept", F.scale},
   };
   for (const auto &a : arrays)
     if (a.written) AddUsed(used, kHistoryList, a.key, getListElement(list, a.key), true);
@@ -1268,6 +1290,8 @@ void ValidateSamplerInput(SEXP hazardList, SEXP frailtyList,
   if (F.blockReps > 0 &&
       getListElement(historyList, "frailty.spline.block.accept") != R_NilValue)
     CheckHistoryArray(historyList, "frailty.spline.block.accept", ny, 1);
+  if (F.scale && getListElement(historyList, "frailty.spline.scale.accept") != R_NilValue)
+    CheckHistoryArray(historyList, "frailty.spline.scale.accept", ny, 1);
   const int start = Argument(iterStart, "iterStart");
   const int end = Argument(iterEnd, "iterEnd");
   const int sweeps = Argument(thin, "thin");
