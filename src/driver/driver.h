@@ -42,6 +42,11 @@ void PopulateLocalCurve(Curve *curve, SEXP list);
 void PopulateLocalRegression(Regression *regression, SEXP list);
 void PopulateLocalHistory(History *history, SEXP list);
 
+// With the regression's "fast.sums", after the hazard and the regression
+// are loaded: the event list, the clusters' event counts and the hazard's
+// log X (Weibull component); nothing otherwise.
+void PopulateLocalFastSums(Curve *hazard, Regression *regression);
+
 // The optional joint moves of the regression list, after the curves and the
 // regression record are loaded: regression->moves stays null unless
 // "moves" names a move.

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "host/services.h"
+#include "host/rows.h"
 #include "driver/driver.h"
 #include "moves/moves.h"
 #include "spline/spline.h"
@@ -38,6 +39,17 @@ double *Real(SEXP list, const char *name) {
 int Integer(SEXP list, const char *name) {
   return Rf_asInteger(getListElement(list, name));
 }
+
+// An optional count: absent when the list does not carry it.
+int OptionalCount(SEXP list, const char *name, int absent = 1) {
+  SEXP v = getListElement(list, name);
+  return v == R_NilValue ? absent : Rf_asInteger(v);
+}
+
+// Rows a chunk of the row passes when "chunk.rows" is absent: partial sums
+// of a few hundred chunks at a million rows, each chunk's arrays within the
+// caches.
+const int kChunkRows = 4096;
 
 // An optional setting: 0 when the list does not carry it.
 int OptionalFlag(SEXP list, const char *name) {
@@ -229,16 +241,29 @@ void PopulateLocalRegression(Regression *r, SEXP list) {
   r->priorvarFixed = OptionalFlag(list, "priorvar.fixed");
   r->moves = nullptr;
   r->fastSums = OptionalFlag(list, "fast.sums");
-  if (r->fastSums) LoadEvents(r);
+  r->rows = nullptr;
+  if (r->fastSums) {
+    RowPlan *plan = reinterpret_cast<RowPlan *>(R_alloc(1, sizeof(RowPlan)));
+    plan->chunk = OptionalCount(list, "chunk.rows", kChunkRows);
+    plan->threads = OptionalCount(list, "threads", 1);
+    r->rows = plan;
+  }
+}
+
+void PopulateLocalFastSums(Curve *hazard, Regression *r) {
+  hazard->LogX = nullptr;
+  hazard->Rows = nullptr;
+  if (!r->fastSums) return;
+  hazard->Rows = r->rows;
+  LoadEvents(r);
+  if (hazard->hasPar && hazard->ParamDist == 2) {
+    hazard->LogX = AllocDoubles(hazard->nx > 0 ? hazard->nx : 1);
+    for (int i = 0; i < hazard->nx; i++) hazard->LogX[i] = std::log(hazard->X[i]);
+  }
 }
 
 namespace {
 
-// An optional repetition count: 1 when the list does not carry it.
-int OptionalCount(SEXP list, const char *name) {
-  SEXP v = getListElement(list, name);
-  return v == R_NilValue ? 1 : Rf_asInteger(v);
-}
 
 // The shifted covariates (one-based in R), their proposal scales and each
 // cluster's value of each.

@@ -124,6 +124,7 @@ SEXP OrvaneMainLoop(SEXP hazardList, SEXP frailtyList, SEXP regressionList,
   PopulateLocalCurve(H, hazardList);
   PopulateLocalCurve(F, frailtyList);
   PopulateLocalRegression(R, regressionList);
+  PopulateLocalFastSums(H, R);
   PopulateLocalJointMoves(R, regressionList, H, F);
   PopulateLocalHistory(hist, historyList);
   SpreadFrailties(F, R);
@@ -136,6 +137,7 @@ SEXP OrvaneMainLoop(SEXP hazardList, SEXP frailtyList, SEXP regressionList,
   char msg[1024] = "";
   SEXP token =
       RunGuarded(H, F, R, hist, start, end, sweeps, level, msg, sizeof msg);
+  ScratchRelease();
 
   WriteBackKnotCount(H, hazardList);
   WriteBackKnotCount(F, frailtyList);

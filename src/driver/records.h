@@ -14,6 +14,9 @@
 
 extern "C" {
 
+// Chunks and threads of the row passes under "fast.sums" (host/rows.h).
+struct RowPlan;
+
 // One curve: the baseline hazard (isHazard = 1) or the frailty density
 // (isHazard = 0).  Fields that the loader does not read for a curve's
 // configuration stay unset and are never read.
@@ -142,6 +145,14 @@ typedef struct Curve {
   // once a sweep after the block; its acceptance in "spline.scale.accept".
   double *SplineScaleSd;
   double *SplineScaleAccept;
+  // Hazard curve under the regression's "fast.sums" (null otherwise): nx
+  // values log X, with which a Weibull component is evaluated as
+  // exp(alpha log x) instead of two powers a point (other rounding).
+  double *LogX;
+  // Hazard curve under "fast.sums" (null otherwise): the regression's
+  // row plan, with which the hazard's values are evaluated row by row in
+  // chunks.
+  const struct RowPlan *Rows;
 } Curve;
 
 // Settings of the optional joint moves (the regression list's "moves" and
@@ -203,6 +214,10 @@ typedef struct Regression {
   int nevents;          // events
   int *events;          // heap, nevents: the j with status_j > 0, ascending
   double *clusterEvents;  // heap, m: d_c, the events of cluster c
+  // With "fast.sums": the chunks of its sums over the rows ("chunk.rows",
+  // absent 4096) and the threads that share them ("threads", absent 1).
+  // Every double depends on the chunk size alone, not on the threads.
+  const struct RowPlan *rows;
 } Regression;
 
 // Output arrays, each with ny rows, one per recorded iteration.  The nine

@@ -474,6 +474,8 @@ int CheckRegression(SEXP list, long long *n, long long *p) {
   RealVector(where, list, "tun", 1);
   OptionalFlag(where, list, "priorvar.fixed");
   OptionalFlag(where, list, "fast.sums");
+  if (getListElement(list, "chunk.rows") != R_NilValue) AtLeast(where, list, "chunk.rows", 1);
+  if (getListElement(list, "threads") != R_NilValue) AtLeast(where, list, "threads", 1);
   return m;
 }
 

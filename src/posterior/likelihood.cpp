@@ -70,7 +70,7 @@ double SurvivalLogLik(const Curve *hazard, const Regression *regression) {
   double out = FrailtyEventLogSum(r);
   out += EventLogSum(r, hazard->Y);
   out += EventDot(r, r->lp);
-  out -= Ddot(r->n, r->frailelp, 1, hazard->Ycum, 1);
+  out -= ObservationDot(r, r->frailelp, hazard->Ycum);
   return out;
 }
 

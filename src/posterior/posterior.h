@@ -64,6 +64,11 @@ double EventLogSum(const Regression *regression, const double *f);
 double EventDot(const Regression *regression, const double *x);
 double FrailtyEventLogSum(const Regression *regression);
 
+// sum_j x_j y_j over the n observations: Ddot, or under "fast.sums" in the
+// chunks of the row plan.
+double ObservationDot(const Regression *regression, const double *x,
+                      const double *y);
+
 }  // extern "C"
 
 #endif
