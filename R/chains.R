@@ -216,8 +216,11 @@ run_chunk <- function(st, run) {
   ch <- st$pending
   phase <- if (ch$first < run$warmup) "warmup" else "sampling"
   t0 <- proc.time()[["elapsed"]]
+  # The threads change no draw: they are the run's, not the chain's state.
+  regression <- st$lists$regression
+  regression$threads <- as.double(if (is.null(run$threads)) 1 else run$threads)
   .Call(C_OrvaneMainLoop, st$lists$hazard, st$lists$frailty,
-        st$lists$regression, ch$hist, as.integer(ch$start),
+        regression, ch$hist, as.integer(ch$start),
         as.integer(ch$rows), 1L, 0L)
   st$time[[phase]] <- st$time[[phase]] + proc.time()[["elapsed"]] - t0
   validate_recorded(st, ch)

@@ -33,7 +33,7 @@ curve_dist <- function(curve) {
 #'   the largest starting frailty (and at most the number of clusters, the
 #'   largest value a frailty can take when the frailties keep their sum).
 #'   A generous range matters: the smoothest densities of the spline on
-#'   [0, upper] have a variance that grows with the upper end.
+#'   \[0, upper\] have a variance that grows with the upper end.
 #' * fixed knots: for the hazard `nknots = 5` interior knots at the
 #'   quantiles `k / (nknots + 1)` of the event times; for the frailty
 #'   `nknots = 15`, equally spaced over the range (enough to show a second
@@ -55,7 +55,7 @@ curve_dist <- function(curve) {
 #'   second differences whose variance has an inverse-gamma(1, 1) prior
 #'   ([orvane_prior()]).  In the smooth limit the log weights fall on a
 #'   straight line, an exponential-like density on the range whose variance
-#'   is set by the range (about 1.5 on [0, 6]); the default prior lets the
+#'   is set by the range (about 1.5 on \[0, 6\]); the default prior lets the
 #'   density bend far from it, so that one or two modes anywhere in the
 #'   range are plausible a priori, and with data that say nothing about the
 #'   frailties the frailty variance has a median of about 1.8 and a central

@@ -282,11 +282,15 @@ build_lists <- function(d, start, H, F, prior) {
 # The block move of the frailty spline's coefficients: a proposal whose
 # covariance follows the smoothness penalty's correlation, along which the
 # coordinate-wise move crawls.  On the kidney data (spline hazard and
-# frailty, 4 chains, seeds 1-3) three proposals a sweep raise the frailty
-# variance's bulk ESS from 17-83 to 153-260 and the log-likelihood's from
-# 37-500 to 349-1061 for about 10 % more time.  The frailties keeping their
-# quantiles under the proposed density ("spline.block.quantile") gave no
-# more ESS than that and cost twice the time, so it is left off.
+# frailty, 4 chains, seeds 1-3, the earlier default prior on [0, 4] with 5
+# knots) three proposals a sweep raised the frailty variance's bulk ESS
+# from 17-83 to 153-260 and the log-likelihood's from 37-500 to 349-1061
+# for about 10 % more time; with the present default (15 knots) the chains
+# split between a decreasing and a humped density, which no coefficient
+# move joins (seeds 1-2: ESS 16-46 with, 11-18 without).  The frailties
+# keeping their quantiles ("spline.block.quantile") gave no more ESS and
+# cost twice the time, and the scale move of the coefficients with the
+# smoothing variance ("spline.scale.sd") none either: both are left off.
 frailty_spline_block_reps <- 3
 
 frailty_spline_block <- function(f) {
@@ -314,7 +318,8 @@ curve_keys <- c("haspar", "hasspline", "spline.adaptive", "x", "spline.min",
                 "param.dist", "param.cholcandcov", "spline.priorvar.fixed",
                 "param.priorvar.fixed", "sum.prior", "param.kernel", "free.sum",
                 "mixed.target", "spline.priorvar.rank", "spline.block.reps",
-                "spline.block.tun", "spline.block.accept", "spline.block.quantile")
+                "spline.block.tun", "spline.block.accept", "spline.block.quantile", "spline.scale.sd",
+                "spline.scale.accept")
 
 order_curve_list <- function(l, hazard) {
   if (hazard) l$accept <- l$tun <- NULL
@@ -481,6 +486,7 @@ orvane_history_list <- function(lists, rows) {
   h$accept <- mat(8)
   h$loglik <- mat(1)
   if (F$hasspline == 1 && isTRUE(F$spline.block.reps > 0)) h$frailty.spline.block.accept <- mat(1)
+  if (F$hasspline == 1 && !is.null(F$spline.scale.sd)) h$frailty.spline.scale.accept <- mat(1)
   if (length(lists$regression$moves)) {
     h$moves.accept <- mat(if ("level" %in% lists$regression$moves) 4 else 3)
   }

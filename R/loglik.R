@@ -61,22 +61,65 @@ loo.orvane <- function(x, ..., by = c("observation", "cluster")) {
   }
   check_fit(x, "x")
   by <- match.arg(by)
+  loo_blocks(x, if (by == "cluster") Inf else loo_block_size, by, ...)
+}
+
+# Observations a block of loo(): PSIS-LOO treats each observation alone, so
+# above this many the pointwise log-likelihood is formed, smoothed and
+# dropped a block of observations at a time, and the blocks' results are
+# joined (pointwise values and diagnostics in the data's order, the
+# estimates summed again as loo sums them: the sum over the observations
+# and sqrt(N var) for its standard error).
+loo_block_size <- 20000L
+
+loo_blocks <- function(x, size, by = "observation", ...) {
   h <- pooled_history(x)
   # The draws of each chain cut to the shortest, chains one after another.
   chain <- attr(h, "chain")
   chains <- unique(chain)
   keep <- min(tabulate(match(chain, chains)))
   rows <- unlist(lapply(chains, function(k) which(chain == k)[seq_len(keep)]))
-  ll <- if (by == "cluster") cluster_loglik(history_rows(h, rows), x$model) else
-    pointwise_loglik(h, x$model, rows)
   chain_id <- rep(seq_along(chains), each = keep)
-  # The relative efficiencies observation by observation, so exp() of a
-  # block of columns at a time.
-  r_eff <- double(ncol(ll))
-  for (cols in loglik_blocks(ncol(ll), nrow(ll))) {
-    r_eff[cols] <- loo::relative_eff(exp(ll[, cols, drop = FALSE]), chain_id = chain_id)
+  h <- history_rows(h, rows)
+  one_loo <- function(ll) {
+    # The relative efficiencies observation by observation, so exp() of a
+    # block of columns at a time.
+    r_eff <- double(ncol(ll))
+    for (cols in loglik_blocks(ncol(ll), nrow(ll))) {
+      r_eff[cols] <- loo::relative_eff(exp(ll[, cols, drop = FALSE]), chain_id = chain_id)
+    }
+    loo::loo(ll, r_eff = r_eff, ...)
   }
-  loo::loo(ll, r_eff = r_eff, ...)
+  if (by == "cluster") return(one_loo(cluster_loglik(h, x$model)))
+  n <- length(model_data(x$model)$status)
+  # Internal observation of each data row.
+  internal <- order(x$model$order)
+  parts <- lapply(split(seq_len(n), ceiling(seq_len(n) / min(n, size))), function(obs) {
+    one_loo(t(block_loglik(h, x$model, internal[obs])))
+  })
+  if (length(parts) == 1L) return(parts[[1L]])
+  join_loo(parts)
+}
+
+# One psis_loo object from those of blocks of observations.
+join_loo <- function(parts) {
+  out <- parts[[1L]]
+  pw <- do.call(rbind, lapply(parts, `[[`, "pointwise"))
+  out$pointwise <- pw
+  for (d in names(out$diagnostics)) {
+    out$diagnostics[[d]] <- unlist(lapply(parts, function(p) p$diagnostics[[d]]), use.names = FALSE)
+  }
+  est <- out$estimates
+  N <- nrow(pw)
+  for (r in rownames(est)) {
+    est[r, "Estimate"] <- sum(pw[, r])
+    est[r, "SE"] <- sqrt(N * stats::var(pw[, r]))
+    out[[r]] <- est[r, "Estimate"]
+    out[[paste0("se_", r)]] <- est[r, "SE"]
+  }
+  out$estimates <- est
+  attr(out, "dims") <- c(attr(out, "dims")[1L], N)
+  out
 }
 
 # Entries of each temporary matrix while the pointwise log-likelihood is
@@ -107,15 +150,22 @@ pointwise_loglik <- function(h, model, rows = seq_len(nrow(h$coefficients)),
   out
 }
 
-# Observations (internal order) x the draws of history h.
-block_loglik <- function(h, model) {
+# The internal observations obs (all by default) x the draws of history h.
+block_loglik <- function(h, model, obs = NULL) {
   u <- h[["frailty"]]
   r <- model_data(model)
+  if (!is.null(obs)) {
+    for (key in c("time", "status", "cluster", "entry")) {
+      if (!is.null(r[[key]])) r[[key]] <- r[[key]][obs]
+    }
+    r$covariates <- r$covariates[obs, , drop = FALSE]
+  }
   hz <- row_hazard_draws(h, model, r)
   lp <- r$covariates %*% t(h$coefficients)
   ur <- t(u[, r$cluster, drop = FALSE])
   ll <- -ur * exp(lp) * hz$ycum
   ev <- r$status > 0
-  ll[ev, ] <- ll[ev, ] + log(ur[ev, ] * hz$y[ev, ] / model$scale$time) + lp[ev, ]
+  ll[ev, ] <- ll[ev, ] + log(ur[ev, , drop = FALSE] * hz$y[ev, , drop = FALSE] /
+                              model$scale$time) + lp[ev, , drop = FALSE]
   ll
 }

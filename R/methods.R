@@ -254,7 +254,8 @@ as.mcmc.list.orvane <- function(x, frailties = FALSE, ...) {
 #' `iter` (by whole multiples of the step in use, thinning the draws already
 #' kept the same way) so that about 1000 to 2000 draws a chain are kept: the
 #' result is then the fit of `orvane()` with that `thin`.  A `thin` the user
-#' gave is kept.  Any other argument refits the model from scratch through
+#' gave is kept (with a message when a chain would then keep more than 2000
+#' draws).  Any other argument refits the model from scratch through
 #' [stats::update()]'s usual rewriting of the call.
 #'
 #' @param object An orvane fit.
@@ -290,6 +291,14 @@ update.orvane <- function(object, iter, ...) {
   # A default thinning step grows with the run so that about 1000 draws a
   # chain are kept, as orvane() would have chosen for iter; a step the user
   # chose is kept.
-  if (isTRUE(object$run$auto_thin)) object <- rethin_fit(object, wider_thin(object$run, iter))
+  if (isTRUE(object$run$auto_thin)) {
+    object <- rethin_fit(object, wider_thin(object$run, iter))
+  } else {
+    kept <- floor((iter - object$run$warmup) / object$run$thin)
+    if (kept > 2000) {
+      message(sprintf(paste("each chain will keep %s draws: thin = %s was given, and update()",
+                            "widens only a default thin"), whole(kept), whole(object$run$thin)))
+    }
+  }
   run_fit(object, iter)
 }

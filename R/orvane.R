@@ -43,7 +43,12 @@
 #' missing `seed` is drawn from it first).  Under `multisession`, setting
 #' `options(socketOptions = "no-delay")` before [future::plan()] spares each
 #' chain's start a wait of about 40 ms for the operating system's delayed
-#' acknowledgement, which matters for short fits.  Progress is reported through
+#' acknowledgement, which matters for short fits.  On large data each chain
+#' can also share its passes over the observations among `threads` threads
+#' (where R was built with OpenMP): the chain is the same bit for bit
+#' whatever their number, and `chains` running at once times `threads`
+#' should not exceed the cores of the machine, e.g. `plan(multisession,
+#' workers = 2)` with `threads = 4` on eight cores.  Progress is reported through
 #' progressr: wrap the call in [progressr::with_progress()] or set
 #' [progressr::handlers()] to see it (outside an interactive session
 #' progressr also needs `options(progressr.enable = TRUE)`).  An interrupt (Ctrl-C) under a
@@ -57,6 +62,10 @@
 #' abandoned chain at its next chunk, and so does one whose main R process
 #' has ended.  Workers on other machines see neither and finish their
 #' abandoned chains before they take new work.
+#' The next future may still meet the abandoned futures' results and stop
+#' with future's error that the communication is out of sync; setting the
+#' plan anew (`future::plan(future::sequential)` and then the parallel plan)
+#' gives fresh workers.
 #'
 #' @param formula A formula with a [survival::Surv()] response, covariates
 #'   and one `cluster()` (or `frailty()`) term.
@@ -81,6 +90,10 @@
 #' @param seed A whole number that fixes every chain.
 #' @param keep_frailties Keep the draws of the cluster frailties (`FALSE`
 #'   saves memory on very large data).
+#' @param threads Threads within each chain for its passes over the
+#'   observations, a positive whole number (1, the default, runs the chain
+#'   on R's thread alone); they speed up chains of about 10^5 observations
+#'   and more, and change no draw.
 #' @param ... Passed to the model set-up, by name: `subset`, `na.action` and
 #'   `weights` (refused); an unnamed or unknown argument is refused.
 #' @param prior_only (by name only) `TRUE` to sample the prior instead of
@@ -118,17 +131,17 @@
 orvane <- function(formula, data, hazard = "spline", frailty = "gamma", prior,
                    chains = 4, iter = 10000, warmup = floor(iter / 5),
                    thin = max(1, floor((iter - warmup) / 1000)), seed,
-                   keep_frailties = TRUE, ..., prior_only = FALSE) {
+                   keep_frailties = TRUE, ..., prior_only = FALSE, threads = 1) {
   call <- match.call()
   validate_dots(as.list(match.call(expand.dots = FALSE)$...))
   run <- validate_run(chains, iter, if (!missing(warmup)) warmup,
                       if (!missing(thin)) thin, if (!missing(seed)) seed,
-                      keep_frailties)
+                      keep_frailties, threads)
   if (!is_flag(prior_only)) stop("'prior_only' must be TRUE or FALSE", call. = FALSE)
   mcall <- call
   mcall[[1L]] <- orvane_model
   mcall[c("chains", "iter", "warmup", "thin", "seed", "keep_frailties",
-          "prior_only")] <- NULL
+          "prior_only", "threads")] <- NULL
   model <- eval(mcall, parent.frame())
   if (prior_only) model <- prior_only_model(model)
   fit <- new_orvane_fit(model, run, call)
@@ -138,8 +151,10 @@ orvane <- function(formula, data, hazard = "spline", frailty = "gamma", prior,
 # Checks the run settings in the user's words and returns them as whole
 # numbers; warmup NULL means a fifth of iter, thin NULL the step that keeps
 # about 1000 draws a chain, seed NULL one drawn from the user's stream.
-validate_run <- function(chains, iter, warmup, thin, seed, keep_frailties) {
+validate_run <- function(chains, iter, warmup, thin, seed, keep_frailties,
+                         threads = 1) {
   chains <- check_count(chains, "chains", 1)
+  threads <- check_count(threads, "threads", 1)
   iter <- check_count(iter, "iter", 1)
   warmup <- if (is.null(warmup)) floor(iter / 5) else check_count(warmup, "warmup", 0)
   thin_given <- thin
@@ -167,7 +182,7 @@ validate_run <- function(chains, iter, warmup, thin, seed, keep_frailties) {
   # auto_thin: thin was left to its default, so update() may widen it.
   list(chains = as.integer(chains), iter = iter, warmup = warmup,
        thin = thin, auto_thin = is.null(thin_given), seed = as.integer(seed),
-       keep_frailties = keep_frailties)
+       keep_frailties = keep_frailties, threads = threads)
 }
 
 # A whole number of at least `lowest`, kept as a double so that large

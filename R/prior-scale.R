@@ -7,6 +7,9 @@
 
 #' @rdname prior_summary
 #' @export
+#' @rawNamespace S3method(rstantools::prior_summary, orvane)
+#' @rawNamespace S3method(rstantools::prior_summary, orvane_model)
+#' @rawNamespace S3method(rstantools::prior_summary, orvane_prior)
 prior_summary.orvane <- function(object, ...) {
   check_fit(object, "object")
   prior_summary.orvane_model(object$model, ...)

@@ -49,7 +49,10 @@ cat(sprintf("Simulated recurrent events: %d rows, %d events, %d subjects\n\n",
 
 options(socketOptions = "no-delay")
 future::plan(future::multisession, workers = 4)
-invisible(orvane(Surv(time, status) ~ age + cluster(id), data = kidney, iter = 20, seed = 1))
+# Workers that have loaded the package before the clock starts (a fit too
+# short to converge, whose warning says so).
+invisible(suppressWarnings(orvane(Surv(time, status) ~ age + cluster(id), data = kidney,
+                                  iter = 20, seed = 1)))
 
 timed_fit <- function(formula, data) {
   t0 <- proc.time()[["elapsed"]]

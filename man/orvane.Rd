@@ -17,7 +17,8 @@ orvane(
   seed,
   keep_frailties = TRUE,
   ...,
-  prior_only = FALSE
+  prior_only = FALSE,
+  threads = 1
 )
 }
 \arguments{
@@ -54,6 +55,11 @@ bounds the fit's memory whatever \code{iter} is.}
 
 \item{keep_frailties}{Keep the draws of the cluster frailties (\code{FALSE}
 saves memory on very large data).}
+
+\item{threads}{Threads within each chain for its passes over the
+observations, a positive whole number (1, the default, runs the chain
+on R's thread alone); they speed up chains of about 10^5 observations
+and more, and change no draw.}
 
 \item{...}{Passed to the model set-up, by name: \code{subset}, \code{na.action} and
 \code{weights} (refused); an unnamed or unknown argument is refused.}
@@ -118,7 +124,12 @@ the plan, and the user's own random-number stream is left as it was (a
 missing \code{seed} is drawn from it first).  Under \code{multisession}, setting
 \code{options(socketOptions = "no-delay")} before \code{\link[future:plan]{future::plan()}} spares each
 chain's start a wait of about 40 ms for the operating system's delayed
-acknowledgement, which matters for short fits.  Progress is reported through
+acknowledgement, which matters for short fits.  On large data each chain
+can also share its passes over the observations among \code{threads} threads
+(where R was built with OpenMP): the chain is the same bit for bit
+whatever their number, and \code{chains} running at once times \code{threads}
+should not exceed the cores of the machine, e.g. \code{plan(multisession,
+workers = 2)} with \code{threads = 4} on eight cores.  Progress is reported through
 progressr: wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()}} or set
 \code{\link[progressr:handlers]{progressr::handlers()}} to see it (outside an interactive session
 progressr also needs \code{options(progressr.enable = TRUE)}).  An interrupt (Ctrl-C) under a
@@ -132,6 +143,10 @@ warm-up, shorter during warm-up): a worker on the same machine stops its
 abandoned chain at its next chunk, and so does one whose main R process
 has ended.  Workers on other machines see neither and finish their
 abandoned chains before they take new work.
+The next future may still meet the abandoned futures' results and stop
+with future's error that the communication is out of sync; setting the
+plan anew (\code{future::plan(future::sequential)} and then the parallel plan)
+gives fresh workers.
 }
 \examples{
 fit <- orvane(survival::Surv(time, status) ~ age + sex + cluster(id),

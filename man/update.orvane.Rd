@@ -28,7 +28,8 @@ with.  When \code{thin} was left to its default, the thinning step grows with
 \code{iter} (by whole multiples of the step in use, thinning the draws already
 kept the same way) so that about 1000 to 2000 draws a chain are kept: the
 result is then the fit of \code{orvane()} with that \code{thin}.  A \code{thin} the user
-gave is kept.  Any other argument refits the model from scratch through
+gave is kept (with a message when a chain would then keep more than 2000
+draws).  Any other argument refits the model from scratch through
 \code{\link[stats:update]{stats::update()}}'s usual rewriting of the call.
 }
 \examples{

@@ -2,6 +2,7 @@
 // the spline component, the parametric one, or w * spline + (1 - w) *
 // parametric with w = Weight[0].
 #include "curve/curve.h"
+#include "host/rows.h"
 #include "host/services.h"
 
 namespace {
@@ -26,6 +27,30 @@ void CopyComponent(int nx, int i, const double *from, double *to) {
   }
 }
 
+// Every point of a hazard under "fast.sums", in the chunks of its row plan:
+// w s + (1 - w) p, or the one component copied.
+void ReweightRows(Curve *curve) {
+  const RowPlan *plan = curve->Rows;
+  const int nx = curve->nx;
+  if (!curve->hasSpline != !curve->hasPar) {
+    const bool spline = curve->hasSpline != 0;
+    RowCopy(plan, nx, spline ? curve->SplineY : curve->ParamY, curve->Y);
+    RowCopy(plan, nx, spline ? curve->SplineYcum : curve->ParamYcum, curve->Ycum);
+    return;
+  }
+  if (!curve->hasSpline) return;
+  const double w = curve->Weight[0];
+  const double *s = curve->SplineY, *p = curve->ParamY;
+  const double *sc = curve->SplineYcum, *pc = curve->ParamYcum;
+  double *y = curve->Y, *ycum = curve->Ycum;
+  RowPass(plan, nx, [=](int b, int e) {
+    for (int j = b; j < e; j++) {
+      y[j] = w * s[j] + (1.0 - w) * p[j];
+      ycum[j] = w * sc[j] + (1.0 - w) * pc[j];
+    }
+  });
+}
+
 }  // namespace
 
 // i >= 0: point i; i < 0: every point.  A curve with neither component
@@ -33,6 +58,10 @@ void CopyComponent(int nx, int i, const double *from, double *to) {
 void ReweightCurve(Curve *curve, int i) {
   const int nx = curve->nx;
   const int hazard = curve->isHazard;
+  if (i < 0 && curve->Rows != nullptr) {
+    ReweightRows(curve);
+    return;
+  }
   if (!curve->hasSpline != !curve->hasPar) {
     const bool spline = curve->hasSpline != 0;
     CopyComponent(nx, i, spline ? curve->SplineY : curve->ParamY, curve->Y);

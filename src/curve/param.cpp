@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "curve/curve.h"
+#include "host/rows.h"
 #include "host/services.h"
 
 namespace {
@@ -54,8 +55,17 @@ double CumHazardAt(const ParamConstants &k, double x) {
 }
 
 // The hazard h and H.  Returns 0 for a code other than exponential or
-// Weibull (h and H are then 0).
-int HazardAt(const ParamConstants &k, double x, double *h, double *H) {
+// Weibull (h and H are then 0).  logx, when given, is log x: a Weibull at
+// x > 0 then takes x^alpha = exp(alpha log x) and x^(alpha - 1) =
+// x^alpha / x.
+int HazardAt(const ParamConstants &k, double x, double *h, double *H,
+             const double *logx = nullptr) {
+  if (k.dist == 2 && logx != nullptr && x > 0) {
+    const double P = std::exp(k.alpha * *logx);
+    *h = k.lambdaAlpha * (P / x);
+    *H = P * k.lambda;
+    return 1;
+  }
   *H = CumHazardAt(k, x);
   if (k.dist == 1) {
     *h = k.lambda;
@@ -90,7 +100,8 @@ void StorePoint(const Curve *curve, const ParamConstants &c, int k, double *y,
     y[k] = FrailtyAt(c, x);
     return;
   }
-  if (!HazardAt(c, x, y + k, ycum + k)) {
+  const double *logx = curve->LogX != nullptr ? curve->LogX + k : nullptr;
+  if (!HazardAt(c, x, y + k, ycum + k, logx)) {
     HostPrintf("distribution not implemented");
     HostPrintf("distribution not implemented");
     return;
@@ -108,7 +119,8 @@ void StoreEntryPoints(const Curve *curve, const ParamConstants &c, double *y,
   for (int k = 0; k < curve->nx; k++) {
     const double x = curve->X[k];
     double H;
-    if (!HazardAt(c, x, y + k, &H)) {
+    const double *logx = curve->LogX != nullptr ? curve->LogX + k : nullptr;
+    if (!HazardAt(c, x, y + k, &H, logx)) {
       ycum[k] = H;
       HostPrintf("distribution not implemented");
       HostPrintf("distribution not implemented");
@@ -149,10 +161,20 @@ void EvalParametric(Curve *curve, int i) {
   ReweightCurve(curve, i >= 0 ? i : -1);
 }
 
+// A hazard under "fast.sums" with a code it knows (no message to print)
+// and no entry times (whose rows follow one another) is evaluated in the
+// chunks of its row plan.
 void EvalParamValues(Curve *curve, double *y, double *ycum) {
   const ParamConstants k = MakeConstants(curve);
   if (curve->isHazard && curve->Entry != nullptr) {
     StoreEntryPoints(curve, k, y, ycum);
+    return;
+  }
+  if (curve->Rows != nullptr && (k.dist == 1 || k.dist == 2)) {
+    const Curve *c = curve;
+    RowPass(curve->Rows, curve->nx, [=, &k](int b, int e) {
+      for (int j = b; j < e; j++) StorePoint(c, k, j, y, ycum);
+    });
     return;
   }
   for (int j = 0; j < curve->nx; j++) StorePoint(curve, k, j, y, ycum);

@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "curve/curve.h"
+#include "host/rows.h"
 #include "host/services.h"
 #include "spline/spline.h"
 
@@ -62,6 +63,29 @@ void InstallSplineCoordinate(Curve *curve, const double *newpar, int j) {
   ReweightCurve(curve, -1);
 }
 
+// The hazard's SplineY and SplineYcum at every point under "fast.sums", in
+// the chunks of its row plan: each point's value a sum over the
+// coefficients in their order, formed a basis column at a time over the
+// chunk's rows.
+void EvalHazardSplineRows(Curve *curve) {
+  const int nx = curve->nx, nj = curve->nj;
+  const double *B = curve->SplineBasis, *C = curve->SplineBasiscum;
+  const double *e = curve->SplineEPar;
+  double *y = curve->SplineY, *ycum = curve->SplineYcum;
+  RowPass(curve->Rows, nx, [=](int b, int end) {
+    for (int i = b; i < end; i++) y[i] = ycum[i] = 0.0;
+    for (int k = 0; k < nj; k++) {
+      const double *bk = B + static_cast<std::ptrdiff_t>(k) * nx;
+      const double *ck = C + static_cast<std::ptrdiff_t>(k) * nx;
+      const double ek = e[k];
+      for (int i = b; i < end; i++) {
+        y[i] += bk[i] * ek;
+        ycum[i] += ck[i] * ek;
+      }
+    }
+  });
+}
+
 }  // namespace
 
 void EvalSpline(Curve *curve, int i) {
@@ -76,6 +100,11 @@ void EvalSpline(Curve *curve, int i) {
     else
       curve->SplineY[i] = curve->SplineY[i] / curve->SplineEParSum;
     ReweightCurve(curve, i);
+    return;
+  }
+  if (curve->Rows != nullptr) {
+    EvalHazardSplineRows(curve);
+    ReweightCurve(curve, -1);
     return;
   }
   const double alpha = curve->isHazard ? 1.0 : 1.0 / curve->SplineEParSum;

@@ -42,6 +42,14 @@ void PopulateLocalCurve(Curve *curve, SEXP list);
 void PopulateLocalRegression(Regression *regression, SEXP list);
 void PopulateLocalHistory(History *history, SEXP list);
 
+// With the regression's "fast.sums", after the hazard and the regression
+// are loaded: the event list, the clusters' event counts and the hazard's
+// log X (Weibull component); nothing otherwise.
+void PopulateLocalFastSums(Curve *hazard, Regression *regression);
+// Its part for one hazard curve (each stratum's): the row plan and, for a
+// Weibull component, log X.
+void PopulateLocalHazardRows(Curve *hazard, const Regression *regression);
+
 // The optional joint moves of the regression list, after the curves and the
 // regression record are loaded: regression->moves stays null unless
 // "moves" names a move.
@@ -51,6 +59,32 @@ void PopulateLocalJointMoves(Regression *regression, SEXP list,
 // Writes row it - 1 of every history array.
 void UpdateHistory(Curve *hazard, Curve *frailty, Regression *regression,
                    History *history, int it);
+// The same with S > 1 strata: hazard is the merged curve, curves the S
+// strata's curves, each stratum's rows into history->strata; S = 0 is
+// UpdateHistory.
+void UpdateHistoryStrata(Curve *hazard, Curve *curves, int S, Curve *frailty,
+                         Regression *regression, History *history, int it);
+
+// Strata.  The hazard argument is one curve list, or an unnamed list of
+// curve lists, one a stratum.  HazardStrata: 0 for one curve list, else the
+// number of curve lists (a list of one is loaded as that one curve list).
+int HazardStrata(SEXP hazardList);
+// After PopulateLocalRegression, for S > 1: each stratum's curve, its view
+// of the data and the merged curve, from the regression list's "strata".
+void PopulateLocalStrata(Strata *strata, SEXP hazardList, SEXP regressionList,
+                         const Regression *regression);
+// The history list's "hazard.strata", one record a stratum.
+void PopulateLocalStrataHistory(History *history, SEXP list, int S);
+// frailelp of every view from the full record's (before the hazard moves:
+// the frailty, regression and joint moves change it).
+void GatherStrataFrailelp(Strata *strata, const Regression *regression);
+// The merged curve's Y and Ycum from the strata's curves (after the hazard
+// moves: the row-wise moves read them).
+void ScatterStrataHazard(Strata *strata);
+// ValidateStartTarget of a stratified model: each stratum's prior terms
+// are named by its stratum.
+void ValidateStartTargetStrata(Strata *strata, Curve *frailty,
+                               Regression *regression);
 
 SEXP OrvaneMainLoop(SEXP hazardList, SEXP frailtyList, SEXP regressionList,
                     SEXP historyList, SEXP iterStart, SEXP iterEnd, SEXP thin,

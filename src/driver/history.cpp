@@ -12,12 +12,46 @@ void CopyRow(int n, const double *src, double *matrix, int r, int ny) {
   Dcopy(n, src, 1, matrix + r, ny);
 }
 
+// A hazard curve's own rows: its coefficients and knots, its parameters,
+// its weight.
+void HazardRows(const Curve *H, History *hist, int r) {
+  const int ny = hist->ny;
+  if (H->hasSpline) {
+    CopyRow(H->nj, H->SplinePar, hist->HazardSplinePar, r, ny);
+    CopyRow(2 * H->SplineOrd + H->SplineNknots, H->SplineKnots,
+            hist->HazardSplineKnots, r, ny);
+  }
+  if (H->hasPar) {
+    CopyRow(H->np, H->ParamPar, hist->HazardParamPar, r, ny);
+    if (H->hasSpline) hist->HazardWeight[r] = H->Weight[0];
+  }
+}
+
+// A stratum's rows: its curve's, and its prior variances and acceptance
+// (spline, parametric, weight).
+void StratumRows(const Curve *H, History *hist, int r) {
+  HazardRows(H, hist, r);
+  const double priorvar[3] = {H->SplinePriorvar[0], H->ParamPriorvar[0],
+                              H->WeightPriorvar[0]};
+  CopyRow(3, priorvar, hist->priorvar, r, hist->ny);
+  const double accept[3] = {H->SplineAccept[0], H->ParamAccept[0],
+                            H->WeightAccept[0]};
+  CopyRow(3, accept, hist->accept, r, hist->ny);
+}
+
 }  // namespace
 
 // The component arrays are written only for the components the curves have;
 // the others need not exist.  Entries to the right of the current knot
 // configuration keep what the matrices held.
 void UpdateHistory(Curve *H, Curve *F, Regression *R, History *hist, int it) {
+  UpdateHistoryStrata(H, H, 0, F, R, hist, it);
+}
+
+// S = 0: H is the one hazard curve (curves unused).  S > 1: H is the merged
+// curve, which has no component, and curves the strata's.
+void UpdateHistoryStrata(Curve *H, Curve *curves, int S, Curve *F,
+                         Regression *R, History *hist, int it) {
   const int r = it - 1;
   const int ny = hist->ny;
   CopyRow(F->nx, F->X, hist->frailty, r, ny);
@@ -28,18 +62,9 @@ void UpdateHistory(Curve *H, Curve *F, Regression *R, History *hist, int it) {
             hist->FrailtySplineKnots, r, ny);
     hist->FrailtySplineFvar[r] = F->SplineFvar;
   }
-  if (H->hasSpline) {
-    CopyRow(H->nj, H->SplinePar, hist->HazardSplinePar, r, ny);
-    CopyRow(2 * H->SplineOrd + H->SplineNknots, H->SplineKnots,
-            hist->HazardSplineKnots, r, ny);
-  }
+  HazardRows(H, hist, r);
   if (F->hasPar) CopyRow(F->np, F->ParamPar, hist->FrailtyParamPar, r, ny);
-  if (H->hasPar) {
-    CopyRow(H->np, H->ParamPar, hist->HazardParamPar, r, ny);
-    if (H->hasSpline) hist->HazardWeight[r] = H->Weight[0];
-  }
   if (F->hasPar && F->hasSpline) hist->FrailtyWeight[r] = F->Weight[0];
-
   const double priorvar[7] = {R->priorvar[0],       H->SplinePriorvar[0],
                               F->SplinePriorvar[0], H->ParamPriorvar[0],
                               F->ParamPriorvar[0],  H->WeightPriorvar[0],
@@ -54,5 +79,9 @@ void UpdateHistory(Curve *H, Curve *F, Regression *R, History *hist, int it) {
     CopyRow(R->moves->naccept, R->moves->accept, hist->MovesAccept, r, ny);
   if (hist->SplineBlockAccept && F->SplineBlockReps > 0)
     hist->SplineBlockAccept[r] = F->SplineBlockAccept[0];
-  hist->loglik[r] = LikelihoodFull(H, F, R);
+  if (hist->SplineScaleAccept && F->SplineScaleSd)
+    hist->SplineScaleAccept[r] = F->SplineScaleAccept[0];
+  for (int s = 0; s < S; s++) StratumRows(curves + s, hist->strata + s, r);
+  hist->loglik[r] = S > 0 ? LikelihoodFullStrata(H, curves, S, F, R)
+                          : LikelihoodFull(H, F, R);
 }

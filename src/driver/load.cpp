@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "host/services.h"
+#include "host/rows.h"
 #include "driver/driver.h"
 #include "moves/moves.h"
 #include "spline/spline.h"
@@ -38,6 +39,17 @@ double *Real(SEXP list, const char *name) {
 int Integer(SEXP list, const char *name) {
   return Rf_asInteger(getListElement(list, name));
 }
+
+// An optional count: absent when the list does not carry it.
+int OptionalCount(SEXP list, const char *name, int absent = 1) {
+  SEXP v = getListElement(list, name);
+  return v == R_NilValue ? absent : Rf_asInteger(v);
+}
+
+// Rows a chunk of the row passes when "chunk.rows" is absent: partial sums
+// of a few hundred chunks at a million rows, each chunk's arrays within the
+// caches.
+const int kChunkRows = 4096;
 
 // An optional setting: 0 when the list does not carry it.
 int OptionalFlag(SEXP list, const char *name) {
@@ -164,6 +176,12 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
   c->FrailtyFree = c->isHazard ? 0 : OptionalFlag(list, "free.sum");
   c->MixedTarget = c->isHazard ? 0 : OptionalFlag(list, "mixed.target");
   c->SplineBlockReps = 0;
+  c->SplineScaleSd = nullptr;
+  if (!c->isHazard && c->hasSpline &&
+      getListElement(list, "spline.scale.sd") != R_NilValue) {
+    c->SplineScaleSd = Real(list, "spline.scale.sd");
+    c->SplineScaleAccept = Real(list, "spline.scale.accept");
+  }
   if (!c->isHazard && c->hasSpline) {
     c->SplineBlockReps = OptionalFlag(list, "spline.block.reps");
     if (c->SplineBlockReps > 0) {
@@ -223,16 +241,33 @@ void PopulateLocalRegression(Regression *r, SEXP list) {
   r->priorvarFixed = OptionalFlag(list, "priorvar.fixed");
   r->moves = nullptr;
   r->fastSums = OptionalFlag(list, "fast.sums");
+  r->rows = nullptr;
+  if (r->fastSums) {
+    RowPlan *plan = reinterpret_cast<RowPlan *>(R_alloc(1, sizeof(RowPlan)));
+    plan->chunk = OptionalCount(list, "chunk.rows", kChunkRows);
+    plan->threads = OptionalCount(list, "threads", 1);
+    r->rows = plan;
+  }
+}
+
+void PopulateLocalFastSums(Curve *hazard, Regression *r) {
   if (r->fastSums) LoadEvents(r);
+  PopulateLocalHazardRows(hazard, r);
+}
+
+void PopulateLocalHazardRows(Curve *hazard, const Regression *r) {
+  hazard->LogX = nullptr;
+  hazard->Rows = nullptr;
+  if (!r->fastSums) return;
+  hazard->Rows = r->rows;
+  if (hazard->hasPar && hazard->ParamDist == 2) {
+    hazard->LogX = AllocDoubles(hazard->nx > 0 ? hazard->nx : 1);
+    for (int i = 0; i < hazard->nx; i++) hazard->LogX[i] = std::log(hazard->X[i]);
+  }
 }
 
 namespace {
 
-// An optional repetition count: 1 when the list does not carry it.
-int OptionalCount(SEXP list, const char *name) {
-  SEXP v = getListElement(list, name);
-  return v == R_NilValue ? 1 : Rf_asInteger(v);
-}
 
 // The shifted covariates (one-based in R), their proposal scales and each
 // cluster's value of each.
@@ -357,6 +392,7 @@ void PopulateLocalHistory(History *h, SEXP list) {
   LoadOptional(&h->FrailtyWeight, list, "frailty.weight");
   LoadOptional(&h->MovesAccept, list, "moves.accept");
   LoadOptional(&h->SplineBlockAccept, list, "frailty.spline.block.accept");
+  LoadOptional(&h->SplineScaleAccept, list, "frailty.spline.scale.accept");
   h->priorvar = Real(list, "priorvar");
   h->accept = Real(list, "accept");
   h->loglik = Real(list, "loglik");

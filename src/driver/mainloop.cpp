@@ -57,18 +57,63 @@ void Sweep(Curve *H, Curve *F, Regression *R) {
   if (F->SplineAdaptive) MH_BDM('f', H, F, R);
 }
 
-// Records iterations start + 1 .. end, each after thin sweeps.
-void RunIterations(Curve *H, Curve *F, Regression *R, History *hist,
-                   int start, int end, int thin, int verbose) {
+// The sweep of a stratified model, in the order of Sweep: each hazard move
+// runs for stratum 1, 2, ... on its curve and its view of the data, whose
+// frailelp is gathered before the hazard moves; the merged per-row hazard
+// that the row-wise moves read is refreshed after them.
+void SweepStrata(Strata *st, Curve *F, Regression *R) {
+  Curve *M = &st->merged;
+  const int S = st->S;
+  MH_Frail(M, F, R);
+  MH_Regression(M, F, R);
+  GatherStrataFrailelp(st, R);
+  for (int s = 0; s < S; s++) MH_SplineHazard(st->curves + s, F, st->views + s);
+  ScatterStrataHazard(st);
+  // The frailty spline's quantile block may move the frailties.
+  MH_SplineFrailty(M, F, R);
+  GatherStrataFrailelp(st, R);
+  for (int s = 0; s < S; s++) MH_ParamHazard(st->curves + s, F, st->views + s);
+  MH_ParamFrailty(M, F, R);
+  for (int s = 0; s < S; s++) {
+    Curve *c = st->curves + s;
+    MH_Weight(c, c, F, st->views + s);
+  }
+  ScatterStrataHazard(st);
+  MH_Weight(F, M, F, R);
+  for (int s = 0; s < S; s++) UpdatePostvarCurve(st->curves + s);
+  UpdatePostvarCurve(F);
+  UpdatePostvarRegression(R);
+  if (R->moves) MH_JointMoves(M, F, R);
+  GatherStrataFrailelp(st, R);
+  for (int s = 0; s < S; s++) {
+    Curve *c = st->curves + s;
+    if (c->SplineAdaptive) MH_BDM('h', c, F, st->views + s);
+  }
+  ScatterStrataHazard(st);
+  if (F->SplineAdaptive) MH_BDM('f', M, F, R);
+}
+
+// Records iterations start + 1 .. end, each after thin sweeps; st null
+// without strata.
+void RunIterations(Curve *H, Strata *st, Curve *F, Regression *R,
+                   History *hist, int start, int end, int thin, int verbose) {
   for (int it = start; it < end;) {
     // Counted from 0 so that thin = INT_MAX ends without overflow.
     for (int s = 0; s < thin; s++) {
       HostCheckInterrupt();
       if (verbose > 3) HostPrintf("%d", s + 1);
-      Sweep(H, F, R);
+      if (st) {
+        SweepStrata(st, F, R);
+      } else {
+        Sweep(H, F, R);
+      }
     }
     it++;
-    UpdateHistory(H, F, R, hist, it);
+    if (st) {
+      UpdateHistoryStrata(H, st->curves, st->S, F, R, hist, it);
+    } else {
+      UpdateHistory(H, F, R, hist, it);
+    }
     if (verbose > 2) HostPrintf(" %d ", it);
   }
 }
@@ -81,11 +126,11 @@ void CopyMessage(char *msg, size_t len, const char *text) {
 // Returns R_NilValue after the last iteration, or the continuation token of
 // a jump that R started during a sweep.  A C++ failure (scratch memory that
 // cannot be allocated) leaves its message in msg.
-SEXP RunGuarded(Curve *H, Curve *F, Regression *R, History *hist, int start,
-                int end, int thin, int verbose, char *msg,
+SEXP RunGuarded(Curve *H, Strata *st, Curve *F, Regression *R, History *hist,
+                int start, int end, int thin, int verbose, char *msg,
                 size_t len) noexcept {
   try {
-    RunIterations(H, F, R, hist, start, end, thin, verbose);
+    RunIterations(H, st, F, R, hist, start, end, thin, verbose);
   } catch (cpp11::unwind_exception &e) {
     return e.token;
   } catch (std::bad_alloc &) {
@@ -115,29 +160,52 @@ SEXP OrvaneMainLoop(SEXP hazardList, SEXP frailtyList, SEXP regressionList,
   ValidateSamplerInput(hazardList, frailtyList, regressionList, historyList,
                        iterStart, iterEnd, thin, verbose);
   GetRNGstate();
+  // A list of one curve list is that curve list: the chain of the
+  // unstratified model.
+  const int S = HazardStrata(hazardList);
+  if (S == 1) hazardList = VECTOR_ELT(hazardList, 0);
   Curve *H = AllocRecord<Curve>();
   Curve *F = AllocRecord<Curve>();
   Regression *R = AllocRecord<Regression>();
   History *hist = AllocRecord<History>();
+  Strata *st = nullptr;
   H->isHazard = 1;
   F->isHazard = 0;
-  PopulateLocalCurve(H, hazardList);
   PopulateLocalCurve(F, frailtyList);
   PopulateLocalRegression(R, regressionList);
+  if (S > 1) {
+    st = AllocRecord<Strata>();
+    PopulateLocalStrata(st, hazardList, regressionList, R);
+    H = &st->merged;
+  } else {
+    PopulateLocalCurve(H, hazardList);
+  }
+  PopulateLocalFastSums(H, R);
   PopulateLocalJointMoves(R, regressionList, H, F);
   PopulateLocalHistory(hist, historyList);
+  if (st) PopulateLocalStrataHistory(hist, historyList, S);
   SpreadFrailties(F, R);
-  ValidateStartTarget(H, F, R);
+  if (st) {
+    ValidateStartTargetStrata(st, F, R);
+  } else {
+    ValidateStartTarget(H, F, R);
+  }
   const int start = Rf_asInteger(iterStart);
   const int end = Rf_asInteger(iterEnd);
   const int sweeps = Rf_asInteger(thin);
   const int level = Rf_asInteger(verbose);
 
   char msg[1024] = "";
-  SEXP token =
-      RunGuarded(H, F, R, hist, start, end, sweeps, level, msg, sizeof msg);
+  SEXP token = RunGuarded(H, st, F, R, hist, start, end, sweeps, level, msg,
+                          sizeof msg);
+  ScratchRelease();
 
-  WriteBackKnotCount(H, hazardList);
+  if (st) {
+    for (int s = 0; s < S; s++)
+      WriteBackKnotCount(st->curves + s, VECTOR_ELT(hazardList, s));
+  } else {
+    WriteBackKnotCount(H, hazardList);
+  }
   WriteBackKnotCount(F, frailtyList);
   PutRNGstate();
   if (token != R_NilValue) R_ContinueUnwind(token);

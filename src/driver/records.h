@@ -14,6 +14,9 @@
 
 extern "C" {
 
+// Chunks and threads of the row passes under "fast.sums" (host/rows.h).
+struct RowPlan;
+
 // One curve: the baseline hazard (isHazard = 1) or the frailty density
 // (isHazard = 0).  Fields that the loader does not read for a curve's
 // configuration stay unset and are never read.
@@ -136,6 +139,20 @@ typedef struct Curve {
   int SplineBlockQuantile;
   double *SplineBlockTun;     // R [0]
   double *SplineBlockAccept;  // R [0]: fraction accepted in the last sweep
+  // Frailty curve, optional "spline.scale.sd" (absent: no move): the sd of
+  // log r in the scale move, which multiplies the coefficients (all but
+  // the fixed and the solved one) by r and the smoothing variance by r^2,
+  // once a sweep after the block; its acceptance in "spline.scale.accept".
+  double *SplineScaleSd;
+  double *SplineScaleAccept;
+  // Hazard curve under the regression's "fast.sums" (null otherwise): nx
+  // values log X, with which a Weibull component is evaluated as
+  // exp(alpha log x) instead of two powers a point (other rounding).
+  double *LogX;
+  // Hazard curve under "fast.sums" (null otherwise): the regression's
+  // row plan, with which the hazard's values are evaluated row by row in
+  // chunks.
+  const struct RowPlan *Rows;
 } Curve;
 
 // Settings of the optional joint moves (the regression list's "moves" and
@@ -197,6 +214,10 @@ typedef struct Regression {
   int nevents;          // events
   int *events;          // heap, nevents: the j with status_j > 0, ascending
   double *clusterEvents;  // heap, m: d_c, the events of cluster c
+  // With "fast.sums": the chunks of its sums over the rows ("chunk.rows",
+  // absent 4096) and the threads that share them ("threads", absent 1).
+  // Every double depends on the chunk size alone, not on the threads.
+  const struct RowPlan *rows;
 } Regression;
 
 // Output arrays, each with ny rows, one per recorded iteration.  The nine
@@ -219,7 +240,38 @@ typedef struct History {
   double *loglik;              // ny
   double *MovesAccept;         // optional, ny x naccept: the joint moves' acceptance
   double *SplineBlockAccept;   // optional, ny: the frailty spline block's acceptance
+  double *SplineScaleAccept;   // optional, ny: the frailty spline scale move's
+  // With several strata: each stratum's hazard rows (the history list's
+  // "hazard.strata", one list a stratum).  A stratum's record uses ny, the
+  // four Hazard* fields, priorvar (ny x 3: spline, parametric, weight prior
+  // variances) and accept (ny x 3: the same moves' acceptance); the main
+  // record's Hazard* fields are then unset and its priorvar and accept
+  // columns of the hazard hold stratum 1's values.
+  int nstrata;                 // 0 without strata
+  struct History *strata;      // R_alloc, nstrata records
 } History;
+
+// Several baseline hazards, one a stratum, sharing the coefficients and the
+// frailties (the hazard argument an unnamed list of S > 1 curve lists, the
+// regression list's "strata" naming each row's stratum).  Curve s holds
+// the values at its own rows only, in row order; the moves that change a
+// hazard run on one stratum's curve with that stratum's view of the data,
+// and the moves that read each row's hazard read the merged values.
+typedef struct Strata {
+  int S;
+  Curve *curves;        // R_alloc, S hazard curves; curve s has nx = n_s
+  // One Regression per stratum for the hazard moves: n = n_s, status and
+  // frailelp at the stratum's rows (frailelp gathered before each hazard
+  // move), the event list in stratum row numbers, the full record's
+  // scalars and settings; the per-row arrays it does not need are null.
+  Regression *views;
+  int *start;           // R_alloc, S + 1: rows[start[s] .. start[s + 1] - 1]
+  int *rows;            // R_alloc, n: the rows of each stratum in turn, ascending
+  // What the row-wise moves, the history and the log-likelihood read as
+  // the hazard: stratum 1's record with no component (hasSpline = hasPar
+  // = 0) over all n rows, X, Y and Ycum merged from the strata.
+  Curve merged;
+} Strata;
 
 }  // extern "C"
 

@@ -197,6 +197,21 @@ void CheckKnotVector(const char *where, const double *t, int ord, int K) {
 struct CurveShape {
   int hasSpline, hasPar, adaptive, ord, Kmax, np;
   int blockReps = 0;  // frailty: "spline.block.reps"
+  bool scale = false;  // frailty: "spline.scale.sd"
+};
+
+// The hazard curve lists: one (S = 0, or S = 1 with the list of one
+// unwrapped) or S > 1, one a stratum, each with the name its messages
+// give, its number of points and its shape; with S > 1 also each
+// stratum's history list.  Arrays from R_alloc.
+struct HazardLists {
+  int S, count;
+  SEXP *lists;
+  const char **where;
+  long long *nx;
+  CurveShape *shapes;
+  SEXP *histories;
+  const char **historyWhere;
 };
 
 void CheckAlwaysRead(const char *where, SEXP list, int isHazard, long long nx) {
@@ -367,6 +382,23 @@ int CheckSplineBlock(SEXP list, const CurveShape &shape) {
   return reps;
 }
 
+// The frailty list's optional scale move of the spline coefficients and
+// the smoothing variance: "spline.scale.sd" positive and finite, with
+// "spline.scale.accept" a double, on a spline whose smoothing variance is
+// drawn.  Returns whether it runs.
+bool CheckSplineScale(SEXP list, const CurveShape &shape) {
+  const char *where = kFrailtyList;
+  if (!shape.hasSpline || getListElement(list, "spline.scale.sd") == R_NilValue)
+    return false;
+  const double *sd = RealVector(where, list, "spline.scale.sd", 1);
+  if (!(R_FINITE(sd[0]) && sd[0] > 0))
+    Fail(where, "element 'spline.scale.sd' must be positive and finite (got %g)", sd[0]);
+  RealVector(where, list, "spline.scale.accept", 1);
+  if (OptionalFlag(where, list, "spline.priorvar.fixed"))
+    Fail(where, "element 'spline.scale.sd' needs a smoothing variance that is drawn ('spline.priorvar.fixed' is 1)");
+  return true;
+}
+
 // The frailty list's optional "param.kernel": 1 only on a curve whose
 // density is a gamma or lognormal component alone.
 void CheckKernel(SEXP list, const CurveShape &shape) {
@@ -397,8 +429,10 @@ void CheckCurve(const char *where, SEXP list, int isHazard, long long nx,
   if (static_cast<long long>(Rf_xlength(x)) != nx) {
     Fail(where, "element 'x' must hold %lld value%s, one per %s (got %lld)", nx,
          Plural(nx),
-         isHazard ? "observation (the length of the regression list's 'cluster')"
-                  : "cluster (the regression list's 'm')",
+         !isHazard ? "cluster (the regression list's 'm')"
+         : where == kHazardList
+             ? "observation (the length of the regression list's 'cluster')"
+             : "observation of the stratum (the regression list's 'strata')",
          static_cast<long long>(Rf_xlength(x)));
   }
   CheckAlwaysRead(where, list, isHazard, nx);
@@ -414,6 +448,7 @@ void CheckCurve(const char *where, SEXP list, int isHazard, long long nx,
   if (!isHazard) {
     CheckKernel(list, *shape);
     shape->blockReps = CheckSplineBlock(list, *shape);
+    shape->scale = CheckSplineScale(list, *shape);
   }
   shape->adaptive = shape->adaptive && shape->hasSpline;
 }
@@ -455,6 +490,8 @@ int CheckRegression(SEXP list, long long *n, long long *p) {
   RealVector(where, list, "tun", 1);
   OptionalFlag(where, list, "priorvar.fixed");
   OptionalFlag(where, list, "fast.sums");
+  if (getListElement(list, "chunk.rows") != R_NilValue) AtLeast(where, list, "chunk.rows", 1);
+  if (getListElement(list, "threads") != R_NilValue) AtLeast(where, list, "threads", 1);
   return m;
 }
 
@@ -463,8 +500,8 @@ int CheckRegression(SEXP list, long long *n, long long *p) {
 // exactly ny rows and at least cols columns (a plain vector is one column
 // of its length).  With another row count every row after the first would
 // land in the wrong cells.
-void CheckHistoryArray(SEXP list, const char *key, int ny, long long cols) {
-  const char *where = kHistoryList;
+void CheckHistoryArrayIn(const char *where, SEXP list, const char *key, int ny,
+                         long long cols) {
   RealVector(where, list, key, ny * cols);
   SEXP v = getListElement(list, key);
   SEXP dim = Rf_getAttrib(v, R_DimSymbol);
@@ -484,18 +521,37 @@ void CheckHistoryArray(SEXP list, const char *key, int ny, long long cols) {
          cols, Plural(cols), ncol);
 }
 
+void CheckHistoryArray(SEXP list, const char *key, int ny, long long cols) {
+  CheckHistoryArrayIn(kHistoryList, list, key, ny, cols);
+}
+
 // An optional history array: when present it must be a double vector; when
 // the curve has the component it records, present with the shape above.
-void CheckOptional(SEXP list, const char *key, bool needed, int ny,
-                   long long cols) {
+void CheckOptionalIn(const char *where, SEXP list, const char *key, bool needed,
+                     int ny, long long cols) {
   SEXP v = getListElement(list, key);
   if (needed) {
-    CheckHistoryArray(list, key, ny, cols);
+    CheckHistoryArrayIn(where, list, key, ny, cols);
   } else if (v != R_NilValue && TYPEOF(v) != REALSXP) {
     char got[96];
     DescribeKind(v, got, sizeof got);
-    Fail(kHistoryList, "element '%s' must be a double vector or absent (got %s)", key, got);
+    Fail(where, "element '%s' must be a double vector or absent (got %s)", key, got);
   }
+}
+
+void CheckOptional(SEXP list, const char *key, bool needed, int ny,
+                   long long cols) {
+  CheckOptionalIn(kHistoryList, list, key, needed, ny, cols);
+}
+
+// A hazard curve's history arrays, in the history list or in a stratum's.
+void CheckHazardHistory(const char *where, SEXP list, const CurveShape &H,
+                        int ny) {
+  const long long Hpar = static_cast<long long>(H.ord) + H.Kmax;
+  CheckOptionalIn(where, list, "hazard.spline.par", H.hasSpline, ny, Hpar);
+  CheckOptionalIn(where, list, "hazard.spline.knots", H.hasSpline, ny, Hpar + H.ord);
+  CheckOptionalIn(where, list, "hazard.param.par", H.hasPar, ny, H.np);
+  CheckOptionalIn(where, list, "hazard.weight", H.hasPar && H.hasSpline, ny, 1);
 }
 
 // Returns ny.
@@ -520,12 +576,8 @@ int CheckHistory(SEXP list, int m, long long p, const CurveShape &H,
     Fail(where, "element 'frailty' must have at least %d columns, one per cluster (got %d)",
          m, INTEGER(dim)[1]);
   CheckHistoryArray(list, "coefficients", ny, p);
-  const long long Hpar = static_cast<long long>(H.ord) + H.Kmax;
   const long long Fpar = static_cast<long long>(F.ord) + F.Kmax;
-  CheckOptional(list, "hazard.spline.par", H.hasSpline, ny, Hpar);
-  CheckOptional(list, "hazard.spline.knots", H.hasSpline, ny, Hpar + H.ord);
-  CheckOptional(list, "hazard.param.par", H.hasPar, ny, H.np);
-  CheckOptional(list, "hazard.weight", H.hasPar && H.hasSpline, ny, 1);
+  CheckHazardHistory(where, list, H, ny);
   CheckOptional(list, "frailty.spline.par", F.hasSpline, ny, Fpar);
   CheckOptional(list, "frailty.spline.knots", F.hasSpline, ny, Fpar + F.ord);
   CheckOptional(list, "frailty.spline.fvar", F.hasSpline, ny, 1);
@@ -804,8 +856,8 @@ void CheckWeightValues(const char *where, SEXP list) {
 // hazard's range (the spline's first knot, else 0) and strictly below the
 // observation's exit time, so that every row is at risk on a nonempty
 // interval where the curve is defined.
-void CheckEntryValues(SEXP list, long long nx, const CurveShape &shape) {
-  const char *where = kHazardList;
+void CheckEntryValues(const char *where, SEXP list, long long nx,
+                      const CurveShape &shape) {
   if (getListElement(list, "entry") == R_NilValue) return;
   const double *entry = Values(list, "entry");
   const double *x = Values(list, "x");
@@ -841,7 +893,7 @@ void CheckCurveValues(const char *where, SEXP list, int isHazard, long long nx,
                 weibull ? ", one time per observation, for a \"weibull\" hazard"
                         : ", one time per observation");
     CheckValues(where, list, "ycum", nx, kFinite);
-    CheckEntryValues(list, nx, shape);
+    CheckEntryValues(where, list, nx, shape);
   } else {
     CheckValues(where, list, "x", nx, kPositive, ", one frailty per cluster");
     // The variance of the gamma proposal, whose shape divides by it.
@@ -906,6 +958,8 @@ const ElementUse kCurveUses[] = {
     {"tun", kFrailtyCurve, kNever},
     {"spline.block.tun", kFrailtyCurve | kSpline, kNever},
     {"spline.block.accept", kFrailtyCurve | kSpline, kFrailtyCurve | kSpline},
+    {"spline.scale.sd", kFrailtyCurve | kSpline, kNever},
+    {"spline.scale.accept", kFrailtyCurve | kSpline, kFrailtyCurve | kSpline},
     {"spline.ord", kSpline, kNever},
     {"spline.nknots", kSpline, kSpline},
     {"spline.maxoccknots", kSpline, kNever},
@@ -946,7 +1000,7 @@ const ElementUse kRegressionUses[] = {
     {"spread.reps", kMoves, kNever},  {"block.tun", kMoves, kNever},
     {"block.cholcandcov", kMoves, kNever}, {"block.reps", kMoves, kNever},
     {"block.tilt", kMoves, kNever},   {"level.sd", kMoves, kNever},
-    {"level.reps", kMoves, kNever},
+    {"level.reps", kMoves, kNever},   {"strata", kAlways, kNever},
 };
 
 struct UsedVector {
@@ -956,16 +1010,23 @@ struct UsedVector {
 };
 
 // The history arrays that a configuration may write.
-const int kHistoryArrays = 16;
+const int kHistoryArrays = 17;
 
-// Room for every element of the tables above and of the history list.
-const int kMaxUsed = 2 * static_cast<int>(sizeof kCurveUses / sizeof kCurveUses[0]) +
-                     static_cast<int>(sizeof kRegressionUses / sizeof kRegressionUses[0]) +
-                     kHistoryArrays;
+// The arrays of a stratum's history list.
+const int kStratumHistoryArrays = 6;
 
+// Room for every element of the tables above and of the history lists,
+// with nhazard hazard curve lists and nstrata strata histories (R_alloc).
 struct UsedVectors {
-  UsedVector v[kMaxUsed];
-  int n = 0;
+  UsedVector *v;
+  int n;
+  UsedVectors(int nhazard, int nstrata) : n(0) {
+    const int ncurve = static_cast<int>(sizeof kCurveUses / sizeof kCurveUses[0]);
+    const int room = (nhazard + 1) * ncurve +
+                     static_cast<int>(sizeof kRegressionUses / sizeof kRegressionUses[0]) +
+                     kHistoryArrays + nstrata * kStratumHistoryArrays;
+    v = reinterpret_cast<UsedVector *>(R_alloc(static_cast<size_t>(room), sizeof(UsedVector)));
+  }
 };
 
 bool Holds(unsigned condition, unsigned flags) {
@@ -1045,24 +1106,47 @@ void AddHistoryUses(UsedVectors *used, SEXP list, const CurveShape &H,
       {"loglik", true},
       {"moves.accept", moves},
       {"frailty.spline.block.accept", F.blockReps > 0},
+      {"frailty.spline.scale.accept", F.scale},
   };
   for (const auto &a : arrays)
     if (a.written) AddUsed(used, kHistoryList, a.key, getListElement(list, a.key), true);
 }
 
-void CheckSharedVectors(SEXP hazardList, SEXP frailtyList, SEXP regressionList,
-                        SEXP historyList, const CurveShape &H,
+// A stratum's history arrays that its curve writes.
+void AddStratumHistoryUses(UsedVectors *used, const char *where, SEXP list,
+                           const CurveShape &H) {
+  struct {
+    const char *key;
+    bool written;
+  } const arrays[kStratumHistoryArrays] = {
+      {"hazard.spline.par", H.hasSpline != 0},
+      {"hazard.spline.knots", H.hasSpline != 0},
+      {"hazard.param.par", H.hasPar != 0},
+      {"hazard.weight", H.hasPar && H.hasSpline},
+      {"priorvar", true},
+      {"accept", true},
+  };
+  for (const auto &a : arrays)
+    if (a.written) AddUsed(used, where, a.key, getListElement(list, a.key), true);
+}
+
+void CheckSharedVectors(const HazardLists &hz, SEXP frailtyList,
+                        SEXP regressionList, SEXP historyList,
                         const CurveShape &F, bool moves) {
-  UsedVectors used;
+  UsedVectors used(hz.count, hz.S > 1 ? hz.S : 0);
   const int ncurve = sizeof kCurveUses / sizeof kCurveUses[0];
-  AddUses(&used, kHazardList, hazardList, kCurveUses, ncurve,
-          CurveFlags(kHazardList, hazardList, 1, H));
+  for (int s = 0; s < hz.count; s++)
+    AddUses(&used, hz.where[s], hz.lists[s], kCurveUses, ncurve,
+            CurveFlags(hz.where[s], hz.lists[s], 1, hz.shapes[s]));
   AddUses(&used, kFrailtyList, frailtyList, kCurveUses, ncurve,
           CurveFlags(kFrailtyList, frailtyList, 0, F));
   AddUses(&used, kRegressionList, regressionList, kRegressionUses,
           sizeof kRegressionUses / sizeof kRegressionUses[0],
           moves ? kMoves : kAlways);
-  AddHistoryUses(&used, historyList, H, F, moves);
+  AddHistoryUses(&used, historyList, hz.S > 1 ? CurveShape() : hz.shapes[0], F,
+                 moves);
+  for (int s = 0; hz.S > 1 && s < hz.S; s++)
+    AddStratumHistoryUses(&used, hz.historyWhere[s], hz.histories[s], hz.shapes[s]);
   for (int i = 0; i < used.n; i++)
     for (int j = i + 1; j < used.n; j++) {
       const UsedVector &a = used.v[i], &b = used.v[j];
@@ -1186,9 +1270,14 @@ void CheckShift(SEXP list, int m, long long n, long long p, SEXP hazardList,
 // both curve lists have been checked.
 bool CheckJointMoves(SEXP list, SEXP hazardList, SEXP frailtyList, int m,
                      long long n, long long p, const CurveShape &H,
-                     const CurveShape &F) {
+                     const CurveShape &F, int strata) {
   bool named[kNmoves];
   if (!NamedMoves(list, named)) return false;
+  // Those three move the hazard's scale or parameters, of one curve.
+  for (int k = 0; strata > 1 && k < kNmoves; k++)
+    if (named[k] && k != 1)
+      Fail(kRegressionList, "element 'moves' names \"%s\", which moves a single hazard curve (the hazard list holds %d strata; only \"spread\" runs with strata)",
+           kMoveNames[k], strata);
   RealVector(kRegressionList, list, "moves.accept", named[3] ? 4 : 3);
   if (named[0]) CheckShift(list, m, n, p, hazardList, H);
   if (named[1]) {
@@ -1245,6 +1334,86 @@ int Argument(SEXP v, const char *name) {
   return value;
 }
 
+char *Printed(const char *fmt, int s) {
+  char *out = R_alloc(48, 1);
+  std::snprintf(out, 48, fmt, s);
+  return out;
+}
+
+// The hazard argument: a named curve list, or an unnamed list of curve
+// lists, one a stratum; with several, the regression list's "strata"
+// (integer or double) gives each of the n rows its stratum 1 .. S, and
+// every stratum has a row.  "strata" is optional with one curve list and
+// then holds 1 throughout.
+void CheckHazardStrata(SEXP hazardList, SEXP regressionList, long long n,
+                       HazardLists *hz) {
+  const int S = HazardStrata(hazardList);
+  const int count = S > 1 ? S : 1;
+  hz->S = S;
+  hz->count = count;
+  hz->lists = reinterpret_cast<SEXP *>(R_alloc(count, sizeof(SEXP)));
+  hz->where = reinterpret_cast<const char **>(R_alloc(count, sizeof(char *)));
+  hz->nx = reinterpret_cast<long long *>(R_alloc(count, sizeof(long long)));
+  hz->shapes = reinterpret_cast<CurveShape *>(R_alloc(count, sizeof(CurveShape)));
+  for (int s = 0; s < count; s++) {
+    hz->lists[s] = S >= 1 ? VECTOR_ELT(hazardList, s) : hazardList;
+    hz->where[s] = S > 1 ? Printed("hazard list of stratum %d", s + 1) : kHazardList;
+    hz->nx[s] = S > 1 ? 0 : n;
+  }
+  SEXP g = getListElement(regressionList, "strata");
+  if (g == R_NilValue) {
+    if (S > 1)
+      Fail(kRegressionList, "element 'strata' must give each observation its stratum from 1 to %d, as the hazard list holds %d curve lists (got nothing)",
+           S, S);
+    return;
+  }
+  const int type = TYPEOF(g);
+  if ((type != INTSXP && type != REALSXP) || static_cast<long long>(Rf_xlength(g)) != n) {
+    char got[96];
+    DescribeGot(g, type == INTSXP ? INTSXP : REALSXP, got, sizeof got);
+    Fail(kRegressionList, "element 'strata' must be an integer or double vector with one stratum per observation, %lld values (got %s)",
+         n, got);
+  }
+  for (long long j = 0; j < n; j++) {
+    const double x = type == INTSXP
+                         ? (INTEGER(g)[j] == NA_INTEGER ? NA_REAL : INTEGER(g)[j])
+                         : REAL(g)[j];
+    if (!(x >= 1 && x <= count && x == static_cast<double>(static_cast<int>(x))))
+      Fail(kRegressionList, "element 'strata' must hold strata from 1 to %d, one per curve list of the hazard argument (got %g at position %lld)",
+           count, x, j + 1);
+    hz->nx[static_cast<int>(x) - 1] += S > 1;
+  }
+  for (int s = 0; S > 1 && s < S; s++)
+    if (hz->nx[s] == 0)
+      Fail(kRegressionList, "element 'strata' must give every stratum an observation (got none in stratum %d)",
+           s + 1);
+}
+
+// With S > 1: the history list's "hazard.strata", an unnamed list of S
+// named lists, each with stratum s's hazard arrays and "priorvar" and
+// "accept", ny x 3 each (spline, parametric, weight).
+void CheckStrataHistory(SEXP list, int ny, HazardLists *hz) {
+  SEXP v = getListElement(list, "hazard.strata");
+  if (TYPEOF(v) != VECSXP || Rf_xlength(v) != hz->S) {
+    char got[96];
+    DescribeKind(v, got, sizeof got);
+    Fail(kHistoryList, "element 'hazard.strata' must be a list of %d lists, one per stratum (got %s)",
+         hz->S, got);
+  }
+  hz->histories = reinterpret_cast<SEXP *>(R_alloc(hz->S, sizeof(SEXP)));
+  hz->historyWhere = reinterpret_cast<const char **>(R_alloc(hz->S, sizeof(char *)));
+  for (int s = 0; s < hz->S; s++) {
+    const char *where = Printed("history list of stratum %d", s + 1);
+    SEXP l = VECTOR_ELT(v, s);
+    CheckList(where, l);
+    CheckHazardHistory(where, l, hz->shapes[s], ny);
+    CheckHistoryArrayIn(where, l, "priorvar", ny, 3);
+    CheckHistoryArrayIn(where, l, "accept", ny, 3);
+    hz->histories[s] = l;
+    hz->historyWhere[s] = where;
+  }
+}
+
 }  // namespace
 
 void ValidateSamplerInput(SEXP hazardList, SEXP frailtyList,
@@ -1253,21 +1422,28 @@ void ValidateSamplerInput(SEXP hazardList, SEXP frailtyList,
                           SEXP verbose) {
   long long n = 0, p = 0;
   const int m = CheckRegression(regressionList, &n, &p);
-  CurveShape H, F;
-  CheckCurve(kHazardList, hazardList, 1, n, &H);
+  HazardLists hz;
+  CheckHazardStrata(hazardList, regressionList, n, &hz);
+  CurveShape F;
+  for (int s = 0; s < hz.count; s++)
+    CheckCurve(hz.where[s], hz.lists[s], 1, hz.nx[s], hz.shapes + s);
   CheckCurve(kFrailtyList, frailtyList, 0, m, &F);
-  const bool moves =
-      CheckJointMoves(regressionList, hazardList, frailtyList, m, n, p, H, F);
-  const int ny = CheckHistory(historyList, m, p, H, F);
-  CheckSharedVectors(hazardList, frailtyList, regressionList, historyList, H, F,
-                     moves);
+  const bool moves = CheckJointMoves(regressionList, hz.lists[0], frailtyList,
+                                     m, n, p, hz.shapes[0], F, hz.S);
+  const int ny =
+      CheckHistory(historyList, m, p, hz.S > 1 ? CurveShape() : hz.shapes[0], F);
+  if (hz.S > 1) CheckStrataHistory(historyList, ny, &hz);
+  CheckSharedVectors(hz, frailtyList, regressionList, historyList, F, moves);
   CheckRegressionValues(regressionList, n, p);
-  CheckCurveValues(kHazardList, hazardList, 1, n, H);
+  for (int s = 0; s < hz.count; s++)
+    CheckCurveValues(hz.where[s], hz.lists[s], 1, hz.nx[s], hz.shapes[s]);
   CheckCurveValues(kFrailtyList, frailtyList, 0, m, F);
   CheckMovesHistory(historyList, regressionList, ny, moves);
   if (F.blockReps > 0 &&
       getListElement(historyList, "frailty.spline.block.accept") != R_NilValue)
     CheckHistoryArray(historyList, "frailty.spline.block.accept", ny, 1);
+  if (F.scale && getListElement(historyList, "frailty.spline.scale.accept") != R_NilValue)
+    CheckHistoryArray(historyList, "frailty.spline.scale.accept", ny, 1);
   const int start = Argument(iterStart, "iterStart");
   const int end = Argument(iterEnd, "iterEnd");
   const int sweeps = Argument(thin, "thin");
@@ -1324,21 +1500,52 @@ void FailFrailtyTerm(const Curve *F, double value) {
 
 }  // namespace
 
+namespace {
+
+// Stops naming the elements behind a term that is not finite; hazardWhere
+// names the hazard curve's list.
+void FailStartTerm(Curve *hazard, Curve *frailty, Regression *regression,
+                   int term, double value, const char *hazardWhere) {
+  if (term == 0) FailSurvivalTerm(hazard, regression, value);
+  if (term == 1) FailFrailtyTerm(frailty, value);
+  if (term == 2)
+    Fail(kRegressionList, "elements %s must give %s a finite log density at the start (got %g)",
+         kTermElements[0], kTermNames[0], value);
+  if (term == 11)
+    Fail(kFrailtyList, "the density of the frailties' sum ('sum.prior') must be positive and finite at the start (got the log term %g): check 'x' and the frailty density's parameters",
+         value);
+  const int k = 1 + (term - 3) / 2;
+  Fail(term % 2 ? hazardWhere : kFrailtyList,
+       "elements %s must give %s a finite log density at the start (got %g)",
+       kTermElements[k], kTermNames[k], value);
+}
+
+bool HazardPriorTerm(int term) { return term >= 3 && term <= 10 && term % 2 == 1; }
+
+}  // namespace
+
 void ValidateStartTarget(Curve *hazard, Curve *frailty, Regression *regression) {
   for (int term = 0; term < kLikelihoodTerms; term++) {
     const double value = LikelihoodTerm(hazard, frailty, regression, term);
-    if (std::isfinite(value)) continue;
-    if (term == 0) FailSurvivalTerm(hazard, regression, value);
-    if (term == 1) FailFrailtyTerm(frailty, value);
-    if (term == 2)
-      Fail(kRegressionList, "elements %s must give %s a finite log density at the start (got %g)",
-           kTermElements[0], kTermNames[0], value);
-    if (term == 11)
-      Fail(kFrailtyList, "the density of the frailties' sum ('sum.prior') must be positive and finite at the start (got the log term %g): check 'x' and the frailty density's parameters",
-           value);
-    const int k = 1 + (term - 3) / 2;
-    Fail(term % 2 ? kHazardList : kFrailtyList,
-         "elements %s must give %s a finite log density at the start (got %g)",
-         kTermElements[k], kTermNames[k], value);
+    if (!std::isfinite(value))
+      FailStartTerm(hazard, frailty, regression, term, value, kHazardList);
+  }
+}
+
+// The hazard's prior terms of each stratum, the others from the merged
+// curve (whose survival term reads every row's hazard).
+void ValidateStartTargetStrata(Strata *st, Curve *frailty, Regression *regression) {
+  for (int term = 0; term < kLikelihoodTerms; term++) {
+    for (int s = 0; s < st->S && HazardPriorTerm(term); s++) {
+      Curve *c = st->curves + s;
+      const double value = LikelihoodTerm(c, frailty, regression, term);
+      if (!std::isfinite(value))
+        FailStartTerm(c, frailty, regression, term, value,
+                      Printed("hazard list of stratum %d", s + 1));
+    }
+    if (HazardPriorTerm(term)) continue;
+    const double value = LikelihoodTerm(&st->merged, frailty, regression, term);
+    if (!std::isfinite(value))
+      FailStartTerm(&st->merged, frailty, regression, term, value, kHazardList);
   }
 }

@@ -18,7 +18,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #define R_NO_REMAP
@@ -66,23 +69,62 @@ void HostFormatValue(double x, char *out, size_t len);
     std::snprintf(orvane_msg_, sizeof orvane_msg_,                 \
                   "orvane: cannot allocate scratch memory");       \
   }                                                                \
+  ScratchRelease();                                                \
   if (orvane_msg_[0] != '\0') HostError(orvane_msg_);
 
+// Scratch memory of the routines.  A move allocates its scratch vectors
+// afresh in every call, and at large n each is a block that the C library
+// maps from the system and unmaps again (with a page fault for every page
+// of its first pass); blocks of at least kScratchKeepBytes that are freed
+// are therefore kept, up to a few of them, for the next request of the same
+// size.  Nothing about the values changes: a vector's content is set by
+// its constructor or by the pass that fills it.  ScratchAllocate throws
+// std::bad_alloc when memory runs out; ScratchRelease frees every kept
+// block, and the entry points call it before they return.  R's thread only.
+const size_t kScratchKeepBytes = 1u << 16;
+void *ScratchAllocate(size_t bytes);
+void ScratchFree(void *p, size_t bytes);
+void ScratchRelease();
+
+template <class T>
+struct ScratchAllocator {
+  typedef T value_type;
+  ScratchAllocator() = default;
+  template <class U>
+  ScratchAllocator(const ScratchAllocator<U> &) {}
+  T *allocate(size_t n) { return static_cast<T *>(ScratchAllocate(n * sizeof(T))); }
+  void deallocate(T *p, size_t n) { ScratchFree(p, n * sizeof(T)); }
+};
+template <class T, class U>
+bool operator==(const ScratchAllocator<T> &, const ScratchAllocator<U> &) {
+  return true;
+}
+template <class T, class U>
+bool operator!=(const ScratchAllocator<T> &, const ScratchAllocator<U> &) {
+  return false;
+}
+
 // Scratch vector for one routine call; released on every way out.
-typedef std::vector<double> Scratch;
-typedef std::vector<int> IntScratch;
+typedef std::vector<double, ScratchAllocator<double>> Scratch;
+typedef std::vector<int, ScratchAllocator<int>> IntScratch;
 
 // Scratch of n doubles that a pass fills before anything reads them: not
 // filled with zeros first (one pass over memory fewer for the O(n) vectors
 // of a candidate).
 class RawScratch {
  public:
-  explicit RawScratch(size_t n) : p_(new double[n > 0 ? n : 1]) {}
-  double *data() { return p_.get(); }
-  const double *data() const { return p_.get(); }
+  explicit RawScratch(size_t n)
+      : n_(n > 0 ? n : 1),
+        p_(static_cast<double *>(ScratchAllocate(n_ * sizeof(double)))) {}
+  ~RawScratch() { ScratchFree(p_, n_ * sizeof(double)); }
+  RawScratch(const RawScratch &) = delete;
+  RawScratch &operator=(const RawScratch &) = delete;
+  double *data() { return p_; }
+  const double *data() const { return p_; }
 
  private:
-  std::unique_ptr<double[]> p_;
+  size_t n_;
+  double *p_;
 };
 
 // BLAS level 1 and 2 with the reference interface, arguments by value.

@@ -46,8 +46,7 @@ double SplineGuard(const double *theta, int nj, double bound) {
 double SplineTargetHazard(Curve *hazard, Regression *regression) {
   Curve *h = hazard;
   const double events = EventLogSum(regression, h->SplineY);
-  const double cum =
-      Ddot(regression->n, regression->frailelp, 1, h->SplineYcum, 1);
+  const double cum = ObservationDot(regression, regression->frailelp, h->SplineYcum);
   return events - cum - SmoothnessPenalty(h) * h->SplinePenaltyfactor[0] +
          SplineGuard(h->SplinePar, h->nj, h->SplineMin[0]);
 }

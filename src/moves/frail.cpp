@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "curve/curve.h"
+#include "host/rows.h"
 #include "host/services.h"
 
 namespace {
@@ -97,6 +98,15 @@ int FrailtyOutside(const Curve *f, double u) {
 }
 
 void SetFrailrep(Regression *r, const double *u) {
+  if (r->fastSums) {
+    const int *first = r->Jicum;
+    double *rep = r->frailrep;
+    RowPass(r->rows, r->m, [=](int b, int e) {
+      for (int c = b; c < e; c++)
+        for (int j = first[c]; j < first[c + 1]; j++) rep[j] = u[c];
+    });
+    return;
+  }
   for (int c = 0; c < r->m; c++)
     for (int j = r->Jicum[c]; j < r->Jicum[c + 1]; j++) r->frailrep[j] = u[c];
 }
@@ -108,9 +118,24 @@ void SpreadFrailty(Regression *r, int c, double u) {
   }
 }
 
-// d_c from dasum, S_c from ddot over the cluster's observations.
+// d_c from dasum, S_c from ddot over the cluster's observations; under
+// "fast.sums" the event counts as loaded and each S_c summed in order, the
+// clusters shared out in chunks.
 void ClusterSums(const Curve *hazard, const Regression *r, double *d,
                  double *S) {
+  if (r->fastSums) {
+    const int *first = r->Jicum;
+    const double *ycum = hazard->Ycum, *elp = r->elp, *ev = r->clusterEvents;
+    RowPass(r->rows, r->m, [=](int b, int e) {
+      for (int c = b; c < e; c++) {
+        double s = 0.0;
+        for (int j = first[c]; j < first[c + 1]; j++) s += ycum[j] * elp[j];
+        d[c] = ev[c];
+        S[c] = s;
+      }
+    });
+    return;
+  }
   for (int c = 0; c < r->m; c++) {
     const int j0 = r->Jicum[c];
     const int nc = r->Jicum[c + 1] - j0;

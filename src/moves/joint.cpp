@@ -53,6 +53,7 @@
 #include <cstddef>
 
 #include "curve/curve.h"
+#include "host/rows.h"
 #include "host/services.h"
 #include "posterior/posterior.h"
 
@@ -286,32 +287,50 @@ double *BlockCumValues(const Curve *H) {
 // (parametric, or the spline's coefficients for its level), the values of
 // the component they belong to and the mixture, the frailty's parametric
 // parameters.
+// to = from, n entries (a copy is exact either way; under "fast.sums" in
+// the chunks of the row plan, shared among its threads).
+void CopyRows(const Regression *R, int n, const double *from, double *to) {
+  if (R->rows != nullptr) {
+    RowCopy(R->rows, n, from, to);
+  } else {
+    Dcopy(n, from, 1, to, 1);
+  }
+}
+
+// The observation vectors (n each) that a block candidate changes.
+const int kBlockVectors = 8;
+
 struct BlockState {
-  Scratch coef, lp, elp, frailrep, frailelp, hy, hycum, y, ycum, fpar;
+  Scratch coef, fpar;
+  RawScratch kept;  // n x kBlockVectors: lp, elp, frailrep, frailelp, hy, hycum, y, ycum
   HazardScale scale;
   int current = 0;
-  BlockState(const Curve *H, const Curve *F, const Regression *R)
-      : coef(R->coefficients, R->coefficients + R->p), lp(R->lp, R->lp + R->n),
-        elp(R->elp, R->elp + R->n), frailrep(R->frailrep, R->frailrep + R->n),
-        frailelp(R->frailelp, R->frailelp + R->n),
-        hy(BlockValues(H), BlockValues(H) + H->nx),
-        hycum(BlockCumValues(H), BlockCumValues(H) + H->nx),
-        y(H->Y, H->Y + H->nx), ycum(H->Ycum, H->Ycum + H->nx), scale(H),
+  BlockState(const Curve *H, const Curve *F, Regression *R)
+      : coef(R->coefficients, R->coefficients + R->p),
+        kept(static_cast<size_t>(kBlockVectors) * R->n), scale(H),
         current(H->ParamCurrent) {
     if (F->hasPar) fpar.assign(F->ParamPar, F->ParamPar + F->np);
+    double *v[kBlockVectors];
+    Vectors(const_cast<Curve *>(H), R, v);
+    for (int i = 0; i < kBlockVectors; i++) CopyRows(R, R->n, v[i], Kept(i, R->n));
   }
-  void Give(Curve *H, Curve *F, Regression *R) const {
-    const int n = R->n;
+  double *Kept(int i, int n) { return kept.data() + static_cast<std::ptrdiff_t>(i) * n; }
+  static void Vectors(Curve *H, Regression *R, double **v) {
+    v[0] = R->lp;
+    v[1] = R->elp;
+    v[2] = R->frailrep;
+    v[3] = R->frailelp;
+    v[4] = BlockValues(H);
+    v[5] = BlockCumValues(H);
+    v[6] = H->Y;
+    v[7] = H->Ycum;
+  }
+  void Give(Curve *H, Curve *F, Regression *R) {
     Dcopy(R->p, coef.data(), 1, R->coefficients, 1);
-    Dcopy(n, lp.data(), 1, R->lp, 1);
-    Dcopy(n, elp.data(), 1, R->elp, 1);
-    Dcopy(n, frailrep.data(), 1, R->frailrep, 1);
-    Dcopy(n, frailelp.data(), 1, R->frailelp, 1);
+    double *v[kBlockVectors];
+    Vectors(H, R, v);
+    for (int i = 0; i < kBlockVectors; i++) CopyRows(R, R->n, Kept(i, R->n), v[i]);
     scale.Give(H);
-    Dcopy(H->nx, hy.data(), 1, BlockValues(H), 1);
-    Dcopy(H->nx, hycum.data(), 1, BlockCumValues(H), 1);
-    Dcopy(H->nx, y.data(), 1, H->Y, 1);
-    Dcopy(H->nx, ycum.data(), 1, H->Ycum, 1);
     H->ParamCurrent = current;
     if (F->hasPar) Dcopy(F->np, fpar.data(), 1, F->ParamPar, 1);
   }
@@ -503,7 +522,7 @@ int BlockStep(Curve *hazard, Curve *frailty, Regression *regression,
                        ? current->value
                        : BlockTarget(H, F, R, F->X, F->Y);
   if (current != nullptr) *current = CurrentTarget{true, L};
-  const BlockState kept(H, F, R);
+  BlockState kept(H, F, R);
   Dcopy(p, cand.data(), 1, R->coefficients, 1);
   if (H->hasPar) {
     UpdateParamPar(H, cand.data() + p);

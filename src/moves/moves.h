@@ -33,6 +33,12 @@ void MH_Frail(Curve *hazard, Curve *frailty, Regression *regression);
 void MH_Regression(Curve *hazard, Curve *frailty, Regression *regression);
 void MH_SplineHazard(Curve *hazard, Curve *frailty, Regression *regression);
 void MH_SplineFrailty(Curve *hazard, Curve *frailty, Regression *regression);
+// The frailty spline's optional block and scale moves, run by
+// MH_SplineFrailty after its coordinates: one proposal each, 1 when
+// accepted.  d and S are the ClusterSums, read by the quantile map only.
+int MH_SplineFrailtyBlock(Curve *hazard, Curve *frailty, Regression *regression,
+                          const double *d, const double *S);
+int MH_SplineFrailtyScale(Curve *frailty);
 void MH_ParamHazard(Curve *hazard, Curve *frailty, Regression *regression);
 void MH_ParamFrailty(Curve *hazard, Curve *frailty, Regression *regression);
 void MH_Weight(Curve *curve, Curve *hazard, Curve *frailty,

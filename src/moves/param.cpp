@@ -23,7 +23,7 @@ double ParamTarget(Curve *c, const Regression *r, const double *y,
   if (c->isHazard) {
     const double nrm = Dnrm2(c->np, c->ParamPar, 1);
     return EventLogSum(r, y) -
-           Ddot(r->n, r->frailelp, 1, ycum, 1) - nrm * nrm / (2.0 * c->ParamPriorvar[0]);
+           ObservationDot(r, r->frailelp, ycum) - nrm * nrm / (2.0 * c->ParamPriorvar[0]);
   }
   if (c->MixedTarget && c->hasSpline) {
     // The mixture at the frailties, mixed as ReweightCurve mixes.

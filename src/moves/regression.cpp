@@ -1,6 +1,7 @@
 // Block random-walk update of the regression coefficients.
 #include "moves/moves.h"
 
+#include "host/rows.h"
 #include "host/services.h"
 #include "posterior/posterior.h"
 
@@ -13,8 +14,25 @@ double RegressionTarget(const Curve *hazard, const Regression *r,
                         const double *frailelp) {
   const double nrm = Dnrm2(r->p, beta, 1);
   return EventDot(r, lp) -
-         Ddot(r->n, frailelp, 1, hazard->Ycum, 1) -
+         ObservationDot(r, frailelp, hazard->Ycum) -
          nrm * nrm / (2.0 * r->priorvar[0]);
+}
+
+// The same under "fast.sums", row by row in the chunks of the row plan:
+// each lp_j summed over the covariates in their order.
+void PredictorRows(const Regression *r, const double *beta, double *lp,
+                   double *elp, double *frailelp) {
+  const int n = r->n, p = r->p;
+  const double *X = r->covariates, *u = r->frailrep;
+  RowPass(r->rows, n, [=](int b, int e) {
+    for (int j = b; j < e; j++) {
+      double s = 0.0;
+      for (int k = 0; k < p; k++) s += X[j + static_cast<std::ptrdiff_t>(k) * n] * beta[k];
+      lp[j] = s;
+      elp[j] = std::exp(s);
+      frailelp[j] = u[j] * elp[j];
+    }
+  });
 }
 
 // lp = covariates beta (n x p), elp = exp(lp), frailelp = frailrep * elp as
@@ -22,6 +40,10 @@ double RegressionTarget(const Curve *hazard, const Regression *r,
 void Predictor(const Regression *r, const double *beta, double *lp,
                double *elp, double *frailelp) {
   const int n = r->n;
+  if (r->fastSums) {
+    PredictorRows(r, beta, lp, elp, frailelp);
+    return;
+  }
   Dgemv('N', n, r->p, 1.0, r->covariates, n, beta, 1, 0.0, lp, 1);
   for (int j = 0; j < n; j++) elp[j] = std::exp(lp[j]);
   Dsbmv('U', n, 0, 1.0, r->frailrep, 1, elp, 1, 0.0, frailelp, 1);

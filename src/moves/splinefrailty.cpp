@@ -255,6 +255,57 @@ int MH_SplineFrailtyBlock(Curve *hazard, Curve *F, Regression *R,
   return 1;
 }
 
+namespace {
+
+// The log prior of the smoothing variance v with its coefficients' normal
+// normaliser: -(D / 2) log v - (a + 1) log v - b / v, D the penalty's
+// dimension; the penalty itself is in L_F.
+double SmoothingVarianceLogPrior(const Curve *F, double v) {
+  const double logv = std::log(v);
+  return -(0.5 * SplinePriorDimension(F) + F->SplineHyper[0] + 1.0) * logv -
+         F->SplineHyper[1] / v;
+}
+
+}  // namespace
+
+// One proposal of the scale move: log r ~ N(0, SplineScaleSd), every
+// coefficient but the fixed and the solved one times r, the solved one
+// restoring mean one (not made when no positive weight does), the
+// smoothing variance times r^2; then the acceptance uniform.  The ratio
+// holds L_F, the variance's prior, the Jacobian r^(nj - 2) r^2 and the
+// surface factor E_k / E'_k.  A funnel's neck and mouth: coefficients
+// spread widely only with a large smoothing variance.
+int MH_SplineFrailtyScale(Curve *F) {
+  const int nj = F->nj;
+  const int k = BlockSolved(F);
+  if (k < 0) return 0;
+  const double eps = Rf_rnorm(0.0, F->SplineScaleSd[0]);
+  const double r = std::exp(eps);
+  Scratch theta(F->SplinePar, F->SplinePar + nj);
+  double rest = 0.0;
+  for (int i = 0; i < nj; i++) {
+    if (i == k) continue;
+    if (i != F->SplineFixedind) theta[i] *= r;
+    rest += std::exp(theta[i]) * F->SplineBasisexp[i];
+  }
+  theta[k] = std::log(-rest / F->SplineBasisexp[k]);
+  if (std::isnan(theta[k])) return 0;
+  const double v = F->SplinePriorvar[0], vstar = v * r * r;
+  const double Ek = F->SplineEPar[k];
+  const double L =
+      FrailtySumPriorTarget(F, SplineTargetFrailty(F)) + SmoothingVarianceLogPrior(F, v);
+  FrailtyCopy copy(F);
+  copy.Take(F);
+  F->SplinePriorvar[0] = vstar;
+  UpdateSplinePar(F, theta.data(), -1);
+  const double Lstar = FrailtySumPriorTarget(F, SplineTargetFrailty(F)) +
+                       SmoothingVarianceLogPrior(F, vstar) + nj * eps;
+  if (AcceptTest(L, Lstar, Ek / F->SplineEPar[k])) return 1;
+  copy.Give(F);
+  F->SplinePriorvar[0] = v;
+  return 0;
+}
+
 // Per coordinate j: uniform partner draws until k is admissible, one
 // normal, and, unless the partner value is NaN, the acceptance uniform.  A
 // coordinate without any admissible partner is skipped (nothing drawn, not
@@ -317,4 +368,5 @@ void MH_SplineFrailty(Curve *hazard, Curve *frailty, Regression *regression) {
       accepted += MH_SplineFrailtyBlock(hazard, F, regression, d.data(), S.data());
     F->SplineBlockAccept[0] = static_cast<double>(accepted) / F->SplineBlockReps;
   }
+  if (F->SplineScaleSd != nullptr) F->SplineScaleAccept[0] = MH_SplineFrailtyScale(F);
 }

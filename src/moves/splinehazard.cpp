@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "curve/curve.h"
+#include "host/rows.h"
 #include "host/services.h"
 #include "posterior/posterior.h"
 
@@ -49,11 +50,25 @@ void DrawSplineCandidates(const Curve *H, double *cand) {
 // moved.
 void SplineHazardByTotals(Curve *H, Regression *R, const double *cand) {
   const int nj = H->nj, nx = H->nx, ne = R->nevents;
+  const RowPlan *plan = R->rows;
+  const int *ev = R->events;
   Scratch W(nj), y(ne), ystar(ne);
-  Dgemv('T', nx, nj, 1.0, H->SplineBasiscum, nx, R->frailelp, 1, 0.0, W.data(), 1);
-  for (int k = 0; k < ne; k++) y[k] = H->SplineY[R->events[k]];
+  const double *C = H->SplineBasiscum, *fe = R->frailelp;
+  RowSums(plan, nx, nj, [=](int b, int e, double *acc) {
+    for (int k = 0; k < nj; k++) {
+      const double *col = C + static_cast<std::ptrdiff_t>(k) * nx;
+      double s = 0.0;
+      for (int j = b; j < e; j++) s += col[j] * fe[j];
+      acc[k] = s;
+    }
+  }, W.data());
+  for (int k = 0; k < ne; k++) y[k] = H->SplineY[ev[k]];
+  // The event log-sum in chunks of the events, as EventLogSum forms it.
+  auto logsum = [=](const double *yev) {
+    return RowSum(plan, ne, [=](int b, int e) { return ChunkedLogSum(e - b, yev + b, nullptr); });
+  };
   auto target = [&](const double *yev) {
-    return ChunkedLogSum(ne, yev, nullptr) - Ddot(nj, H->SplineEPar, 1, W.data(), 1) -
+    return logsum(yev) - Ddot(nj, H->SplineEPar, 1, W.data(), 1) -
            SmoothnessPenalty(H) * H->SplinePenaltyfactor[0] +
            SplineGuard(H->SplinePar, nj, H->SplineMin[0]);
   };
@@ -63,7 +78,11 @@ void SplineHazardByTotals(Curve *H, Regression *R, const double *cand) {
     const double par = H->SplinePar[j], epar = H->SplineEPar[j];
     const double e = std::exp(cand[j]), delta = e - epar;
     const double *col = H->SplineBasis + static_cast<std::ptrdiff_t>(j) * nx;
-    for (int k = 0; k < ne; k++) ystar[k] = y[k] + delta * col[R->events[k]];
+    const double *yk = y.data();
+    double *ys = ystar.data();
+    RowPass(plan, ne, [=](int b, int e) {
+      for (int k = b; k < e; k++) ys[k] = yk[k] + delta * col[ev[k]];
+    });
     H->SplinePar[j] = cand[j];
     H->SplineEPar[j] = e;
     const double Lstar = target(ystar.data());

@@ -28,7 +28,7 @@ double LikelihoodWeightHazard(Curve *hazard, Curve *frailty,
   (void)frailty;
   Curve *H = hazard;
   const double A = EventLogSum(regression, H->Y);
-  const double D = Ddot(regression->n, regression->frailelp, 1, H->Ycum, 1);
+  const double D = ObservationDot(regression, regression->frailelp, H->Ycum);
   return WeightLogKernel(H) + (A - D);
 }
 

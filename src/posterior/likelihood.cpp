@@ -70,19 +70,26 @@ double SurvivalLogLik(const Curve *hazard, const Regression *regression) {
   double out = FrailtyEventLogSum(r);
   out += EventLogSum(r, hazard->Y);
   out += EventDot(r, r->lp);
-  out -= Ddot(r->n, r->frailelp, 1, hazard->Ycum, 1);
+  out -= ObservationDot(r, r->frailelp, hazard->Ycum);
   return out;
 }
 
 double LikelihoodFull(Curve *hazard, Curve *frailty, Regression *regression) {
+  return LikelihoodFullStrata(hazard, hazard, 1, frailty, regression);
+}
+
+// Each prior group adds the strata's terms in stratum order before the
+// frailty curve's: with one stratum the additions of LikelihoodFull.
+double LikelihoodFullStrata(Curve *merged, Curve *curves, int S, Curve *frailty,
+                            Regression *regression) {
   Regression *r = regression;
-  double out = SurvivalLogLik(hazard, r);
+  double out = SurvivalLogLik(merged, r);
   out += FrailtyDensityLogSum(frailty, frailty->Y);
   const double nrm = Dnrm2(r->p, r->coefficients, 1);
   out += NormalInvGammaLogPrior(r->p, nrm * nrm, r->priorvar[0], r->hyper,
                                 r->priorvarFixed);
   for (int term = 0; term < 4; term++) {
-    out += CurvePriorTerm(hazard, term);
+    for (int s = 0; s < S; s++) out += CurvePriorTerm(curves + s, term);
     out += CurvePriorTerm(frailty, term);
   }
   return FrailtySumPriorTarget(frailty, out);

@@ -1,6 +1,7 @@
 // Sum of logarithms of many factors with one log per ten factors.
 #include "posterior/posterior.h"
 
+#include "host/rows.h"
 #include "host/services.h"
 
 // f, status: N entries; status may be null.  The running product is logged
@@ -36,26 +37,41 @@ double IndexedLogSum(int N, const int *idx, const double *f) {
   return a + std::log(p);
 }
 
+// Under "fast.sums" each in chunks of the regression's row plan: the event
+// list (or the clusters) cut into chunks, a chunk's own chunked log-sum or
+// sum, the chunks added in order.
 double EventLogSum(const Regression *r, const double *f) {
   if (!r->fastSums) return ChunkedLogSum(r->n, f, r->status);
-  return IndexedLogSum(r->nevents, r->events, f);
+  const int *ev = r->events;
+  return RowSum(r->rows, r->nevents,
+                [=](int b, int e) { return IndexedLogSum(e - b, ev + b, f); });
 }
 
 double EventDot(const Regression *r, const double *x) {
   if (!r->fastSums) return Ddot(r->n, r->status, 1, x, 1);
-  double s = 0.0;
-  for (int k = 0; k < r->nevents; k++) s += x[r->events[k]];
-  return s;
+  const int *ev = r->events;
+  return RowSum(r->rows, r->nevents, [=](int b, int e) {
+    double s = 0.0;
+    for (int k = b; k < e; k++) s += x[ev[k]];
+    return s;
+  });
 }
 
 double FrailtyEventLogSum(const Regression *r) {
   if (!r->fastSums) return ChunkedLogSum(r->n, r->frailrep, r->status);
-  double s = 0.0;
-  for (int c = 0; c < r->m; c++) {
-    if (r->clusterEvents[c] > 0)
-      s += r->clusterEvents[c] * std::log(r->frailrep[r->Jicum[c]]);
-  }
-  return s;
+  const double *d = r->clusterEvents, *u = r->frailrep;
+  const int *first = r->Jicum;
+  return RowSum(r->rows, r->m, [=](int b, int e) {
+    double s = 0.0;
+    for (int c = b; c < e; c++)
+      if (d[c] > 0) s += d[c] * std::log(u[first[c]]);
+    return s;
+  });
+}
+
+double ObservationDot(const Regression *r, const double *x, const double *y) {
+  if (!r->fastSums) return Ddot(r->n, x, 1, y, 1);
+  return RowDot(r->rows, r->n, x, y);
 }
 
 double FrailtyDensityLogSum(const Curve *frailty, const double *y) {

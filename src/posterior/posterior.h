@@ -31,6 +31,12 @@ double FrailtySumPriorTarget(Curve *frailty, double target);
 
 double LikelihoodFull(Curve *hazard, Curve *frailty, Regression *regression);
 
+// LikelihoodFull of a stratified model: the survival part from merged (each
+// row's hazard, Part of the Strata record), the prior terms of the S hazard
+// curves.  LikelihoodFull(H, F, R) is LikelihoodFullStrata(H, H, 1, F, R).
+double LikelihoodFullStrata(Curve *merged, Curve *curves, int S, Curve *frailty,
+                            Regression *regression);
+
 // Term 0 .. kLikelihoodTerms - 1 of LikelihoodFull (see likelihood.cpp).
 const int kLikelihoodTerms = 12;
 double LikelihoodTerm(Curve *hazard, Curve *frailty, Regression *regression,
@@ -63,6 +69,11 @@ double IndexedLogSum(int N, const int *idx, const double *f);
 double EventLogSum(const Regression *regression, const double *f);
 double EventDot(const Regression *regression, const double *x);
 double FrailtyEventLogSum(const Regression *regression);
+
+// sum_j x_j y_j over the n observations: Ddot, or under "fast.sums" in the
+// chunks of the row plan.
+double ObservationDot(const Regression *regression, const double *x,
+                      const double *y);
 
 }  // extern "C"
 

@@ -52,7 +52,8 @@ test_that("update() widens a default thinning step to keep about 1000 draws a ch
     }
   }
   # A step the user chose is kept.
-  given <- suppressWarnings(update(f(iter = 2200, thin = 1), iter = 4440))
+  expect_message(given <- suppressWarnings(update(f(iter = 2200, thin = 1), iter = 4440)),
+                 "each chain will keep 4000 draws: thin = 1 was given")
   expect_identical(given$run$thin, 1)
   expect_identical(nrow(given$chains[[1]]$history$coefficients), 4000L)
   # Counts print as digits.

@@ -353,6 +353,10 @@ test_that("cluster frailties, knot counts and loo() summarise the draws", {
   expect_s3_class(lo, "psis_loo")
   expect_identical(dim(lo$pointwise)[1], 76L)
   expect_equal(sum(lo$pointwise[, "elpd_loo"]), lo$estimates["elpd_loo", "Estimate"])
+  # Blocks of 30, 30 and 16 observations joined: the same object.
+  blocks <- suppressWarnings(orvane:::loo_blocks(fit, 30L))
+  expect_equal(blocks, lo, tolerance = 1e-12)
+  expect_identical(blocks$diagnostics$pareto_k, lo$diagnostics$pareto_k)
 })
 
 test_that("bad arguments of the curves and predictions are refused clearly", {

@@ -1,7 +1,8 @@
 # The frailty list's "spline.block.reps": the block move of the frailty
 # spline's coefficients (a proposal that follows the penalty's correlation)
 # and, with "spline.block.quantile", the frailties keeping their quantiles
-# under the proposed density; against the exact posteriors of
+# under the proposed density; "spline.scale.sd": the coefficients scaled
+# with the smoothing variance; against the exact posteriors of
 # helper-exact.R.  The coordinate-wise move is all but frozen (spline.tun
 # 1e-9) so that the block does the work.
 
@@ -33,6 +34,24 @@ test_that("the frailty spline's block move matches the exact posterior, with the
   }
 })
 
+test_that("the scale move of the coefficients with the smoothing variance matches the exact posterior", {
+  # Exact: the coefficients' variance ~ inverse gamma, integrated out.
+  cases <- list(
+    list(ord = 2, range = c(0, 2.5), knots = c(0.8, 1.6), fixedind = 1, u = 0.7, N = 50),
+    list(ord = 4, range = c(0, 2.4), knots = 1.1, fixedind = 3, u = 0.8, N = 36,
+         hyper = c(1.5, 0.5)))
+  for (k in seq_along(cases)) {
+    cs <- complete_case(c(list(curve = "frailty"), cases[[k]]))
+    exact <- exact_values(cs)
+    chain <- chain_values(cs, 1e5, seed = 40 + k, frailty = c(
+      modifyList(block_settings, list(spline.block.reps = 1)),
+      list(spline.scale.sd = 0.5, spline.scale.accept = 0)))
+    z <- vapply(names(exact), function(q) batch_z(chain$draws[[q]], exact[[q]]), 0)
+    expect_lt(max(abs(z)), 5, label = paste("scale move, case", k, ": largest |z|"))
+    expect_gt(mean(chain$lists$history$frailty.spline.scale.accept), 0.2)
+  }
+})
+
 test_that("after the block move with quantiles every stored value equals a rebuild", {
   d <- simulate_frailty_data(15, 3, 0.5, censoring = 0.3, seed = 33)
   for (adaptive in c(FALSE, TRUE)) {
@@ -58,6 +77,10 @@ test_that("the block's settings are checked", {
          msg = "frailty list: element 'spline.block.tun' must be positive and finite (got 0)"),
     list(set = list(spline.block.reps = -1),
          msg = "frailty list: element 'spline.block.reps' must be at least 0 (got -1)"),
+    list(set = list(spline.scale.sd = 0, spline.scale.accept = 0),
+         msg = "frailty list: element 'spline.scale.sd' must be positive and finite (got 0)"),
+    list(set = list(spline.scale.sd = 0.3, spline.scale.accept = 0, spline.priorvar.fixed = 1),
+         msg = "element 'spline.scale.sd' needs a smoothing variance that is drawn"),
     list(set = list(spline.block.quantile = 1),
          msg = "element 'spline.block.quantile' may be 1 only on a spline frailty density alone with 'free.sum' 1 (got 'haspar' 1, 'free.sum' 1)"))
   for (b in bad) {

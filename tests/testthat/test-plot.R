@@ -85,4 +85,7 @@ test_that("plot() of a fit shows frailty traces, hazard parameters, ratios and s
   expect_match(orvane:::prediction_title("Survival", "survival", "marginal"), "averaged over the frailty")
   p <- predict(fit, data.frame(age = c(20, 70), sex = 1:2), type = "risk")
   expect_silent(with_png_file(plot(p)))
+  # Beyond the spline's range, the error says how to get there.
+  expect_error(predict(spline, data.frame(age = 50, sex = 1), times = 900),
+               "fit with a wider range, e.g. hazard = hazard_curve\\(\"spline\", range = c\\(0, 900\\)\\)")
 })

@@ -119,3 +119,38 @@ test_that("\"fast.sums\" follows the plain chain to rounding, the same on every 
     check_state(fast[c("hazard", "frailty", "regression")], sum(m$lists$frailty$x), label)
   }
 })
+
+test_that("the row passes' threads change no draw: 1, 2 and 4 threads give one chain", {
+  # A chunk of 7 rows cuts the 76 observations and 38 clusters into many
+  # chunks, so that every thread gets some of each pass.
+  for (hz in c("spline", "weibull", "mixture")) {
+    m <- orvane_model(survival::Surv(time, status) ~ age + sex + cluster(id),
+                      data = survival::kidney, hazard = hz, frailty = "gamma")
+    run <- function(threads) {
+      set.seed(4)
+      L <- orvane_chain_lists(m)
+      L$regression$chunk.rows <- 7
+      L$regression$threads <- threads
+      L$history <- orvane_history_list(L, 20)
+      set.seed(9)
+      run_sampler(L)
+      L$regression$threads <- NULL
+      L
+    }
+    one <- run(1)
+    expect_identical(run(2), one, label = hz)
+    expect_identical(run(4), one, label = hz)
+  }
+  # Too short to converge: the fit's warning says so.
+  fit <- function(threads) {
+    suppressWarnings(orvane(survival::Surv(time, status) ~ age + sex + cluster(id),
+                            data = survival::kidney, hazard = "weibull", chains = 1,
+                            iter = 60, seed = 3, threads = threads))
+  }
+  expect_identical(as_draws_array(fit(3)), as_draws_array(fit(1)))
+  expect_error(fit(0), "'threads' must be a positive whole number")
+  L <- make_lists(sampler_data(), iterations = 2)
+  L$regression$fast.sums <- 1
+  L$regression$threads <- 0
+  expect_error(run_sampler(L), "element 'threads' must be at least 1")
+})

@@ -74,4 +74,7 @@ test_that("prior_summary() of a fit restates the priors on the user's scale", {
   med <- as.numeric(sub(".*median ([^,]+),.*", "\\1", rows$user_scale[3]))
   expect_equal(med, expm1(1), tolerance = 0.05)
   expect_identical(expect_output(prior_summary(fit$model), "Priors")[1:2], rows[1:2])
+  # rstanarm's and brms's generic finds the same methods.
+  skip_if_not_installed("rstantools")
+  expect_identical(expect_output(rstantools::prior_summary(fit), "user's scale"), rows)
 })

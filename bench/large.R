@@ -1,0 +1,136 @@
+# Large data: the figures of one run side by side, 10 observations per
+# cluster, two covariates that vary within clusters (simulated as in
+# bench/sweep.R, seed 1):
+#
+#   sweep    a default sweep (the lists and joint moves of orvane_model())
+#            of the Weibull+gamma and the spline+gamma model at n = 10^5,
+#            with "fast.sums" (orvane()'s default) and without, beside the
+#            five O(n) passes of bench/passes.c (target: at most 3 times);
+#            the default sweep's time at 10^6 over 10^5 (target: at most
+#            10.5)
+#   fit      a default orvane() fit of 10^5 rows (spline+gamma, 10,000
+#            iterations, 4 chains under multisession): elapsed seconds,
+#            largest R-hat and smallest bulk ESS of the summary (target:
+#            60 s, R-hat <= 1.01, ESS >= 400)
+#   threads  a default spline+gamma sweep at 10^6 rows with 4 threads a
+#            chain against 1 (target: at least 2.5 times the sweeps a
+#            second), and whether the chains are identical
+#   setup    orvane_model() at 10^6 rows: seconds (target at most 10); a
+#            short orvane() (2 chains of 110 iterations, 50 kept, sequential) and
+#            loo(): the peak of R's memory (gc's "max used") against the
+#            size of the data lists plus the draws (target at most 3 times)
+#
+# Run from the package root after installing, one part at a time or all:
+#   Rscript bench/large.R sweep|threads|fit|setup
+# Each part uses one core except fit (four worker processes) and threads
+# (four threads).
+suppressMessages(library(orvane))
+source("tests/testthat/helper-lists.R")
+
+large_data <- function(n) {
+  d <- simulate_frailty_data(n / 10, 10, c(0.5, -0.5), lambda = 0.5, alpha = 1.3,
+                             frailty_var = 0.5, censoring = 0.2, seed = 1)
+  data.frame(time = d$time, status = d$status, id = d$cluster,
+             x1 = d$covariates[, 1], x2 = d$covariates[, 2])
+}
+
+large_formula <- survival::Surv(time, status) ~ x1 + x2 + cluster(id)
+
+# Seconds a sweep, best of three runs of `sweeps` sweeps from one chain's
+# start, and the lists after the last run.
+sweep_seconds <- function(model, sweeps, fast, threads = 1) {
+  best <- Inf
+  for (r in 1:3) {
+    set.seed(1)
+    L <- orvane_chain_lists(model)
+    L$regression$fast.sums <- fast
+    L$regression$threads <- threads
+    h <- orvane_history_list(L, 1)
+    t <- system.time(.Call(orvane:::C_OrvaneMainLoop, L$hazard, L$frailty,
+                           L$regression, h, 0L, 1L, as.integer(sweeps), 0L))[["elapsed"]]
+    best <- min(best, t)
+  }
+  L$regression$threads <- NULL
+  structure(best / sweeps, lists = L)
+}
+
+best_of_five <- function(run) {
+  min(vapply(1:5, function(r) run(r), 0))
+}
+source("bench/passes.R")
+
+part_sweep <- function() {
+  load_passes()
+  floor5 <- time_passes(1e5, 40)
+  cat(sprintf("five O(n) passes at n = 10^5: %.2f ms\n", 1e3 * floor5))
+  for (hz in c("weibull", "spline")) {
+    models <- list(small = orvane_model(large_formula, data = large_data(1e5), hazard = hz),
+                   big = orvane_model(large_formula, data = large_data(1e6), hazard = hz))
+    for (fast in c(0, 1)) {
+      s5 <- sweep_seconds(models$small, 20, fast)
+      s6 <- sweep_seconds(models$big, 4, fast)
+      cat(sprintf(paste("%s+gamma, fast.sums %d: %.2f ms a sweep at 10^5 (%.1f times",
+                        "the passes; target 3), %.1f ms at 10^6 (ratio %.2f; target",
+                        "10.5)\n"), hz, fast, 1e3 * s5, s5 / floor5, 1e3 * s6, s6 / s5))
+    }
+  }
+}
+
+part_threads <- function() {
+  model <- orvane_model(large_formula, data = large_data(1e6), hazard = "spline")
+  one <- sweep_seconds(model, 6, 1, threads = 1)
+  four <- sweep_seconds(model, 6, 1, threads = 4)
+  cat(sprintf(paste("spline+gamma at 10^6: %.1f ms a sweep on 1 thread, %.1f ms on 4:",
+                    "%.2f times the sweeps a second (target 2.5); chains identical: %s\n"),
+              1e3 * one, 1e3 * four, one / four,
+              identical(attr(one, "lists"), attr(four, "lists"))))
+}
+
+part_fit <- function() {
+  data <- large_data(1e5)
+  oplan <- future::plan(future::multisession, workers = 4)
+  on.exit(future::plan(oplan))
+  t0 <- proc.time()[["elapsed"]]
+  fit <- orvane(large_formula, data = data, seed = 1)
+  elapsed <- proc.time()[["elapsed"]] - t0
+  s <- summary(fit)
+  print(s)
+  d <- posterior::summarise_draws(posterior::as_draws_array(fit), "rhat", "ess_bulk")
+  cat(sprintf(paste("default fit of 10^5 rows (spline+gamma, 10,000 iterations, 4 chains",
+                    "multisession): %.1f s (target 60); largest R-hat %.4f, smallest",
+                    "bulk ESS %.0f over %d variables\n"), elapsed,
+              max(d$rhat, na.rm = TRUE), min(d$ess_bulk, na.rm = TRUE), nrow(d)))
+}
+
+part_setup <- function() {
+  data <- large_data(1e6)
+  invisible(gc(reset = TRUE))
+  base <- sum(gc()[, 2])
+  t0 <- proc.time()[["elapsed"]]
+  model <- orvane_model(large_formula, data = data)
+  setup <- proc.time()[["elapsed"]] - t0
+  lists_mb <- as.numeric(utils::object.size(model$lists)) / 2^20
+  fit <- orvane(large_formula, data = data, chains = 2, iter = 110, warmup = 60, seed = 1)
+  draws_mb <- sum(vapply(fit$chains, function(st) as.numeric(utils::object.size(st$history)), 0)) / 2^20
+  t1 <- proc.time()[["elapsed"]]
+  lo <- suppressWarnings(loo::loo(fit))
+  loo_s <- proc.time()[["elapsed"]] - t1
+  ll_mb <- 8 * 100 * nrow(data) / 2^20
+  peak <- sum(gc()[, 6]) - base
+  cat(sprintf(paste("n = 10^6: orvane_model() %.1f s (target 10); data frame %.0f MB,",
+                    "data lists %.0f MB, draws %.0f MB, the pointwise log-likelihood",
+                    "%.0f MB; peak of orvane() + loo() %.0f MB above the data frame",
+                    "(%.1f times lists + draws, %.1f times lists + draws + pointwise;",
+                    "target 3); loo() %.0f s\n"),
+              setup, as.numeric(utils::object.size(data)) / 2^20, lists_mb, draws_mb,
+              ll_mb, peak, peak / (lists_mb + draws_mb), peak / (lists_mb + draws_mb + ll_mb),
+              loo_s))
+}
+
+parts <- commandArgs(TRUE)
+if (!length(parts)) parts <- c("sweep", "threads", "setup", "fit")
+for (p in parts) {
+  cat(sprintf("== %s (load average %s)\n", p,
+              paste(readLines("/proc/loadavg", warn = FALSE), collapse = " ")))
+  get(paste0("part_", p))()
+}

@@ -1,0 +1,86 @@
+// Passes over the observations (or the clusters, or the events) in fixed
+// chunks, shared among threads.  The rows 0 .. n-1 are cut into chunks of
+// RowPlan::chunk rows whatever the number of threads; a sum is formed chunk
+// by chunk and the chunks' partial sums are added in chunk order, so every
+// double depends on the chunk size alone and a chain is the same bit for
+// bit on 1 thread or on several.  The bodies run off R's thread: pure
+// arithmetic on the records' arrays, no R call, no allocation, nothing that
+// throws.  Without OpenMP the chunks run one after another on R's thread,
+// with the same doubles.
+#ifndef ORVANE_HOST_ROWS_H
+#define ORVANE_HOST_ROWS_H
+
+#include "host/services.h"
+
+struct RowPlan {
+  int chunk;    // rows a chunk, at least 1
+  int threads;  // at least 1
+};
+
+inline int RowChunks(const RowPlan *plan, int n) {
+  return n <= 0 ? 0 : 1 + (n - 1) / plan->chunk;
+}
+
+// body(c, begin, end) for each chunk c = [begin, end) of 0 .. n-1.
+template <class Body>
+void ForEachChunk(const RowPlan *plan, int n, Body body) {
+  const int count = RowChunks(plan, n);
+  const int size = plan->chunk;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(static) num_threads(plan->threads) if (plan->threads > 1 && count > 1)
+#endif
+  for (int c = 0; c < count; c++) {
+    const int begin = c * size;
+    body(c, begin, n - begin < size ? n : begin + size);
+  }
+}
+
+// body(begin, end) for each chunk; the chunks write disjoint rows.
+template <class Body>
+void RowPass(const RowPlan *plan, int n, Body body) {
+  ForEachChunk(plan, n, [&](int, int b, int e) { body(b, e); });
+}
+
+// width sums at once: body(begin, end, acc) sets a chunk's contributions
+// in acc (width entries); sums[k] gets the chunks' acc[k] added in chunk
+// order.
+template <class Body>
+void RowSums(const RowPlan *plan, int n, int width, Body body, double *sums) {
+  const int count = RowChunks(plan, n);
+  Scratch part(static_cast<size_t>(count > 0 ? count : 1) * width);
+  double *out = part.data();
+  ForEachChunk(plan, n, [&](int c, int b, int e) {
+    body(b, e, out + static_cast<std::ptrdiff_t>(c) * width);
+  });
+  for (int k = 0; k < width; k++) {
+    double s = 0.0;
+    for (int c = 0; c < count; c++) s += out[static_cast<std::ptrdiff_t>(c) * width + k];
+    sums[k] = s;
+  }
+}
+
+// The sum of body(begin, end) over the chunks, added in chunk order.
+template <class Body>
+double RowSum(const RowPlan *plan, int n, Body body) {
+  double s = 0.0;
+  RowSums(plan, n, 1, [&](int b, int e, double *acc) { acc[0] = body(b, e); }, &s);
+  return s;
+}
+
+// sum_j x_j y_j over 0 .. n-1.
+inline double RowDot(const RowPlan *plan, int n, const double *x, const double *y) {
+  return RowSum(plan, n, [=](int b, int e) {
+    double s = 0.0;
+    for (int j = b; j < e; j++) s += x[j] * y[j];
+    return s;
+  });
+}
+
+// to = from, n entries.
+inline void RowCopy(const RowPlan *plan, int n, const double *from, double *to) {
+  RowPass(plan, n, [=](int b, int e) {
+    std::memcpy(to + b, from + b, static_cast<size_t>(e - b) * sizeof(double));
+  });
+}
+
+#endif
