@@ -2,7 +2,7 @@
 # recovery of a known frailty law, and the prior alone.  Four chains of each
 # fit run in parallel under future's multisession plan with 4 workers.
 #
-#   Rscript bench/frailty-law.R            full run (about 30-40 minutes)
+#   Rscript bench/frailty-law.R            full run (about 40 minutes)
 #   Rscript bench/frailty-law.R quick      one seed, shorter checks
 #   Rscript bench/frailty-law.R [quick] convergence|recovery|priors
 #
@@ -252,4 +252,6 @@ priors <- function(iter) {
 seeds <- if (quick) 1L else 1:3
 if ("convergence" %in% sections) convergence(if (quick) 1L else 1:2)
 if ("priors" %in% sections) priors(if (quick) 20000 else 100000)
-if ("recovery" %in% sections) recovery(seeds, if (quick) 4000 else 10000)
+# Recovery fits at 5000 iterations (90 fits of 2000 or 4000 rows): at the
+# default 10000 the full run took over an hour.
+if ("recovery" %in% sections) recovery(seeds, if (quick) 2000 else 5000)
