@@ -18,8 +18,8 @@ test_that("rows that all start at 0 are fitted as right-censored data, chain for
   k$zero <- 0
   args <- list(data = k, hazard = hazard_curve("mixture", adaptive = TRUE, max_knots = 4),
                chains = 2, iter = 30, warmup = 10, seed = 2)
-  f1 <- do.call(orvane, c(list(Surv(time, status) ~ age + sex + cluster(id)), args))
-  f2 <- do.call(orvane, c(list(Surv(zero, time, status) ~ age + sex + cluster(id)), args))
+  f1 <- quietly_unconverged(do.call(orvane, c(list(Surv(time, status) ~ age + sex + cluster(id)), args)))
+  f2 <- quietly_unconverged(do.call(orvane, c(list(Surv(zero, time, status) ~ age + sex + cluster(id)), args)))
   expect_null(f2$model$lists$hazard$entry)
   drop_time <- function(chains) lapply(chains, function(st) st[names(st) != "time"])
   expect_identical(drop_time(f2$chains), drop_time(f1$chains))
@@ -108,8 +108,8 @@ test_that("Breslow's hazard of (start, stop] rows adds up over the pieces of a s
 
 test_that("the pointwise log-likelihood of (start, stop] rows runs from each row's entry", {
   k <- kidney_entry()
-  fit <- orvane(Surv(entry, time, status) ~ age + sex + cluster(id), data = k,
-                hazard = "weibull", chains = 2, iter = 30, warmup = 10, seed = 4)
+  fit <- quietly_unconverged(orvane(Surv(entry, time, status) ~ age + sex + cluster(id), data = k,
+                                   hazard = "weibull", chains = 2, iter = 30, warmup = 10, seed = 4))
   ll <- log_lik(fit)
   d <- draw_table(fit)
   u <- as.matrix(d[paste0("frailty[", k$id, "]")])
