@@ -44,6 +44,9 @@ sections <- intersect(args, c("convergence", "recovery", "priors"))
 if (!length(sections)) sections <- c("convergence", "recovery", "priors")
 options(socketOptions = "no-delay")
 future::plan(future::multisession, workers = 4)
+# Workers that have loaded the package before any clock starts.
+invisible(orvane(survival::Surv(time, status) ~ age + sex + cluster(id),
+                 data = survival::kidney, iter = 20, seed = 1))
 
 frailties <- list(gamma = "gamma", lognormal = "lognormal", spline = "spline",
                   mixture = "mixture",
@@ -158,6 +161,9 @@ recovery <- function(seeds, iter) {
         fvar = mean(fv), q05 = q[[1]], q95 = q[[2]],
         covers = truths[[tn]]$variance >= q[[1]] && truths[[tn]]$variance <= q[[2]],
         rhat = posterior::rhat(fv), seconds = r$seconds)
+      with(rows[[length(rows)]], message(sprintf(
+        "recovery: %d rows, %s truth, seed %d, %s: Kolmogorov %.3f, variance %.3f [%.3f, %.3f], %.0f s",
+        J, tn, seed, fr, kolmogorov, fvar, q05, q95, seconds)))
     }
   }
   out <- do.call(rbind, rows)
