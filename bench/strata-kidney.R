@@ -35,5 +35,6 @@ cx <- coxph(Surv(time, status) ~ age + disease + strata(sex) + frailty(id, distr
 est$coxph <- c(coef(cx), cx$history[[1]]$theta)
 est$coxph_se <- c(sqrt(diag(vcov(cx)))[seq_along(coef(cx))], NA)
 print(est, digits = 3, row.names = FALSE)
-cx0 <- coxph(Surv(time, status) ~ age + disease + frailty(id, distribution = "gamma"), k)
-cat("unstratified coxph:", format(c(coef(cx0), theta = cx0$history[[1]]$theta), digits = 3), "\n")
+# For reference: sex as a covariate instead of strata.
+cx0 <- coxph(Surv(time, status) ~ age + sex + disease + frailty(id, distribution = "gamma"), k)
+cat("coxph with sex as a covariate:", format(c(coef(cx0), theta = cx0$history[[1]]$theta), digits = 3), "\n")

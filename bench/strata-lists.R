@@ -3,8 +3,8 @@
 # stratum's curve built from its own rows as the model builds its hazard.
 
 # The model's lists with one hazard curve list a stratum (strata: each
-# row's stratum, in the model's row order); only the spread move of the
-# joint moves is kept.
+# row's stratum, in the model's row order); of the joint moves the spread
+# and level moves are kept (the shift and block move one hazard curve).
 stratified_lists <- function(model, strata, hazard = "spline") {
   L <- orvane:::fresh_copy(model$lists)
   R <- L$regression
@@ -23,8 +23,8 @@ stratified_lists <- function(model, strata, hazard = "spline") {
     h <- orvane:::hazard_curve_list(H, hp, t, R$status[rows], en, R$lp[rows], frail[rows])
     orvane:::order_curve_list(h, TRUE)
   })
-  R$moves <- intersect(R$moves, "spread")
-  R$moves.accept <- double(3)
+  R$moves <- intersect(R$moves, c("spread", "level"))
+  R$moves.accept <- double(if ("level" %in% R$moves) 4 else 3)
   if (!length(R$moves)) R$moves <- NULL
   if (S > 1) R$strata <- as.double(strata)
   list(hazard = if (S > 1) curves else curves[[1]], frailty = F, regression = R)

@@ -7,9 +7,10 @@
 #
 # Rows: 200 clusters (or as given) of 4 (Weibull baseline, gamma
 # frailties of variance 0.5, two covariates); stratum of row j: (j - 1) %% S + 1, so that every
-# cluster spans the strata.  "1 (spread only)" runs the unstratified model
-# with the joint moves that several strata keep (shift, block and level
-# move a single hazard curve), to set the cost of the strata alone apart.
+# cluster spans the strata.  "1 (as strata)" runs the unstratified model
+# with the joint moves that several strata keep (spread and level; the
+# shift and block move a single hazard curve), to set the cost of the
+# strata alone apart.
 library(orvane)
 source(file.path("bench", "strata-lists.R"))
 args <- commandArgs(TRUE)
@@ -55,7 +56,7 @@ d <- simulate(clusters)
 model <- orvane_model(survival::Surv(time, status) ~ x1 + x2 + cluster(id), d,
                       hazard = "spline", frailty = "gamma")
 n <- model$n
-cases <- list("1 (default moves)" = NULL, "1 (spread only)" = 1, "2" = 2, "5" = 5)
+cases <- list("1 (default moves)" = NULL, "1 (as strata)" = 1, "2" = 2, "5" = 5)
 out <- NULL
 for (name in names(cases)) {
   for (seed in seeds) {
@@ -68,5 +69,5 @@ for (name in names(cases)) {
 }
 print(out, digits = 3, row.names = FALSE)
 agg <- aggregate(cbind(ms_per_sweep, min_ess_per_s) ~ strata, out, mean)
-agg$cost_vs_1 <- agg$ms_per_sweep / agg$ms_per_sweep[agg$strata == "1 (spread only)"]
+agg$cost_vs_1 <- agg$ms_per_sweep / agg$ms_per_sweep[agg$strata == "1 (as strata)"]
 print(agg, digits = 3, row.names = FALSE)
