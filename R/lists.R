@@ -221,17 +221,7 @@ build_lists <- function(d, start, H, F, prior) {
   # Starting frailty variance: coxph's, kept inside [0.05, 5].
   s2 <- if (is.finite(start$theta)) min(max(start$theta, 0.05), 5) else 0.5
 
-  h <- curve_list_base(H, d$time, TRUE, hp)
-  if (!is.null(d$entry)) h$entry <- as.double(d$entry)
-  if (H$has_param) {
-    h <- start_hazard_param(h, H$dist, d$time, d$status, e, h$param.priorvar, d$entry)
-  }
-  if (H$has_spline) {
-    h <- c(h, curve_list_spline(H, d$time, TRUE, d$entry))
-    h <- start_hazard_spline(h, d$status, lp, frail, d$time)
-  }
-  h <- set_curve_values(h, TRUE)
-  if (H$has_spline) h$spline.priorvar.rank <- 1
+  h <- hazard_curve_list(H, hp, d$time, d$status, d$entry, lp, frail)
 
   f <- curve_list_base(F, u, FALSE, fp)
   if (F$has_param) f <- start_frailty_param(f, F$dist, u, s2, f$param.priorvar)
@@ -277,6 +267,26 @@ build_lists <- function(d, start, H, F, prior) {
   r$fast.sums <- 1
   list(hazard = order_curve_list(h, TRUE), frailty = order_curve_list(f, FALSE),
        regression = r)
+}
+
+# The hazard curve list of the rows with exit times time, event indicators
+# status, entry times entry (or NULL), linear predictors lp and frailties
+# frail, for the resolved curve H and its priors hp; with a spline, the
+# smoothing variance's prior counts the dimensions its penalty constrains.
+hazard_curve_list <- function(H, hp, time, status, entry, lp, frail) {
+  h <- curve_list_base(H, time, TRUE, hp)
+  if (!is.null(entry)) h$entry <- as.double(entry)
+  e <- frail * exp(lp)
+  if (H$has_param) {
+    h <- start_hazard_param(h, H$dist, time, status, e, h$param.priorvar, entry)
+  }
+  if (H$has_spline) {
+    h <- c(h, curve_list_spline(H, time, TRUE, entry))
+    h <- start_hazard_spline(h, status, lp, frail, time)
+  }
+  h <- set_curve_values(h, TRUE)
+  if (H$has_spline) h$spline.priorvar.rank <- 1
+  h
 }
 
 # The block move of the frailty spline's coefficients: a proposal whose

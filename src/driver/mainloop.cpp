@@ -83,7 +83,7 @@ void SweepStrata(Strata *st, Curve *F, Regression *R) {
   for (int s = 0; s < S; s++) UpdatePostvarCurve(st->curves + s);
   UpdatePostvarCurve(F);
   UpdatePostvarRegression(R);
-  if (R->moves) MH_JointMoves(M, F, R);
+  if (R->moves) MH_JointMovesStrata(M, st->curves, S, F, R);
   GatherStrataFrailelp(st, R);
   for (int s = 0; s < S; s++) {
     Curve *c = st->curves + s;

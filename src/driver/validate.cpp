@@ -1273,10 +1273,10 @@ bool CheckJointMoves(SEXP list, SEXP hazardList, SEXP frailtyList, int m,
                      const CurveShape &F, int strata) {
   bool named[kNmoves];
   if (!NamedMoves(list, named)) return false;
-  // Those three move the hazard's scale or parameters, of one curve.
+  // The shift and the block move one hazard curve's scale or parameters.
   for (int k = 0; strata > 1 && k < kNmoves; k++)
-    if (named[k] && k != 1)
-      Fail(kRegressionList, "element 'moves' names \"%s\", which moves a single hazard curve (the hazard list holds %d strata; only \"spread\" runs with strata)",
+    if (named[k] && (k == 0 || k == 2))
+      Fail(kRegressionList, "element 'moves' names \"%s\", which moves a single hazard curve (the hazard list holds %d strata; \"spread\" and \"level\" run with strata)",
            kMoveNames[k], strata);
   RealVector(kRegressionList, list, "moves.accept", named[3] ? 4 : 3);
   if (named[0]) CheckShift(list, m, n, p, hazardList, H);

@@ -51,6 +51,7 @@
 #include "moves/moves.h"
 
 #include <cstddef>
+#include <vector>
 
 #include "curve/curve.h"
 #include "host/rows.h"
@@ -429,7 +430,13 @@ int MH_Shift(Curve *hazard, Curve *frailty, Regression *regression, int s) {
 // scale's prior change and the Jacobian m log c of u -> c u (the hazard's
 // parameters are translated).
 int MH_Level(Curve *hazard, Curve *frailty, Regression *regression) {
-  Curve *H = hazard, *F = frailty;
+  return MH_LevelStrata(hazard, 1, frailty, regression);
+}
+
+// With S hazard curves (strata) every one is divided by c; their scale
+// priors are added in stratum order.
+int MH_LevelStrata(Curve *curves, int S, Curve *frailty, Regression *regression) {
+  Curve *F = frailty;
   Regression *R = regression;
   const int m = F->nx;
   const double logc = Rf_rnorm(0.0, R->moves->levelSd[0]);
@@ -437,19 +444,28 @@ int MH_Level(Curve *hazard, Curve *frailty, Regression *regression) {
   FrailtyCandidate cand(m);
   for (int i = 0; i < m; i++) cand.u[i] = c * F->X[i];
   if (!cand.InRange(F)) return 0;
-  const double L = FrailtyLogDensity(F, F->X, F->Y) + HazardScaleLogPrior(H);
-  const HazardScale kept(H);
-  ShiftHazardScale(H, logc);
+  auto scalePrior = [&]() {
+    double prior = HazardScaleLogPrior(curves);
+    for (int s = 1; s < S; s++) prior += HazardScaleLogPrior(curves + s);
+    return prior;
+  };
+  const double L = FrailtyLogDensity(F, F->X, F->Y) + scalePrior();
+  std::vector<HazardScale> kept;
+  kept.reserve(S);
+  for (int s = 0; s < S; s++) {
+    kept.emplace_back(curves + s);
+    ShiftHazardScale(curves + s, logc);
+  }
   cand.Evaluate(F);
   const double Lstar = FrailtyLogDensity(F, cand.u.data(), cand.y.data()) +
-                       HazardScaleLogPrior(H) + m * logc;
+                       scalePrior() + m * logc;
   if (!AcceptTest(L, Lstar, 1.0)) {
-    kept.Give(H);
+    for (int s = 0; s < S; s++) kept[s].Give(curves + s);
     return 0;
   }
   cand.InstallPoints(F);
   for (int i = 0; i < m; i++) SpreadFrailty(R, i, F->X[i]);
-  DivideHazardValues(H, c);
+  for (int s = 0; s < S; s++) DivideHazardValues(curves + s, c);
   return 1;
 }
 
@@ -554,6 +570,11 @@ int BlockStep(Curve *hazard, Curve *frailty, Regression *regression,
 // ones included) for each move that runs.  A density by sums is evaluated
 // at the frailties once at the end, when any proposal was accepted.
 void MH_JointMoves(Curve *hazard, Curve *frailty, Regression *regression) {
+  MH_JointMovesStrata(hazard, hazard, 1, frailty, regression);
+}
+
+void MH_JointMovesStrata(Curve *hazard, Curve *curves, int nstrata,
+                         Curve *frailty, Regression *regression) {
   JointMoves *J = regression->moves;
   if (J == nullptr) return;
   int moved = 0;
@@ -587,7 +608,7 @@ void MH_JointMoves(Curve *hazard, Curve *frailty, Regression *regression) {
   if (J->levelReps > 0) {
     int count = 0;
     for (int rep = 0; rep < J->levelReps; rep++)
-      count += MH_Level(hazard, frailty, regression);
+      count += MH_LevelStrata(curves, nstrata, frailty, regression);
     J->accept[3] = count / static_cast<double>(J->levelReps);
     moved += count;
   }

@@ -34,12 +34,17 @@ test_that("every stratum's stored curve equals a rebuild after every sweep", {
     list(param = "weibull", penalty = "2diff"),
     list(param = "exponential", adaptive = TRUE, ncandidates = 6, penalty = "2deriv"),
     list(spline = FALSE, param = "weibull"))
+  # Second pass: free frailties and the level move, which divides every
+  # stratum's hazard.
   for (fast in c(0, 1)) {
+    free <- if (fast == 1) list(free.sum = 1) else list()
+    level <- if (fast == 1) list(moves = "level", level.sd = 0.3, moves.accept = double(4)) else list()
     L <- stratify_lists(d, g, hazards,
-                        frailty = list(param = "lognormal", adaptive = TRUE, ncandidates = 5),
-                        regression = list(fast.sums = fast), iterations = 25)
+                        frailty = c(list(param = "lognormal", adaptive = TRUE, ncandidates = 5), free),
+                        regression = c(list(fast.sums = fast), level), iterations = 25)
     set.seed(3)
     knots <- integer(0)
+    levels <- double(0)
     for (it in seq_len(25)) {
       run_sampler(L, it - 1L, it)
       for (s in 1:3) {
@@ -47,11 +52,13 @@ test_that("every stratum's stored curve equals a rebuild after every sweep", {
         expect_lt(err, 1e-8, label = sprintf("stratum %d after sweep %d (fast.sums %g)", s, it, fast))
       }
       knots <- c(knots, L$hazard[[2]]$spline.nknots)
+      levels <- c(levels, L$regression$moves.accept[4])
       # The merged per-row hazard that the frailties and coefficients saw
       # is each row's stratum's: the recorded log-likelihood holds it.
       expect_true(is.finite(L$history$loglik[it]))
     }
     expect_gt(length(unique(knots)), 1)
+    if (fast == 1) expect_gt(sum(levels), 0)
     # Each stratum's history row is its curve's state.
     H <- L$hazard[[2]]
     hs <- L$history$hazard.strata[[2]]

@@ -1,0 +1,47 @@
+# The sampler's lists of a model with one hazard curve list a stratum, for
+# the strata benchmarks (bench/strata.R, bench/strata-kidney.R): each
+# stratum's curve built from its own rows as the model builds its hazard.
+
+# The model's lists with one hazard curve list a stratum (strata: each
+# row's stratum, in the model's row order); of the joint moves the spread
+# and level moves are kept (the shift and block move one hazard curve).
+stratified_lists <- function(model, strata, hazard = "spline") {
+  L <- orvane:::fresh_copy(model$lists)
+  R <- L$regression
+  F <- L$frailty
+  frail <- rep(F$x, R$Ji)
+  entry <- L$hazard$entry
+  spec <- orvane:::as_curve(hazard, "hazard")
+  S <- max(strata)
+  curves <- lapply(seq_len(S), function(s) {
+    rows <- which(strata == s)
+    t <- R$time[rows]
+    en <- if (is.null(entry)) NULL else entry[rows]
+    H <- orvane:::resolve_curve(spec, c(t, en), events = t[R$status[rows] > 0],
+                                unit = 1 / model$scale$time)
+    hp <- orvane:::curve_priors(H, model$prior)
+    h <- orvane:::hazard_curve_list(H, hp, t, R$status[rows], en, R$lp[rows], frail[rows])
+    orvane:::order_curve_list(h, TRUE)
+  })
+  R$moves <- intersect(R$moves, c("spread", "level"))
+  R$moves.accept <- double(if ("level" %in% R$moves) 4 else 3)
+  if (!length(R$moves)) R$moves <- NULL
+  if (S > 1) R$strata <- as.double(strata)
+  list(hazard = if (S > 1) curves else curves[[1]], frailty = F, regression = R)
+}
+
+history_for <- function(L, rows) {
+  one <- function(H) list(hazard = H, frailty = L$frailty, regression = L$regression)
+  if (!is.null(names(L$hazard))) return(orvane_history_list(one(L$hazard), rows))
+  h <- orvane_history_list(one(L$hazard[[1]]), rows)
+  h <- h[!grepl("^hazard\\.", names(h))]
+  h$hazard.strata <- lapply(L$hazard, function(H) {
+    hh <- orvane_history_list(one(H), rows)
+    hh <- hh[grepl("^hazard\\.", names(hh))]
+    hh$priorvar <- matrix(NA_real_, rows, 3)
+    hh$accept <- matrix(NA_real_, rows, 3)
+    hh
+  })
+  h
+}
+

@@ -1,0 +1,73 @@
+# Cost and mixing of stratified hazards: seconds and min bulk ESS per
+# second of a default model (spline hazard, gamma frailty) with 1, 2 and 5
+# strata on the same rows, run through the sampler's lists (the strata get
+# one hazard curve list each, built as the model builds its hazard).
+#
+#   R_LIBS=/tmp/rlib-strata Rscript bench/strata.R [iterations] [seeds] [clusters]
+#
+# Rows: 200 clusters (or as given) of 4 (Weibull baseline, gamma
+# frailties of variance 0.5, two covariates); stratum of row j: (j - 1) %% S + 1, so that every
+# cluster spans the strata.  "1 (as strata)" runs the unstratified model
+# with the joint moves that several strata keep (spread and level; the
+# shift and block move a single hazard curve), to set the cost of the
+# strata alone apart.
+library(orvane)
+source(file.path("bench", "strata-lists.R"))
+args <- commandArgs(TRUE)
+iter <- if (length(args) >= 1) as.integer(args[1]) else 2000L
+# Seeds as "a:b" or "a,b,...".
+seed_list <- function(x) {
+  v <- as.integer(strsplit(x, "[:,]")[[1]])
+  if (anyNA(v)) stop("seeds must be whole numbers as a:b or a,b,...")
+  if (grepl(":", x)) seq(v[1], v[2]) else v
+}
+seeds <- if (length(args) >= 2) seed_list(args[2]) else 1:2
+clusters <- if (length(args) >= 3) as.integer(args[3]) else 200L
+warm <- iter %/% 2
+
+simulate <- function(m = 200, k = 4, seed = 1) {
+  set.seed(seed)
+  n <- m * k
+  id <- rep(seq_len(m), each = k)
+  x1 <- rnorm(n)
+  x2 <- rbinom(n, 1, 0.5)
+  u <- rgamma(m, 2, 2)[id]
+  t <- (-log(runif(n)) / (0.5 * u * exp(0.5 * x1 - 0.4 * x2)))^(1 / 1.3)
+  c <- rexp(n, 0.3)
+  data.frame(time = pmin(t, c), status = as.numeric(t <= c), x1, x2, id)
+}
+
+run <- function(L, seed) {
+  L <- orvane:::fresh_copy(L)
+  hist <- orvane:::fresh_copy(history_for(L, iter))
+  set.seed(seed)
+  secs <- system.time(.Call(orvane:::C_OrvaneMainLoop, L$hazard, L$frailty, L$regression,
+                            hist, 0L, as.integer(iter), 1L, 0L))[["elapsed"]]
+  keep <- (warm + 1):iter
+  draws <- cbind(hist$coefficients[keep, , drop = FALSE],
+                 theta = exp(hist$frailty.param.par[keep, 1]),
+                 loglik = hist$loglik[keep])
+  ess <- apply(draws, 2, posterior::ess_bulk)
+  c(secs = secs, ms_per_sweep = 1000 * secs / iter, min_ess = min(ess),
+    min_ess_per_s = min(ess) / secs)
+}
+
+d <- simulate(clusters)
+model <- orvane_model(survival::Surv(time, status) ~ x1 + x2 + cluster(id), d,
+                      hazard = "spline", frailty = "gamma")
+n <- model$n
+cases <- list("1 (default moves)" = NULL, "1 (as strata)" = 1, "2" = 2, "5" = 5)
+out <- NULL
+for (name in names(cases)) {
+  for (seed in seeds) {
+    S <- cases[[name]]
+    L <- if (is.null(S)) orvane:::fresh_copy(model$lists) else
+      stratified_lists(model, (seq_len(n) - 1) %% S + 1)
+    r <- run(L, seed)
+    out <- rbind(out, data.frame(strata = name, seed = seed, t(r), check.names = FALSE))
+  }
+}
+print(out, digits = 3, row.names = FALSE)
+agg <- aggregate(cbind(ms_per_sweep, min_ess_per_s) ~ strata, out, mean)
+agg$cost_vs_1 <- agg$ms_per_sweep / agg$ms_per_sweep[agg$strata == "1 (as strata)"]
+print(agg, digits = 3, row.names = FALSE)
