@@ -9,10 +9,13 @@
 #               and the entry times' cost a sweep (a few minutes)
 # make frailty  the frailty law's convergence, recovery and prior checks
 #               (30-40 minutes on 4 cores)
+# make large    sweeps, threads, a default fit and set-up at 10^5 and 10^6
+#               rows (about half an hour; several GB of memory)
+# make strata   the cost and mixing of stratified hazards (a few minutes)
 #
 # RLIB=dir installs into (and runs against) the library dir instead of R's
 # default library, e.g. make test RLIB=$PWD/.rlib for a private build.
-.PHONY: deps install test check example bench mixing recurrent frailty
+.PHONY: deps install test check example bench mixing recurrent frailty large strata
 
 RLIB ?=
 ifneq ($(strip $(RLIB)),)
@@ -54,3 +57,13 @@ recurrent: install
 
 frailty: install
 	Rscript bench/frailty-law.R
+
+large: install
+	OPENBLAS_NUM_THREADS=1 Rscript bench/large.R sweep
+	OPENBLAS_NUM_THREADS=1 Rscript bench/large.R threads
+	OPENBLAS_NUM_THREADS=1 Rscript bench/large.R setup
+	OPENBLAS_NUM_THREADS=1 Rscript bench/large.R fit
+
+strata: install
+	Rscript bench/strata.R
+	Rscript bench/strata-kidney.R
