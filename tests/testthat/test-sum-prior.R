@@ -132,9 +132,17 @@ test_that("with a flat likelihood a spline frailty's coefficients keep their pri
 prior_only_fit <- function(frailty, m, iter, seed) {
   d <- data.frame(id = rep(seq_len(m), each = 2), x = rep(0:1, m), time = 1,
                   status = c(1, rep(0, 2 * m - 1)))
-  orvane(survival::Surv(time, status) ~ x + cluster(id), data = d,
-         hazard = "weibull", frailty = frailty, chains = 2, iter = iter,
-         thin = 1, seed = seed, keep_frailties = FALSE)
+  # The data say nothing of the frailties on purpose: the fit's warning
+  # that they do not, and that of its short chains, are muffled.
+  withCallingHandlers(
+    quietly_unconverged(
+      orvane(survival::Surv(time, status) ~ x + cluster(id), data = d,
+             hazard = "weibull", frailty = frailty, chains = 2, iter = iter,
+             thin = 1, seed = seed, keep_frailties = FALSE)),
+    warning = function(w) {
+      if (grepl("the data say little about the frailties", conditionMessage(w)))
+        invokeRestart("muffleWarning")
+    })
 }
 
 test_that("with a flat likelihood the gamma and lognormal frailties' parameters keep their N(0, 1) prior", {
