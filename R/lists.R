@@ -412,7 +412,7 @@ chain_full_lists <- function(lists, source) {
 #' @export
 orvane_chain_lists <- function(model, jitter = TRUE) {
   if (!inherits(model, "orvane_model")) stop_arg("'model' must be an object from orvane_model()")
-  if (!is_flag(jitter)) stop_arg("'jitter' must be TRUE or FALSE")
+  check_flag(jitter, "jitter")
   L <- chain_full_lists(fresh_copy(chain_state_lists(model$lists)), model$lists)
   if (jitter) L <- jitter_lists(L)
   L

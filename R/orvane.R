@@ -137,7 +137,7 @@ orvane <- function(formula, data, hazard = "spline", frailty = "gamma", prior,
   run <- validate_run(chains, iter, if (!missing(warmup)) warmup,
                       if (!missing(thin)) thin, if (!missing(seed)) seed,
                       keep_frailties, threads)
-  if (!is_flag(prior_only)) stop("'prior_only' must be TRUE or FALSE", call. = FALSE)
+  check_flag(prior_only, "prior_only")
   mcall <- call
   mcall[[1L]] <- orvane_model
   mcall[c("chains", "iter", "warmup", "thin", "seed", "keep_frailties",

@@ -84,8 +84,8 @@ baseline_survival <- function(fit, times = NULL, level = 0.95,
 baseline_curve <- function(fit, times, level, centered, summary, type) {
   check_fit(fit)
   level <- check_level(level)
-  if (!is_flag(centered)) stop_arg("'centered' must be TRUE or FALSE")
-  if (!is_flag(summary)) stop_arg("'summary' must be TRUE or FALSE")
+  check_flag(centered, "centered")
+  check_flag(summary, "summary")
   times <- check_times(fit, times, from_zero = type != "hazard")
   h <- pooled_history(fit)
   hz <- user_hazard_draws(h, fit$model, times, values = type == "hazard",
@@ -104,7 +104,7 @@ baseline_curve <- function(fit, times, level, centered, summary, type) {
 frailty_density <- function(fit, grid = NULL, level = 0.95, summary = TRUE) {
   check_fit(fit)
   level <- check_level(level)
-  if (!is_flag(summary)) stop_arg("'summary' must be TRUE or FALSE")
+  check_flag(summary, "summary")
   h <- pooled_history(fit)
   fr <- fit$model$lists$frailty
   if (is.null(grid)) grid <- default_frailty_grid(fit$model, h)
@@ -415,10 +415,10 @@ check_entry <- function(fit, entry, n) {
   rep_len(entry, n)
 }
 
-check_level <- function(level) {
+check_level <- function(level, name = "level") {
   if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
       level <= 0 || level >= 1) {
-    stop_arg("'level' must be a probability between 0 and 1")
+    stop_arg("'%s' must be a probability between 0 and 1 (got %s)", name, deparse_short(level))
   }
   as.double(level)
 }

@@ -83,7 +83,7 @@ predict.orvane <- function(object, newdata, times = NULL,
   frailty <- check_choice(frailty, c("marginal", "conditional"), "frailty")
   interval <- check_choice(interval, c("credible", "none"), "interval")
   level <- check_level(level)
-  if (!is_flag(summary)) stop_arg("'summary' must be TRUE or FALSE")
+  check_flag(summary, "summary")
   model <- object$model
   X <- if (missing(newdata)) fitted_design(model) else newdata_design(model, newdata)
   h <- pooled_history(object)

@@ -43,7 +43,7 @@ residuals.orvane <- function(object, type = c("martingale", "deviance", "cox-sne
                              summary = TRUE, ...) {
   check_fit(object, "object")
   type <- match.arg(type)
-  if (!is_flag(summary)) stop_arg("'summary' must be TRUE or FALSE")
+  check_flag(summary, "summary")
   E <- expected_events(object)
   d <- rep(model_data(object$model)$status[order(object$model$order)], each = nrow(E))
   M <- switch(type,
@@ -63,7 +63,7 @@ residuals.orvane <- function(object, type = c("martingale", "deviance", "cox-sne
 #' @export
 fitted.orvane <- function(object, summary = TRUE, ...) {
   check_fit(object, "object")
-  if (!is_flag(summary)) stop_arg("'summary' must be TRUE or FALSE")
+  check_flag(summary, "summary")
   E <- expected_events(object)
   if (summary) colMeans(E) else E
 }

@@ -54,9 +54,9 @@
 tidy.orvane <- function(x, effects = c("fixed", "ran_pars"), conf.int = TRUE,
                         conf.level = 0.95, exponentiate = FALSE, ...) {
   check_fit(x, "x")
-  conf.level <- check_level_named(conf.level, "conf.level")
-  if (!is_flag(conf.int)) stop_arg("'conf.int' must be TRUE or FALSE")
-  if (!is_flag(exponentiate)) stop_arg("'exponentiate' must be TRUE or FALSE")
+  conf.level <- check_level(conf.level, "conf.level")
+  check_flag(conf.int, "conf.int")
+  check_flag(exponentiate, "exponentiate")
   kinds <- c("fixed", "ran_pars", "ran_vals")
   if (!is.character(effects) || !length(effects) || !all(effects %in% kinds)) {
     stop_arg("'effects' must name rows among \"fixed\", \"ran_pars\", \"ran_vals\"")
@@ -96,14 +96,6 @@ interval_table <- function(a, level) {
   data.frame(estimate = num(s$mean), std.error = num(s$sd), conf.low = num(s[[4L]]),
              conf.high = num(s[[5L]]), rhat = num(s$rhat), ess_bulk = num(s$ess_bulk),
              row.names = s$variable)
-}
-
-check_level_named <- function(level, name) {
-  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) ||
-      level <= 0 || level >= 1) {
-    stop_arg("'%s' must be a probability between 0 and 1 (got %s)", name, deparse_short(level))
-  }
-  as.double(level)
 }
 
 #' @rdname tidy.orvane
