@@ -28,7 +28,9 @@ shift_share <- 0.9
 # times for 1.5 times the time.
 block_reps <- 5
 
-joint_moves <- function(r, h, f, cov) {
+# With several strata (h: the first stratum's hazard list) the shift and
+# block moves, which move one hazard curve, are left off.
+joint_moves <- function(r, h, f, cov, strata = 1L) {
   X <- r$covariates
   Ji <- r$Ji
   p <- ncol(X)
@@ -37,6 +39,7 @@ joint_moves <- function(r, h, f, cov) {
   constant <- vapply(seq_len(p), function(k) all(X[, k] == X[first, k][cl]), NA)
   shifted <- which(constant | between_cluster_share(X, cl) >= shift_share)
   moves <- character(0)
+  if (strata > 1L) shifted <- integer(0)
   if (length(shifted)) {
     moves <- "shift"
     r$shift.covariates <- as.double(shifted)
@@ -47,7 +50,8 @@ joint_moves <- function(r, h, f, cov) {
     moves <- c(moves, "spread")
     r$spread.sd <- 0.1
   }
-  moves <- c(moves, "block")
+  block <- strata == 1L
+  if (block) moves <- c(moves, "block")
   hazard_block <- if (h$haspar == 1) {
     crossprod(matrix(h$param.cholcandcov, length(h$param.par)))
   } else {
@@ -73,10 +77,14 @@ joint_moves <- function(r, h, f, cov) {
     S[i, i] <- b
     at <- at + nrow(b)
   }
-  U <- tryCatch(chol(S), error = function(err) diag(sqrt(pmax(diag(S), 1e-8)), k))
-  r$block.tun <- rw_scale(k)
-  r$block.cholcandcov <- as.vector(U)
-  r$block.reps <- block_reps
+  if (block) {
+    U <- tryCatch(chol(S), error = function(err) diag(sqrt(pmax(diag(S), 1e-8)), k))
+    r$block.tun <- rw_scale(k)
+    r$block.cholcandcov <- as.vector(U)
+    r$block.reps <- block_reps
+  } else {
+    r$block.tilt <- NULL
+  }
   r$moves <- moves
   r$moves.accept <- double(if ("level" %in% moves) 4 else 3)
   r
