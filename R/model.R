@@ -16,7 +16,8 @@
 #' naming the clusters whose observations share a frailty.  Both spellings
 #' mean the same here; note that in `survival::coxph()` a `cluster()` term
 #' asks for a robust variance instead, and a frailty term is written
-#' `frailty(id)`.  `strata()`, `tt()` and `offset()` terms and case weights
+#' `frailty(id)`.  A `strata()` term gives each stratum its own baseline
+#' hazard (see [orvane()]); `tt()` and `offset()` terms and case weights
 #' are not supported.
 #' Covariates that are constant, collinear (aliased:
 #' `survival::coxph()` would give them NA) or more than 1e100 from their

@@ -24,6 +24,11 @@
 #' `survival::basehaz()` does by default.  The baseline survival is
 #' `exp(-H0(t))`.
 #'
+#' A fit with a `strata()` term has a baseline hazard a stratum: each row of
+#' the tables then belongs to the stratum in its `strata` column (the
+#' strata one after another, each on the same times), and with `summary =
+#' FALSE` the draws are a list of matrices named by the strata.
+#'
 #' The frailty density of a mixture curve is reported with its two
 #' components: the spline density `sum_j w_j B_j(u) / I_j` with weights
 #' `w = exp(par) / sum(exp(par))`, the parametric (gamma or lognormal, mean
@@ -44,7 +49,8 @@
 #'   themselves: a matrix with one row per grid point and one column per kept
 #'   draw (chains one after another); for `frailty_density()` a list of such
 #'   matrices, one per component.
-#' @return A data frame with the grid column (`time` or `frailty`), for
+#' @return A data frame with the grid column (`time` or `frailty`; after a
+#'   `strata` column for a stratified fit's baseline curves), for
 #'   `frailty_density()` a `component` column (`"spline"`, `"parametric"`,
 #'   `"mixture"`), and `estimate` (posterior mean), `std.error` (posterior
 #'   sd), `median`, `conf.low`, `conf.high`.

@@ -34,8 +34,10 @@
 #' `risk` do not involve the frailty.
 #'
 #' `newdata` is processed with the terms, factor levels and contrasts of the
-#' fit; a missing `newdata` means the observations of the fit, in the order
-#' of the data.
+#' fit; with a `strata()` term each row's stratum comes from its values of
+#' the strata variables, which `newdata` must give (a stratum the fit does
+#' not have is an error).  A missing `newdata` means the observations of
+#' the fit, in the order of the data.
 #'
 #' @param object An orvane fit.
 #' @param newdata A data frame with the covariates of the model.
