@@ -65,6 +65,19 @@ joint_moves <- function(r, h, f, cov) {
     s2 <- frailty_start_variance(f)
     r$level.sd <- 2.38 * sqrt(s2 / length(f$x))
   }
+  S <- block_diagonal(blocks)
+  k <- nrow(S)
+  U <- tryCatch(chol(S), error = function(err) diag(sqrt(pmax(diag(S), 1e-8)), k))
+  r$block.tun <- rw_scale(k)
+  r$block.cholcandcov <- as.vector(U)
+  r$block.reps <- block_reps
+  r$moves <- moves
+  r$moves.accept <- double(if ("level" %in% moves) 4 else 3)
+  r
+}
+
+# The block-diagonal matrix of the square matrices in blocks, in order.
+block_diagonal <- function(blocks) {
   k <- sum(vapply(blocks, nrow, 0L))
   S <- matrix(0, k, k)
   at <- 0L
@@ -73,13 +86,7 @@ joint_moves <- function(r, h, f, cov) {
     S[i, i] <- b
     at <- at + nrow(b)
   }
-  U <- tryCatch(chol(S), error = function(err) diag(sqrt(pmax(diag(S), 1e-8)), k))
-  r$block.tun <- rw_scale(k)
-  r$block.cholcandcov <- as.vector(U)
-  r$block.reps <- block_reps
-  r$moves <- moves
-  r$moves.accept <- double(if ("level" %in% moves) 4 else 3)
-  r
+  S
 }
 
 # The frailty density's variance at the start (1 when it cannot be read).
