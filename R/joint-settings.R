@@ -28,7 +28,9 @@ shift_share <- 0.9
 # times for 1.5 times the time.
 block_reps <- 5
 
-joint_moves <- function(r, h, f, cov) {
+# With several strata (h: the first stratum's hazard list) the shift and
+# block moves, which move one hazard curve, are left off.
+joint_moves <- function(r, h, f, cov, strata = 1L) {
   X <- r$covariates
   Ji <- r$Ji
   p <- ncol(X)
@@ -37,6 +39,7 @@ joint_moves <- function(r, h, f, cov) {
   constant <- vapply(seq_len(p), function(k) all(X[, k] == X[first, k][cl]), NA)
   shifted <- which(constant | between_cluster_share(X, cl) >= shift_share)
   moves <- character(0)
+  if (strata > 1L) shifted <- integer(0)
   if (length(shifted)) {
     moves <- "shift"
     r$shift.covariates <- as.double(shifted)
@@ -47,7 +50,8 @@ joint_moves <- function(r, h, f, cov) {
     moves <- c(moves, "spread")
     r$spread.sd <- 0.1
   }
-  moves <- c(moves, "block")
+  block <- strata == 1L
+  if (block) moves <- c(moves, "block")
   hazard_block <- if (h$haspar == 1) {
     crossprod(matrix(h$param.cholcandcov, length(h$param.par)))
   } else {
@@ -65,19 +69,6 @@ joint_moves <- function(r, h, f, cov) {
     s2 <- frailty_start_variance(f)
     r$level.sd <- 2.38 * sqrt(s2 / length(f$x))
   }
-  S <- block_diagonal(blocks)
-  k <- nrow(S)
-  U <- tryCatch(chol(S), error = function(err) diag(sqrt(pmax(diag(S), 1e-8)), k))
-  r$block.tun <- rw_scale(k)
-  r$block.cholcandcov <- as.vector(U)
-  r$block.reps <- block_reps
-  r$moves <- moves
-  r$moves.accept <- double(if ("level" %in% moves) 4 else 3)
-  r
-}
-
-# The block-diagonal matrix of the square matrices in blocks, in order.
-block_diagonal <- function(blocks) {
   k <- sum(vapply(blocks, nrow, 0L))
   S <- matrix(0, k, k)
   at <- 0L
@@ -86,7 +77,17 @@ block_diagonal <- function(blocks) {
     S[i, i] <- b
     at <- at + nrow(b)
   }
-  S
+  if (block) {
+    U <- tryCatch(chol(S), error = function(err) diag(sqrt(pmax(diag(S), 1e-8)), k))
+    r$block.tun <- rw_scale(k)
+    r$block.cholcandcov <- as.vector(U)
+    r$block.reps <- block_reps
+  } else {
+    r$block.tilt <- NULL
+  }
+  r$moves <- moves
+  r$moves.accept <- double(if ("level" %in% moves) 4 else 3)
+  r
 }
 
 # The frailty density's variance at the start (1 when it cannot be read).

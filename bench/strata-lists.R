@@ -51,7 +51,7 @@ strata_block <- function(R, curves, strata, F) {
     nf <- length(F$param.par)
     blocks[[length(blocks) + 1]] <- C0[k0 - nf + seq_len(nf), k0 - nf + seq_len(nf), drop = FALSE]
   }
-  C <- orvane:::block_diagonal(blocks)
+  C <- as.matrix(Matrix::bdiag(blocks))
   R$block.cholcandcov <- as.vector(chol(C))
   R$block.tun <- orvane:::rw_scale(nrow(C))
   R
