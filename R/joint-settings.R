@@ -28,9 +28,12 @@ shift_share <- 0.9
 # times for 1.5 times the time.
 block_reps <- 5
 
-# With several strata (h: the first stratum's hazard list) the shift and
-# block moves, which move one hazard curve, are left off.
-joint_moves <- function(r, h, f, cov, strata = 1L) {
+# hs: the hazard curve list of each stratum (one without strata), whose
+# rows are those of r$strata.  With several strata the shift divides every
+# stratum's hazard alike, the block's hazard coordinates are each stratum's
+# in stratum order and the tilt is that of every stratum with a spline
+# alone, its scale from the stratum's events.
+joint_moves <- function(r, hs, f, cov) {
   X <- r$covariates
   Ji <- r$Ji
   p <- ncol(X)
@@ -39,7 +42,6 @@ joint_moves <- function(r, h, f, cov, strata = 1L) {
   constant <- vapply(seq_len(p), function(k) all(X[, k] == X[first, k][cl]), NA)
   shifted <- which(constant | between_cluster_share(X, cl) >= shift_share)
   moves <- character(0)
-  if (strata > 1L) shifted <- integer(0)
   if (length(shifted)) {
     moves <- "shift"
     r$shift.covariates <- as.double(shifted)
@@ -50,15 +52,15 @@ joint_moves <- function(r, h, f, cov, strata = 1L) {
     moves <- c(moves, "spread")
     r$spread.sd <- 0.1
   }
-  block <- strata == 1L
-  if (block) moves <- c(moves, "block")
-  hazard_block <- if (h$haspar == 1) {
-    crossprod(matrix(h$param.cholcandcov, length(h$param.par)))
-  } else {
-    r$block.tilt <- 1
-    diag(c(1, 12) / max(1, sum(r$status)))
-  }
-  blocks <- list(cov, hazard_block)
+  moves <- c(moves, "block")
+  hazard_blocks <- lapply(seq_along(hs), function(k) {
+    h <- hs[[k]]
+    if (h$haspar == 1) return(crossprod(matrix(h$param.cholcandcov, length(h$param.par))))
+    r$block.tilt <<- 1
+    events <- if (length(hs) == 1L) sum(r$status) else sum(r$status[r$strata == k])
+    diag(c(1, 12) / max(1, events))
+  })
+  blocks <- c(list(cov), hazard_blocks)
   if (f$haspar == 1) {
     blocks <- c(blocks, list(crossprod(matrix(f$param.cholcandcov, length(f$param.par)))))
   }
@@ -77,14 +79,10 @@ joint_moves <- function(r, h, f, cov, strata = 1L) {
     S[i, i] <- b
     at <- at + nrow(b)
   }
-  if (block) {
-    U <- tryCatch(chol(S), error = function(err) diag(sqrt(pmax(diag(S), 1e-8)), k))
-    r$block.tun <- rw_scale(k)
-    r$block.cholcandcov <- as.vector(U)
-    r$block.reps <- block_reps
-  } else {
-    r$block.tilt <- NULL
-  }
+  U <- tryCatch(chol(S), error = function(err) diag(sqrt(pmax(diag(S), 1e-8)), k))
+  r$block.tun <- rw_scale(k)
+  r$block.cholcandcov <- as.vector(U)
+  r$block.reps <- block_reps
   r$moves <- moves
   r$moves.accept <- double(if ("level" %in% moves) 4 else 3)
   r

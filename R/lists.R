@@ -277,12 +277,12 @@ build_lists <- function(d, start, Hs, F, prior) {
             priorvar.fixed = as.double(rp$fixed),
             accept = 0, tun = rw_scale(p), time = as.double(d$time),
             candcov = as.vector(cov))
-  r <- joint_moves(r, h, f, cov, strata = length(Hs))
+  if (length(Hs) > 1L) r$strata <- as.double(d$strata)
+  r <- joint_moves(r, if (length(Hs) == 1L) list(h) else hs, f, cov)
   # The targets' event terms over the events alone, the hazard spline's
   # cumulative term by per-coefficient totals, the block's current target
   # carried along: the same targets, other rounding, less time a sweep.
   r$fast.sums <- 1
-  if (length(Hs) > 1L) r$strata <- as.double(d$strata)
   list(hazard = if (length(Hs) == 1L) order_curve_list(h, TRUE) else
          lapply(hs, order_curve_list, TRUE),
        frailty = order_curve_list(f, FALSE), regression = r)

@@ -29,8 +29,7 @@
 #' [baseline_hazard()] have a `strata` column, [predict()][predict.orvane]
 #' takes each row's stratum from `newdata` and [plot()][plot.orvane] draws
 #' a line a stratum.  A single stratum is fitted exactly as a model without
-#' the term.  With several strata the sampler's joint shift and block moves
-#' are left off, and `prior_only = TRUE` is not available.
+#' the term.  With several strata `prior_only = TRUE` is not available.
 #'
 #' `(start, stop]` rows are at risk from start to stop, as in
 #' [survival::coxph()]: recurrent events (one row per interval between a

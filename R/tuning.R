@@ -69,8 +69,10 @@ tuned_scales <- list(
        from = "moves.accept", variance = TRUE, when = joint_move("block"),
        dim = function(l) as.integer(round(sqrt(length(l$block.cholcandcov)))),
        cov = "block.cholcandcov",
-       draws = function(h, l) cbind(h$coefficients, block_hazard_draws(h, l),
-                                    h[["frailty.param.par"]]))
+       draws = function(h, l) {
+         hazards <- lapply(stratum_histories(h), block_hazard_draws, l = l)
+         do.call(cbind, c(list(h$coefficients), hazards, list(h[["frailty.param.par"]])))
+       })
 )
 
 # Whether the frailty move draws each frailty from its full conditional (a
@@ -99,6 +101,14 @@ block_hazard_draws <- function(h, l) {
     sum(w * theta) / sum(w^2)
   })
   cbind(level, tilt)
+}
+
+# Each stratum's view of a history (stratum_history()), or the history
+# alone without strata.
+stratum_histories <- function(h) {
+  hs <- h[["hazard.strata"]]
+  if (is.null(hs)) return(list(h))
+  lapply(seq_along(hs), function(k) stratum_history(h, k))
 }
 
 # The acceptance values of an entry's move in a history, one per row.

@@ -110,8 +110,7 @@ parameters are named \code{hazard_rate[sex=1]} and so on, the curves of
 \code{\link[=baseline_hazard]{baseline_hazard()}} have a \code{strata} column, \link[=predict.orvane]{predict()}
 takes each row's stratum from \code{newdata} and \link[=plot.orvane]{plot()} draws
 a line a stratum.  A single stratum is fitted exactly as a model without
-the term.  With several strata the sampler's joint shift and block moves
-are left off, and \code{prior_only = TRUE} is not available.
+the term.  With several strata \code{prior_only = TRUE} is not available.
 
 \verb{(start, stop]} rows are at risk from start to stop, as in
 \code{\link[survival:coxph]{survival::coxph()}}: recurrent events (one row per interval between a

@@ -123,6 +123,12 @@ test_that("update() continues a stratified fit into the fit of one longer run", 
                        label = paste("chain", k, field))
     }
   }
+  # The joint moves run with the strata: the block over beta, the spline
+  # stratum's level and tilt and the Weibull stratum's parameters.
+  expect_true(all(c("shift", "block", "level") %in% long$model$settings$moves))
+  acc <- summary(long)$acceptance
+  expect_true(all(acc[c("shift", "block"), ] > 0))
+  expect_equal(long$model$lists$regression$block.tilt, 1)
   # Warm-up tuned each stratum's hazard move on its own.
   tuned <- long$chains[[1]]$tuned
   expect_true(all(c("hazard spline [1]", "hazard parameters [2]") %in% names(tuned)))
