@@ -186,6 +186,7 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
     c->SplineBlockReps = OptionalFlag(list, "spline.block.reps");
     if (c->SplineBlockReps > 0) {
       c->SplineBlockQuantile = OptionalFlag(list, "spline.block.quantile");
+      c->SplineBlockTilt = OptionalFlag(list, "spline.block.tilt");
       c->SplineBlockTun = Real(list, "spline.block.tun");
       c->SplineBlockAccept = Real(list, "spline.block.accept");
     }

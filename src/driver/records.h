@@ -134,9 +134,12 @@ typedef struct Curve {
   // SplineBlockTun times the inverse of the penalty's precision plus
   // diag(1 / SplineCandsd^2) on the coordinates it moves.  With
   // "spline.block.quantile" (needs "free.sum") every frailty keeps its
-  // quantile under the proposed density.
+  // quantile under the proposed density.  With "spline.block.tilt" the
+  // step moves every coordinate but the fixed one and a tilt along the
+  // basis means restores mean one (no coordinate is solved).
   int SplineBlockReps;
   int SplineBlockQuantile;
+  int SplineBlockTilt;
   double *SplineBlockTun;     // R [0]
   double *SplineBlockAccept;  // R [0]: fraction accepted in the last sweep
   // Frailty curve, optional "spline.scale.sd" (absent: no move): the sd of
