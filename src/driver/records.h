@@ -35,6 +35,12 @@ typedef struct Curve {
   int SplineFixedind;     // frailty: zero-based index of the coefficient held at 0
   double SplineFvar;      // frailty: second moment of the spline density minus 1
   double SplineEParSum;   // frailty: sum of SplineEPar[0 .. nj-1]
+  // Frailty, heap (null: not kept): the second moments of the normalised
+  // basis functions (room ord + Kmax) and the SplineMom2Len knots (room
+  // 2 ord + Kmax) they belong to; recomputed when the knots differ.
+  double *SplineMom2;
+  double *SplineMom2Knots;
+  int SplineMom2Len;
   int SplinePenalty;      // 0 sum of squares, 1 "2diff", 2 "2deriv", 3 "log2deriv"
   int ParamDist;          // 1 exponential, 2 weibull, 3 lognormal, 4 gamma, 0 other
   int SplineNknotsPrior;  // 0 Poisson, 1 geometric, 2 poissonmix, 3 negbin, 4 power

@@ -257,16 +257,33 @@ double TiltDerivative(const Curve *F) {
 // coordinate of tiny weight (the upper tail of a density that has none)
 // turns every step of the others into a jump of its own or no solution;
 // the tilt spreads the correction over every weight.
-int MH_SplineFrailtyBlock(Curve *hazard, Curve *F, Regression *R,
-                          const double *d, const double *S) {
-  (void)hazard;
+namespace {
+
+// The block's solved coordinate (-1 under the tilt), moved coordinates and
+// proposal factor: fixed by the knots, the smoothing variance and the
+// candidate sds, none of which a block proposal changes, so one factor
+// serves every proposal of a sweep (the same doubles as one a proposal).
+struct BlockFactor {
+  int k = -1, ok = 0;
+  IntScratch free;
+  Scratch L;
+  explicit BlockFactor(const Curve *F) {
+    const int tilt = F->SplineBlockTilt;
+    k = tilt ? -1 : BlockSolved(F);
+    if (k < 0 && !tilt) return;
+    ok = BlockPrecision(F, k, free, L);
+  }
+};
+
+int BlockProposal(Curve *F, Regression *R, const double *d, const double *S,
+                  const BlockFactor &B) {
+  if (!B.ok) return 0;
   const int nj = F->nj;
   const int tilt = F->SplineBlockTilt;
-  const int k = tilt ? -1 : BlockSolved(F);
-  if (k < 0 && !tilt) return 0;
-  IntScratch free;
-  Scratch L, delta, theta(F->SplinePar, F->SplinePar + nj), cum;
-  if (!BlockPrecision(F, k, free, L)) return 0;
+  const int k = B.k;
+  const IntScratch &free = B.free;
+  const Scratch &L = B.L;
+  Scratch delta, theta(F->SplinePar, F->SplinePar + nj), cum;
   const int dim = static_cast<int>(free.size());
   BlockStep(L, dim, F->SplineBlockTun[0], delta);
   for (int a = 0; a < dim; a++) theta[free[a]] += delta[a];
@@ -319,6 +336,14 @@ int MH_SplineFrailtyBlock(Curve *hazard, Curve *F, Regression *R,
     }
   }
   return 1;
+}
+
+}  // namespace
+
+int MH_SplineFrailtyBlock(Curve *hazard, Curve *F, Regression *R,
+                          const double *d, const double *S) {
+  (void)hazard;
+  return BlockProposal(F, R, d, S, BlockFactor(F));
 }
 
 namespace {
@@ -445,8 +470,9 @@ void MH_SplineFrailty(Curve *hazard, Curve *frailty, Regression *regression) {
     Scratch d(regression->m), S(regression->m);
     if (F->SplineBlockQuantile) ClusterSums(hazard, regression, d.data(), S.data());
     int accepted = 0;
+    const BlockFactor B(F);
     for (int rep = 0; rep < F->SplineBlockReps; rep++)
-      accepted += MH_SplineFrailtyBlock(hazard, F, regression, d.data(), S.data());
+      accepted += BlockProposal(F, regression, d.data(), S.data(), B);
     F->SplineBlockAccept[0] = static_cast<double>(accepted) / F->SplineBlockReps;
   }
   if (F->SplineScaleSd != nullptr) F->SplineScaleAccept[0] = MH_SplineFrailtyScale(F);
