@@ -273,21 +273,6 @@ double BlockTarget(Curve *H, Curve *F, Regression *R, const double *fu,
   return L;
 }
 
-// The values (nx) and cumulative values of the hazard component whose
-// parameters the block moves.
-double *BlockValues(const Curve *H) {
-  return H->hasPar ? H->ParamY : H->SplineY;
-}
-
-double *BlockCumValues(const Curve *H) {
-  return H->hasPar ? H->ParamYcum : H->SplineYcum;
-}
-
-// Everything a block candidate changes before its acceptance test: the
-// coefficients and the four observation vectors, the hazard's parameters
-// (parametric, or the spline's coefficients for its level), the values of
-// the component they belong to and the mixture, the frailty's parametric
-// parameters.
 // to = from, n entries (a copy is exact either way; under "fast.sums" in
 // the chunks of the row plan, shared among its threads).
 void CopyRows(const Regression *R, int n, const double *from, double *to) {
@@ -298,39 +283,85 @@ void CopyRows(const Regression *R, int n, const double *from, double *to) {
   }
 }
 
-// The observation vectors (n each) that a block candidate changes.
-const int kBlockVectors = 8;
+// The row vectors (n each) that a block candidate writes: lp, elp,
+// frailelp, frailrep when the frailties move, the values and cumulative
+// values of the component the block moves, Y and Ycum.  While a candidate
+// is formed and tried, the records point at scratch rows instead of the
+// state's vectors: a rejection leaves the state as it was without a copy,
+// an acceptance copies the candidate's rows in once (the same doubles as
+// forming the candidate in the state's vectors and restoring them on
+// rejection).  A hazard with one component mixes by copying it into Y and
+// Ycum, so there the curve's rows share the component's scratch rows.  The
+// spline's level without its tilt divides the stored values in place: those
+// rows start as copies of the state's.
+class BlockRows {
+ public:
+  BlockRows(Curve *H, Regression *R, int frailtyMoves, int tilt)
+      : R_(R), rows_(static_cast<size_t>(kMax) * R->n) {
+    const bool single = !H->hasSpline != !H->hasPar;
+    const bool inPlace = !H->hasPar && !tilt;
+    Redirect(&R->lp, -1, false);
+    Redirect(&R->elp, -1, false);
+    Redirect(&R->frailelp, -1, false);
+    if (frailtyMoves) Redirect(&R->frailrep, -1, false);
+    const int v = Redirect(H->hasPar ? &H->ParamY : &H->SplineY, -1, inPlace);
+    const int vc = Redirect(H->hasPar ? &H->ParamYcum : &H->SplineYcum, -1, inPlace);
+    Redirect(&H->Y, single ? v : -1, false);
+    Redirect(&H->Ycum, single ? vc : -1, false);
+  }
+  ~BlockRows() { Drop(); }
+  BlockRows(const BlockRows &) = delete;
+  BlockRows &operator=(const BlockRows &) = delete;
 
-struct BlockState {
+  // The candidate's rows into the state's vectors, the records back on them.
+  void Keep() {
+    for (int i = 0; i < count_; i++) CopyRows(R_, R_->n, *slot_[i], state_[i]);
+    Drop();
+  }
+  // The records back on the state's vectors.
+  void Drop() {
+    for (int i = 0; i < count_; i++) *slot_[i] = state_[i];
+    count_ = 0;
+  }
+
+ private:
+  static const int kMax = 8;
+  // *slot onto a scratch row of its own (a copy of the state's when copy is
+  // set), or onto the scratch row of redirection share; returns its index,
+  // -1 for a vector the curve does not have.
+  int Redirect(double **slot, int share, bool copy) {
+    if (*slot == nullptr) return -1;
+    const int i = count_++;
+    slot_[i] = slot;
+    state_[i] = *slot;
+    double *row = share >= 0 ? *slot_[share]
+                             : rows_.data() + static_cast<std::ptrdiff_t>(i) * R_->n;
+    if (copy && share < 0) CopyRows(R_, R_->n, *slot, row);
+    *slot = row;
+    return i;
+  }
+  const Regression *R_;
+  RawScratch rows_;
+  int count_ = 0;
+  double **slot_[kMax];
+  double *state_[kMax];
+};
+
+// The parameters a block candidate changes: the coefficients, the hazard's
+// parameters (parametric, or the spline's coefficients for its level) and
+// whether its stored parametric values are current, the frailty's
+// parametric parameters.
+struct BlockParams {
   Scratch coef, fpar;
-  RawScratch kept;  // n x kBlockVectors: lp, elp, frailrep, frailelp, hy, hycum, y, ycum
   HazardScale scale;
   int current = 0;
-  BlockState(const Curve *H, const Curve *F, Regression *R)
-      : coef(R->coefficients, R->coefficients + R->p),
-        kept(static_cast<size_t>(kBlockVectors) * R->n), scale(H),
+  BlockParams(const Curve *H, const Curve *F, const Regression *R)
+      : coef(R->coefficients, R->coefficients + R->p), scale(H),
         current(H->ParamCurrent) {
     if (F->hasPar) fpar.assign(F->ParamPar, F->ParamPar + F->np);
-    double *v[kBlockVectors];
-    Vectors(const_cast<Curve *>(H), R, v);
-    for (int i = 0; i < kBlockVectors; i++) CopyRows(R, R->n, v[i], Kept(i, R->n));
   }
-  double *Kept(int i, int n) { return kept.data() + static_cast<std::ptrdiff_t>(i) * n; }
-  static void Vectors(Curve *H, Regression *R, double **v) {
-    v[0] = R->lp;
-    v[1] = R->elp;
-    v[2] = R->frailrep;
-    v[3] = R->frailelp;
-    v[4] = BlockValues(H);
-    v[5] = BlockCumValues(H);
-    v[6] = H->Y;
-    v[7] = H->Ycum;
-  }
-  void Give(Curve *H, Curve *F, Regression *R) {
+  void Give(Curve *H, Curve *F, Regression *R) const {
     Dcopy(R->p, coef.data(), 1, R->coefficients, 1);
-    double *v[kBlockVectors];
-    Vectors(H, R, v);
-    for (int i = 0; i < kBlockVectors; i++) CopyRows(R, R->n, Kept(i, R->n), v[i]);
     scale.Give(H);
     H->ParamCurrent = current;
     if (F->hasPar) Dcopy(F->np, fpar.data(), 1, F->ParamPar, 1);
@@ -538,7 +569,8 @@ int BlockStep(Curve *hazard, Curve *frailty, Regression *regression,
                        ? current->value
                        : BlockTarget(H, F, R, F->X, F->Y);
   if (current != nullptr) *current = CurrentTarget{true, L};
-  BlockState kept(H, F, R);
+  const BlockParams kept(H, F, R);
+  BlockRows rows(H, R, frailtyMoves, J->blockTilt);
   Dcopy(p, cand.data(), 1, R->coefficients, 1);
   if (H->hasPar) {
     UpdateParamPar(H, cand.data() + p);
@@ -554,9 +586,11 @@ int BlockStep(Curve *hazard, Curve *frailty, Regression *regression,
   const double Lcand = BlockTarget(H, F, R, frailtyMoves ? fc.u.data() : F->X,
                                    frailtyMoves ? fc.y.data() : F->Y);
   if (!AcceptTest(L, Lcand + logJ, 1.0)) {
+    rows.Drop();
     kept.Give(H, F, R);
     return 0;
   }
+  rows.Keep();
   if (frailtyMoves) fc.InstallPoints(F);
   if (current != nullptr) current->value = Lcand;
   return 1;
