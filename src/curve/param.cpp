@@ -221,16 +221,34 @@ double FrailtyLogDensitySum(const FrailtyKernel *k, double m, double sumlog,
   return 0.0;
 }
 
-double FrailtyKernelLogSum(const Curve *frailty, const double *u, int m) {
+namespace {
+
+// The three sums over u[b .. e - 1] into acc, each in order from 0.
+void KernelSums(const double *u, int b, int e, double *acc) {
   double sumlog = 0.0, sumlog2 = 0.0, sum = 0.0;
-  for (int c = 0; c < m; c++) {
+  for (int c = b; c < e; c++) {
     const double l = std::log(u[c]);
     sumlog += l;
     sumlog2 += l * l;
     sum += u[c];
   }
+  acc[0] = sumlog;
+  acc[1] = sumlog2;
+  acc[2] = sum;
+}
+
+}  // namespace
+
+double FrailtyKernelLogSum(const Curve *frailty, const double *u, int m,
+                           const RowPlan *plan) {
+  double s[3];
+  if (plan == nullptr) {
+    KernelSums(u, 0, m, s);
+  } else {
+    RowSums(plan, m, 3, [=](int b, int e, double *acc) { KernelSums(u, b, e, acc); }, s);
+  }
   const FrailtyKernel k = MakeFrailtyKernel(frailty);
-  return FrailtyLogDensitySum(&k, m, sumlog, sumlog2, sum);
+  return FrailtyLogDensitySum(&k, m, s[0], s[1], s[2]);
 }
 
 void UpdateParamPar(Curve *curve, double *newpar) {

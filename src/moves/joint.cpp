@@ -69,13 +69,54 @@ struct CurrentTarget {
 int BlockStep(Curve *hazard, Curve *frailty, Regression *regression,
               CurrentTarget *current);
 
+// The passes over the m clusters of the joint moves.  Without a row plan
+// (no "fast.sums") in cluster order; with one in its chunks of the
+// clusters, shared among its threads: term(c) and f(c) may then write
+// entry c of a candidate and read anything the pass does not write, and
+// call nothing of R's.
+template <class Term>
+double ClusterSum(const RowPlan *plan, int m, Term term) {
+  auto part = [&](int b, int e) {
+    double s = 0.0;
+    for (int c = b; c < e; c++) s += term(c);
+    return s;
+  };
+  if (plan == nullptr) return part(0, m);
+  return RowSum(plan, m, part);
+}
+
+template <class F>
+void ClusterPass(const RowPlan *plan, int m, F f) {
+  if (plan == nullptr) {
+    for (int c = 0; c < m; c++) f(c);
+    return;
+  }
+  RowPass(plan, m, [&](int b, int e) {
+    for (int c = b; c < e; c++) f(c);
+  });
+}
+
+// L plus the sum of term(c) over the clusters: added to L one by one
+// without a plan (the doubles of a plain loop), as one chunked sum with it.
+template <class Term>
+double AddClusterTerms(const RowPlan *plan, int m, double L, Term term) {
+  if (plan == nullptr) {
+    for (int c = 0; c < m; c++) L += term(c);
+    return L;
+  }
+  return L + ClusterSum(plan, m, term);
+}
+
 // Candidate frailties u (m entries) and, unless the density enters by its
 // sums, the frailty curve at them: y, and its parametric component's value
-// param (installed as it is on acceptance).
+// param (installed as it is on acceptance).  plan: the regression's row
+// plan, for the passes over the clusters (null without "fast.sums").
 struct FrailtyCandidate {
   Scratch u, y, param;
+  const RowPlan *plan;
   double kappa = 1.0, logk = 0.0;
-  explicit FrailtyCandidate(int m) : u(m), y(m), param(m) {}
+  FrailtyCandidate(const Regression *R, int m)
+      : u(m), y(m), param(m), plan(R->rows) {}
 
   // u holds the mapped frailties: scale them onto the hyperplane of the
   // current frailties' sum (frailties free of a fixed sum stay as mapped,
@@ -83,21 +124,24 @@ struct FrailtyCandidate {
   int PlaceOnHyperplane(const Curve *F) {
     const int m = F->nx;
     if (F->FrailtyFree) return InRange(F);
-    double sum = 0.0, mapped = 0.0;
-    for (int c = 0; c < m; c++) {
-      sum += F->X[c];
-      mapped += u[c];
-    }
+    const double *x = F->X;
+    double *uc = u.data();
+    const double sum = ClusterSum(plan, m, [=](int c) { return x[c]; });
+    const double mapped = ClusterSum(plan, m, [=](int c) { return uc[c]; });
     kappa = sum / mapped;
     logk = std::log(kappa);
-    for (int c = 0; c < m; c++) u[c] = kappa * u[c];
+    const double k = kappa;
+    ClusterPass(plan, m, [=](int c) { uc[c] = k * uc[c]; });
     return InRange(F);
   }
 
+  // The count of frailties off their range is a sum of ones: exact in any
+  // order.
   int InRange(const Curve *F) const {
-    for (int c = 0; c < F->nx; c++)
-      if (!std::isfinite(u[c]) || FrailtyOutside(F, u[c])) return 0;
-    return 1;
+    const double *uc = u.data();
+    return ClusterSum(plan, F->nx, [=](int c) {
+             return !std::isfinite(uc[c]) || FrailtyOutside(F, uc[c]) ? 1.0 : 0.0;
+           }) == 0.0;
   }
 
   // The curve at u with the frailty parameters as they stand.
@@ -121,10 +165,12 @@ struct FrailtyCandidate {
 };
 
 // sum_c log f(u_c) at the frailties u with the frailty parameters as they
-// stand: by the log kernel's sums, or the chunked log-sum of the curve's
-// values y at u.
-double FrailtyLogDensity(const Curve *F, const double *u, const double *y) {
-  if (BySums(F)) return FrailtyKernelLogSum(F, u, F->nx);
+// stand: by the log kernel's sums (in the chunks of the regression's row
+// plan under "fast.sums"), or the chunked log-sum of the curve's values y
+// at u.
+double FrailtyLogDensity(const Curve *F, const Regression *R, const double *u,
+                         const double *y) {
+  if (BySums(F)) return FrailtyKernelLogSum(F, u, F->nx, R->rows);
   return FrailtyDensityLogSum(F, y);
 }
 
@@ -136,12 +182,13 @@ int SpreadMap(const Curve *F, double eps, FrailtyCandidate &cand,
               double *logJ) {
   const int m = F->nx;
   const double r = std::exp(eps);
-  double sumlog = 0.0;
-  for (int c = 0; c < m; c++) {
-    const double logu = std::log(F->X[c]);
-    cand.u[c] = std::exp(r * logu);
-    sumlog += logu;
-  }
+  const double *x = F->X;
+  double *u = cand.u.data();
+  const double sumlog = ClusterSum(cand.plan, m, [=](int c) {
+    const double logu = std::log(x[c]);
+    u[c] = std::exp(r * logu);
+    return logu;
+  });
   if (!cand.PlaceOnHyperplane(F)) return 0;
   *logJ = (F->FrailtyFree ? m : m - 1) * eps + m * cand.logk + (r - 1.0) * sumlog;
   return 1;
@@ -265,7 +312,7 @@ void MoveSplineLevel(Curve *H, const double *step, int tilt) {
 // variances' priors) are left out.
 double BlockTarget(Curve *H, Curve *F, Regression *R, const double *fu,
                    const double *fy) {
-  double L = SurvivalLogLik(H, R) + FrailtyLogDensity(F, fu, fy) +
+  double L = SurvivalLogLik(H, R) + FrailtyLogDensity(F, R, fu, fy) +
              CoefficientLogPrior(R);
   L += H->hasPar ? NormalLogPrior(H->np, H->ParamPar, H->ParamPriorvar[0])
                  : HazardScaleLogPrior(H);
@@ -424,14 +471,15 @@ int MH_Shift(Curve *hazard, Curve *frailty, Regression *regression, int s) {
   const int m = F->nx, col = J->shiftCov[s];
   const double *xbar = J->shiftValue + static_cast<std::ptrdiff_t>(s) * m;
   const double delta = Rf_rnorm(0.0, J->shiftSd[s]);
-  FrailtyCandidate cand(m);
-  double sumxbar = 0.0;
-  for (int c = 0; c < m; c++) {
-    cand.u[c] = F->X[c] * std::exp(-delta * xbar[c]);
-    sumxbar += xbar[c];
-  }
+  FrailtyCandidate cand(R, m);
+  const double *x = F->X;
+  double *u = cand.u.data();
+  const double sumxbar = ClusterSum(cand.plan, m, [=](int c) {
+    u[c] = x[c] * std::exp(-delta * xbar[c]);
+    return xbar[c];
+  });
   if (!cand.PlaceOnHyperplane(F)) return 0;
-  const double L = FrailtyLogDensity(F, F->X, F->Y) + CoefficientLogPrior(R) +
+  const double L = FrailtyLogDensity(F, R, F->X, F->Y) + CoefficientLogPrior(R) +
                    HazardScaleLogPrior(H);
   const double dlik =
       J->shiftConstant[s] ? 0.0 : ShiftLikelihoodChange(H, R, col, xbar, delta);
@@ -440,7 +488,7 @@ int MH_Shift(Curve *hazard, Curve *frailty, Regression *regression, int s) {
   R->coefficients[col] = beta + delta;
   ShiftHazardScale(H, cand.logk);
   cand.Evaluate(F);
-  const double Lstar = FrailtyLogDensity(F, cand.u.data(), cand.y.data()) +
+  const double Lstar = FrailtyLogDensity(F, R, cand.u.data(), cand.y.data()) +
                        CoefficientLogPrior(R) + HazardScaleLogPrior(H) + dlik +
                        (m * cand.logk - delta * sumxbar);
   if (!AcceptTest(L, Lstar, 1.0)) {
@@ -472,15 +520,17 @@ int MH_LevelStrata(Curve *curves, int S, Curve *frailty, Regression *regression)
   const int m = F->nx;
   const double logc = Rf_rnorm(0.0, R->moves->levelSd[0]);
   const double c = std::exp(logc);
-  FrailtyCandidate cand(m);
-  for (int i = 0; i < m; i++) cand.u[i] = c * F->X[i];
+  FrailtyCandidate cand(R, m);
+  const double *x = F->X;
+  double *u = cand.u.data();
+  ClusterPass(cand.plan, m, [=](int i) { u[i] = c * x[i]; });
   if (!cand.InRange(F)) return 0;
   auto scalePrior = [&]() {
     double prior = HazardScaleLogPrior(curves);
     for (int s = 1; s < S; s++) prior += HazardScaleLogPrior(curves + s);
     return prior;
   };
-  const double L = FrailtyLogDensity(F, F->X, F->Y) + scalePrior();
+  const double L = FrailtyLogDensity(F, R, F->X, F->Y) + scalePrior();
   std::vector<HazardScale> kept;
   kept.reserve(S);
   for (int s = 0; s < S; s++) {
@@ -488,14 +538,14 @@ int MH_LevelStrata(Curve *curves, int S, Curve *frailty, Regression *regression)
     ShiftHazardScale(curves + s, logc);
   }
   cand.Evaluate(F);
-  const double Lstar = FrailtyLogDensity(F, cand.u.data(), cand.y.data()) +
+  const double Lstar = FrailtyLogDensity(F, R, cand.u.data(), cand.y.data()) +
                        scalePrior() + m * logc;
   if (!AcceptTest(L, Lstar, 1.0)) {
     for (int s = 0; s < S; s++) kept[s].Give(curves + s);
     return 0;
   }
   cand.InstallPoints(F);
-  for (int i = 0; i < m; i++) SpreadFrailty(R, i, F->X[i]);
+  ClusterPass(cand.plan, m, [=](int i) { SpreadFrailty(R, i, x[i]); });
   for (int s = 0; s < S; s++) DivideHazardValues(curves + s, c);
   return 1;
 }
@@ -510,24 +560,26 @@ int MH_Spread(Curve *hazard, Curve *frailty, Regression *regression,
   Regression *R = regression;
   const int m = F->nx;
   const double eps = Rf_rnorm(0.0, R->moves->spreadSd[0]);
-  FrailtyCandidate cand(m);
+  FrailtyCandidate cand(R, m);
   double logJ = 0.0;
   if (!SpreadMap(F, eps, cand, &logJ)) return 0;
-  double L = FrailtyLogDensity(F, F->X, F->Y) + FrailtyParamLogPrior(F);
-  for (int c = 0; c < m; c++) L += d[c] * std::log(F->X[c]) - F->X[c] * S[c];
+  const double *x = F->X, *u = cand.u.data();
+  double L = FrailtyLogDensity(F, R, F->X, F->Y) + FrailtyParamLogPrior(F);
+  L = AddClusterTerms(cand.plan, m, L,
+                      [=](int c) { return d[c] * std::log(x[c]) - x[c] * S[c]; });
   const double p0 = F->ParamPar[0];
   F->ParamPar[0] = p0 + 2.0 * eps;
   cand.Evaluate(F);
-  double Lstar = FrailtyLogDensity(F, cand.u.data(), cand.y.data()) +
+  double Lstar = FrailtyLogDensity(F, R, cand.u.data(), cand.y.data()) +
                  FrailtyParamLogPrior(F) + logJ;
-  for (int c = 0; c < m; c++)
-    Lstar += d[c] * std::log(cand.u[c]) - cand.u[c] * S[c];
+  Lstar = AddClusterTerms(cand.plan, m, Lstar,
+                          [=](int c) { return d[c] * std::log(u[c]) - u[c] * S[c]; });
   if (!AcceptTest(L, Lstar, 1.0)) {
     F->ParamPar[0] = p0;
     return 0;
   }
   cand.InstallPoints(F);
-  for (int c = 0; c < m; c++) SpreadFrailty(R, c, F->X[c]);
+  ClusterPass(cand.plan, m, [=](int c) { SpreadFrailty(R, c, x[c]); });
   return 1;
 }
 
@@ -559,7 +611,7 @@ int BlockStep(Curve *hazard, Curve *frailty, Regression *regression,
   if (H->hasPar) Dcopy(nh, H->ParamPar, 1, theta.data() + p, 1);
   if (frailtyMoves) Dcopy(F->np, F->ParamPar, 1, theta.data() + p + nh, 1);
   CholeskyProposal(cand.data(), theta.data(), J->blockTun[0], J->blockChol, k);
-  FrailtyCandidate fc(F->nx);
+  FrailtyCandidate fc(R, F->nx);
   double logJ = 0.0;
   if (frailtyMoves) {
     const double eps = 0.5 * (cand[p + nh] - theta[p + nh]);
