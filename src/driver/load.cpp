@@ -255,6 +255,10 @@ void PopulateLocalFastSums(Curve *hazard, Regression *r) {
   PopulateLocalHazardRows(hazard, r);
 }
 
+void PopulateLocalFrailtyRows(Curve *frailty, const Regression *r) {
+  frailty->KernelRows = r->fastSums && frailty->ParamKernel ? r->rows : nullptr;
+}
+
 void PopulateLocalHazardRows(Curve *hazard, const Regression *r) {
   hazard->LogX = nullptr;
   hazard->Rows = nullptr;

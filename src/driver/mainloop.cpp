@@ -181,6 +181,7 @@ SEXP OrvaneMainLoop(SEXP hazardList, SEXP frailtyList, SEXP regressionList,
     PopulateLocalCurve(H, hazardList);
   }
   PopulateLocalFastSums(H, R);
+  PopulateLocalFrailtyRows(F, R);
   PopulateLocalJointMoves(R, regressionList, H, F);
   PopulateLocalHistory(hist, historyList);
   if (st) PopulateLocalStrataHistory(hist, historyList, S);

@@ -153,6 +153,13 @@ typedef struct Curve {
   // row plan, with which the hazard's values are evaluated row by row in
   // chunks.
   const struct RowPlan *Rows;
+  // Frailty curve with "param.kernel" under "fast.sums" (null otherwise):
+  // the regression's row plan.  The stored density values are then the
+  // exponential of the log kernel plus its constant (the targets' own
+  // formula, other rounding than R's density), evaluated in the plan's
+  // chunks of the clusters; the free frailties' Gibbs pass installs its
+  // draws and evaluates them all once after it.
+  const struct RowPlan *KernelRows;
 } Curve;
 
 // Settings of the optional joint moves (the regression list's "moves" and
