@@ -16,6 +16,10 @@ extern "C" {
 void UpdateSplineBasis(Curve *curve, int i, int jfrom, int jto);
 void MakeSplineBasis(Curve *curve);
 void RemakeSplineBasis(Curve *curve, int op, int j);
+// SplineLow and SplinePacked from the stored bases (hazard under
+// "fast.sums"; nothing when SplinePacked is null); SplinePackedValid says
+// whether every row fits.
+void PackSplineBasis(Curve *curve);
 
 // Spline component.  UpdateSplinePar installs newpar whole (j < 0) or only
 // coordinate j (hazard curve).
