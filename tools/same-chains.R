@@ -47,12 +47,19 @@ if (length(args) == 1 && args[1] == "--run") {
   frame <- data.frame(time = dm$time, status = dm$status, id = dm$cluster,
                       x1 = dm$covariates[, 1], x2 = dm$covariates[, 2],
                       g = rep(rbinom(60, 1, 0.5), each = 6))
+  frame$s <- rep(1:2, length.out = nrow(frame))
   models <- list(spline_gamma = c("spline", "gamma"), weibull_lognormal = c("weibull", "lognormal"),
-                 mixture_gamma = c("mixture", "gamma"), weibull_spline = c("weibull", "spline"))
+                 mixture_gamma = c("mixture", "gamma"), weibull_spline = c("weibull", "spline"),
+                 strata_spline = c("spline", "gamma", "strata"),
+                 strata_weibull = c("weibull", "lognormal", "strata"))
   for (name in names(models)) for (fast in 0:1) {
-    model <- suppressWarnings(orvane_model(
-      survival::Surv(time, status) ~ x1 + x2 + g + cluster(id), data = frame,
-      hazard = models[[name]][1], frailty = models[[name]][2]))
+    f <- if (length(models[[name]]) == 3) {
+      survival::Surv(time, status) ~ x1 + x2 + g + strata(s) + cluster(id)
+    } else {
+      survival::Surv(time, status) ~ x1 + x2 + g + cluster(id)
+    }
+    model <- suppressWarnings(orvane_model(f, data = frame, hazard = models[[name]][1],
+                                           frailty = models[[name]][2]))
     set.seed(5)
     L <- orvane_chain_lists(model)
     L$regression$fast.sums <- fast
