@@ -121,6 +121,10 @@ void LoadSplineFields(Curve *c, SEXP list) {
   } else {
     c->SplineBasisexp = Real(list, "spline.basisexp");
     DeriveFrailtySplineMoments(c);
+    c->SplineMom2 = AllocDoubles(static_cast<long long>(c->SplineOrd) + c->SplineMaxoccknots);
+    c->SplineMom2Knots =
+        AllocDoubles(2LL * c->SplineOrd + c->SplineMaxoccknots);
+    c->SplineMom2Len = -1;
     c->SplineFixedind = Integer(list, "spline.fixedind") - 1;
   }
 }
@@ -187,6 +191,7 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
     c->SplineBlockReps = OptionalFlag(list, "spline.block.reps");
     if (c->SplineBlockReps > 0) {
       c->SplineBlockQuantile = OptionalFlag(list, "spline.block.quantile");
+      c->SplineBlockTilt = OptionalFlag(list, "spline.block.tilt");
       c->SplineBlockTun = Real(list, "spline.block.tun");
       c->SplineBlockAccept = Real(list, "spline.block.accept");
     }
