@@ -128,6 +128,13 @@ typedef struct Curve {
   // leave the spline's range, where the mixture's parametric part is
   // positive.
   int MixedTarget;
+  // Frailty curve, optional "spline.surface" (absent: 0).  Nonzero: the
+  // spline's coefficients have the stated prior on the mean-one surface
+  // whichever coefficient is pinned.  Every target of the coefficients
+  // (and the recorded prior term) carries log SplineSurfaceJacobian, the
+  // cap is kSurfaceCoefficientCap instead of kSplineCoefficientCap, and the
+  // soft bound SplineMin acts only where the prior alone is improper.
+  int SplineSurface;
   // Frailty curve, optional "spline.block.reps" (absent: 0): proposals a
   // sweep of the block move of the spline coefficients, after the
   // coordinate-wise move.  The block's proposal covariance is
