@@ -291,6 +291,9 @@ hazard_curve_list <- function(H, hp, time, status, entry, lp, frail) {
   }
   h <- set_curve_values(h, TRUE)
   if (H$has_spline) h$spline.priorvar.rank <- 1
+  # The spline move, the knot step and the parametric move of a mixture
+  # target the mixture, not their own component.
+  if (H$has_spline && H$has_param) h$mixed.target <- 1
   h
 }
 

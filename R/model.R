@@ -109,7 +109,7 @@
 #'     smoothing variance drawn with the rank of its penalty, see
 #'     [orvane_prior()]; `free_sum`: the frailties held on
 #'     no sum, see Details; `mixed_target`: every move of a mixture
-#'     frailty density targets the mixture; `spline_surface`: the frailty
+#'     hazard or frailty density targets the mixture; `spline_surface`: the frailty
 #'     spline's coefficients have their stated prior on the mean-one
 #'     surface, see [frailty_curve()]; `sum_prior`: the earlier
 #'     sampler's correction for a fixed sum; `log_kernel`: a gamma or lognormal frailty
@@ -190,7 +190,8 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
       priorvar_rank = c(hazard = isTRUE(lists$hazard$spline.priorvar.rank == 1),
                         frailty = isTRUE(lists$frailty$spline.priorvar.rank == 1)),
       free_sum = isTRUE(lists$frailty$free.sum == 1),
-      mixed_target = isTRUE(lists$frailty$mixed.target == 1),
+      mixed_target = c(hazard = isTRUE(lists$hazard$mixed.target == 1),
+                       frailty = isTRUE(lists$frailty$mixed.target == 1)),
       spline_surface = isTRUE(lists$frailty$spline.surface == 1),
       sum_prior = isTRUE(lists$frailty$sum.prior == 1),
       log_kernel = isTRUE(lists$frailty$param.kernel == 1),

@@ -444,6 +444,7 @@ void CheckCurve(const char *where, SEXP list, int isHazard, long long nx,
   OptionalFlag(where, list, "param.priorvar.fixed");
   OptionalFlag(where, list, "spline.priorvar.rank");
   if (!isHazard) CheckFrailtySettings(where, list);
+  else OptionalFlag(where, list, "mixed.target");
   if (shape->hasSpline) CheckSpline(where, list, isHazard, shape->adaptive, nx, shape);
   if (shape->hasPar) CheckParam(where, list, isHazard, nx, shape);
   if (!isHazard) {

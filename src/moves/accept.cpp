@@ -41,12 +41,15 @@ double SplineGuard(const double *theta, int nj, double bound) {
   return g;
 }
 
-// L_H: uses the spline component's own SplineY and SplineYcum, not the
-// mixture; censored observations enter only through the cumulative sum.
+// L_H: the spline component's own SplineY and SplineYcum, or the mixture's
+// Y and Ycum with "mixed.target"; censored observations enter only through
+// the cumulative sum.
 double SplineTargetHazard(Curve *hazard, Regression *regression) {
   Curve *h = hazard;
-  const double events = EventLogSum(regression, h->SplineY);
-  const double cum = ObservationDot(regression, regression->frailelp, h->SplineYcum);
+  const bool mixed = h->MixedTarget && h->hasPar;
+  const double events = EventLogSum(regression, mixed ? h->Y : h->SplineY);
+  const double cum = ObservationDot(regression, regression->frailelp,
+                                    mixed ? h->Ycum : h->SplineYcum);
   return events - cum - SmoothnessPenalty(h) * h->SplinePenaltyfactor[0] +
          SplineGuard(h->SplinePar, h->nj, h->SplineMin[0]);
 }

@@ -331,3 +331,39 @@ surface_prior_draws <- function(t, ord, hyper, n, fixedind) {
   w <- exp(theta - apply(theta, 1, max))
   list(theta = theta, fvar = drop(w %*% fb$m2) / rowSums(w) - 1)
 }
+
+# The exact posterior of a mixture hazard w s(t) + (1 - w) exp(psi): s a
+# spline of order ord on the interior knots (penalty "none", its variance's
+# inverse-gamma prior integrated out, the guard with the soft bound), psi ~
+# N(0, 1), w ~ Beta(wh[1], wh[2]), the data of complete_case's hazard
+# (frailty u).  Quadrature over (theta, psi) around their mode at w = 1/2
+# times midpoints in w; the posterior means of theta, psi and w.
+mixture_hazard_exact <- function(cs, wh, N, Nw) {
+  ord <- cs$ord
+  t <- c(rep(cs$range[1], ord), cs$knots, rep(cs$range[2], ord))
+  nj <- length(t) - ord
+  ev <- cs$status > 0
+  B <- splines::splineDesign(t, cs$times[ev], ord, outer.ok = TRUE)
+  cum <- vapply(seq_len(nj), function(j) {
+    fj <- function(x) splines::splineDesign(t, x, ord, outer.ok = TRUE)[, j]
+    sum(vapply(cs$times, function(x) integrate_pieces(fj, unique(c(0, t[t > 0 & t < x], x))), 0))
+  }, 0)
+  logpost <- function(x, w) {
+    x <- matrix(x, ncol = nj + 1)
+    theta <- x[, seq_len(nj), drop = FALSE]
+    rate <- exp(x[, nj + 1])
+    E <- exp(theta)
+    rowSums(log(cs$u * (w * E %*% t(B) + (1 - w) * rate))) -
+      cs$u * (w * drop(E %*% cum) + (1 - w) * rate * sum(cs$times)) +
+      log_coefficient_prior(rowSums(theta^2), nj, cs$hyper[1], cs$hyper[2]) +
+      log_guard(theta, cs$bound) + dnorm(x[, nj + 1], log = TRUE) +
+      dbeta(w, wh[1], wh[2], log = TRUE)
+  }
+  mode <- optim(rep(0, nj + 1), function(x) -logpost(x, 0.5), method = "BFGS")$par
+  g <- tan_grid(nj + 1, N, scale = 1.5, centre = mode)
+  ws <- (seq_len(Nw) - 0.5) / Nw
+  lp <- vapply(ws, function(w) logpost(g$x, w) + log(g$w), g$w)
+  wt <- exp(lp - max(lp))
+  c(setNames(colSums(g$x * rowSums(wt)) / sum(wt), c(paste0("theta", seq_len(nj)), "psi")),
+    w = sum(wt %*% ws) / sum(wt))
+}
