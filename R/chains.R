@@ -290,9 +290,10 @@ finish_chunk <- function(st, run) {
   st
 }
 
-# Rows r of every matrix of a history list.
+# Rows r of every matrix of a history list (and of each stratum's in
+# "hazard.strata").
 history_rows <- function(hist, r) {
-  lapply(hist, function(h) h[r, , drop = FALSE])
+  lapply(hist, function(h) if (is.list(h)) lapply(h, history_rows, r) else h[r, , drop = FALSE])
 }
 
 interrupt_message <- function(fit, total) {

@@ -47,8 +47,24 @@ plot.orvane_baseline <- function(x, col = curve_palette(1L), xlab = "Time", ylab
     graphics::plot(range(x$time), range(x$conf.low, x$conf.high, finite = TRUE), type = "n",
                    xlab = xlab, ylab = tools_title(ylab), main = main, ...)
   }
-  draw_band(x$time, x$estimate, x$conf.low, x$conf.high, col)
-  if (!is.na(legend)) band_legend(attr(x, "level"), position = legend, col = col)
+  if (is.null(x$strata)) {
+    draw_band(x$time, x$estimate, x$conf.low, x$conf.high, col)
+    if (!is.na(legend)) band_legend(attr(x, "level"), position = legend, col = col)
+    return(invisible(x))
+  }
+  # One line with its band a stratum.
+  strata <- unique(x$strata)
+  if (missing(col)) col <- curve_palette(length(strata))
+  col <- rep_len(col, length(strata))
+  for (k in seq_along(strata)) {
+    d <- x[x$strata == strata[k], , drop = FALSE]
+    draw_band(d$time, d$estimate, d$conf.low, d$conf.high, col[k])
+  }
+  if (!is.na(legend)) {
+    graphics::legend(legend, c(strata, sprintf("%g%% bands", 100 * attr(x, "level"))),
+                     col = c(col, "grey70"), lwd = c(rep(2, length(strata)), 8),
+                     bty = "n", cex = 0.8)
+  }
   invisible(x)
 }
 

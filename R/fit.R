@@ -46,7 +46,10 @@ bind_histories <- function(parts) {
   parts <- Filter(Negate(is.null), parts)
   keys <- names(parts[[1L]])
   stats::setNames(lapply(keys, function(key) {
-    do.call(rbind, lapply(parts, `[[`, key))
+    pieces <- lapply(parts, `[[`, key)
+    if (!is.list(pieces[[1L]])) return(do.call(rbind, pieces))
+    # hazard.strata: each stratum's history bound alone.
+    lapply(seq_along(pieces[[1L]]), function(k) bind_histories(lapply(pieces, `[[`, k)))
   }), keys)
 }
 
@@ -56,14 +59,20 @@ bind_histories <- function(parts) {
 # 2 ord + K knots (and ord + K coefficients) are NA.
 clean_rows <- function(rows, lists, keep_frailties) {
   if (!keep_frailties) rows$frailty <- NULL
-  for (curve in c("hazard", "frailty")) {
-    l <- lists[[curve]]
-    if (!isTRUE(l$hasspline == 1)) next
+  add_nknots <- function(rows, curve, l) {
+    if (!isTRUE(l$hasspline == 1)) return(rows)
     knots <- rows[[paste0(curve, ".spline.knots")]]
     rows[[paste0(curve, ".spline.nknots")]] <-
       matrix(rowSums(!is.na(knots)) - 2 * l$spline.ord, ncol = 1L)
+    rows
   }
-  rows
+  if (is_stratified(lists)) {
+    rows$hazard.strata <- Map(function(r, l) add_nknots(r, "hazard", l),
+                              rows$hazard.strata, lists$hazard)
+  } else {
+    rows <- add_nknots(rows, "hazard", lists$hazard)
+  }
+  add_nknots(rows, "frailty", lists$frailty)
 }
 
 # The draws of one chain's history as a matrix of user-scale variables:
@@ -73,39 +82,37 @@ clean_rows <- function(rows, lists, keep_frailties) {
 # unit), the mixture weights of the spline components, the variance of the
 # frailty density, the knot counts of adaptive curves, the log-likelihood
 # and, on request, the frailties.
+#
+# With several strata each stratum's hazard variables are named
+# hazard_rate[label] and so on, label the stratum's (as "sex=1").
 fit_variables <- function(h, model, frailties = FALSE) {
   lists <- model$lists
   beta <- h$coefficients
   colnames(beta) <- model$coef_names
   out <- list(beta)
   offset <- drop(beta %*% model$scale$center)
-  s <- model$scale$time
-  hz <- lists$hazard
   fr <- lists$frailty
-  if (hz$haspar == 1) {
-    par <- h$hazard.param.par
-    rate <- exp(par[, 1L])
-    if (identical(hz$param.dist, "weibull")) {
-      shape <- exp(par[, 2L])
-      out <- c(out, list(cbind(hazard_rate = rate * s^(-shape) * exp(-offset),
-                               hazard_shape = shape)))
-    } else {
-      out <- c(out, list(cbind(hazard_rate = rate / s * exp(-offset))))
-    }
-  }
-  if (hz$haspar == 1 && hz$hasspline == 1) {
-    out <- c(out, list(cbind(hazard_weight = h$hazard.weight[, 1L])))
+  S <- n_strata(model)
+  hazard_vars <- lapply(seq_len(S), function(k) {
+    v <- hazard_variables(stratum_history(h, k), stratum_model(model, k)$lists$hazard,
+                          offset, model$scale$time)
+    if (S > 1L && !is.null(v)) colnames(v) <- sprintf("%s[%s]", colnames(v), model$strata$levels[k])
+    v
+  })
+  # All strata's parameters, then their weights and knot counts, as the
+  # variables of one hazard are ordered.
+  for (kind in c("param", "weight")) {
+    out <- c(out, lapply(hazard_vars, function(v) v[, attr(v, "kind") == kind, drop = FALSE]))
   }
   out <- c(out, list(cbind(frailty_variance = frailty_variance(h, fr))))
   if (fr$haspar == 1 && fr$hasspline == 1) {
     out <- c(out, list(cbind(frailty_weight = h$frailty.weight[, 1L])))
   }
-  for (curve in c("hazard", "frailty")) {
-    if (isTRUE(lists[[curve]]$spline.adaptive == 1)) {
-      k <- h[[paste0(curve, ".spline.nknots")]][, 1L, drop = FALSE]
-      colnames(k) <- paste0(curve, "_knots")
-      out <- c(out, list(k))
-    }
+  out <- c(out, lapply(hazard_vars, function(v) v[, attr(v, "kind") == "knots", drop = FALSE]))
+  if (isTRUE(fr$spline.adaptive == 1)) {
+    k <- h$frailty.spline.nknots[, 1L, drop = FALSE]
+    colnames(k) <- "frailty_knots"
+    out <- c(out, list(k))
   }
   out <- c(out, list(cbind(loglik = h$loglik[, 1L])))
   # [[ ]] throughout: $ would match "frailty" to "frailty.param.par".
@@ -115,6 +122,36 @@ fit_variables <- function(h, model, frailties = FALSE) {
     out <- c(out, list(u))
   }
   do.call(cbind, lapply(out, as.matrix))
+}
+
+# The baseline hazard's variables of a history h (hz: its hazard list,
+# offset: center' beta of each draw, s: the time unit) in columns whose
+# attribute "kind" says which are parameters, the weight, the knot count.
+hazard_variables <- function(h, hz, offset, s) {
+  cols <- list()
+  kind <- character(0)
+  if (hz$haspar == 1) {
+    par <- h$hazard.param.par
+    rate <- exp(par[, 1L])
+    if (identical(hz$param.dist, "weibull")) {
+      shape <- exp(par[, 2L])
+      cols <- list(hazard_rate = rate * s^(-shape) * exp(-offset), hazard_shape = shape)
+    } else {
+      cols <- list(hazard_rate = rate / s * exp(-offset))
+    }
+    kind <- rep("param", length(cols))
+  }
+  if (hz$haspar == 1 && hz$hasspline == 1) {
+    cols$hazard_weight <- h$hazard.weight[, 1L]
+    kind <- c(kind, "weight")
+  }
+  if (isTRUE(hz$spline.adaptive == 1)) {
+    cols$hazard_knots <- h$hazard.spline.nknots[, 1L]
+    kind <- c(kind, "knots")
+  }
+  v <- if (length(cols)) do.call(cbind, cols) else matrix(0, nrow(h$coefficients), 0L)
+  attr(v, "kind") <- kind
+  v
 }
 
 # Variance of the frailty density of each draw: both components have mean 1,

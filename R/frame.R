@@ -7,7 +7,8 @@
 # formula's own environment: Surv() checks its status (and for (start, stop]
 # data its times) before handing it to survival::Surv(), which would turn a
 # row with start >= stop into NA for the na.action to drop unseen; cluster()
-# and frailty() mark the grouping variable.
+# and frailty() mark the grouping variable; strata() is survival's, whose
+# levels ("sex=1", "sex=1, disease=GN") name the strata.
 formula_functions <- function(parent) {
   env <- new.env(parent = parent)
   env$Surv <- function(time, time2, event, type, origin, ...) {
@@ -26,6 +27,7 @@ formula_functions <- function(parent) {
     survival::Surv(time, time2, as.numeric(status))
   }
   env$cluster <- function(x) x
+  env$strata <- survival::strata
   env$frailty <- function(x, ...) {
     if (length(list(...)) > 0L) {
       stop("frailty() takes the grouping variable only; choose the frailty ",
@@ -71,7 +73,8 @@ check_surv_interval <- function(start, stop) {
 }
 
 grouping_specials <- c("cluster", "frailty")
-refused_specials <- c("strata", "tt")
+strata_special <- "strata"
+refused_specials <- "tt"
 
 # survival::Surv written with its namespace would skip the status check.
 strip_surv_namespace <- function(expr) {
@@ -91,7 +94,7 @@ orvane_terms <- function(formula, data) {
   env <- environment(formula)
   if (is.null(env)) env <- parent.frame(2L)
   formula <- stats::as.formula(strip_surv_namespace(formula), env = env)
-  specials <- c(grouping_specials, refused_specials)
+  specials <- c(grouping_specials, strata_special, refused_specials)
   Terms <- if (is.null(data)) stats::terms(formula, specials = specials) else
     stats::terms(formula, specials = specials, data = data)
   validate_terms(Terms)
@@ -107,12 +110,16 @@ orvane_terms <- function(formula, data) {
 #   entry     the start times of Surv(start, stop, status) data, or NULL
 #             when there are none or every one is 0
 #   cluster_name  the grouping variable as written
+#   strata    the stratum of each row (a factor, survival's labels), NULL
+#             without a strata() term; strata_call the term as written
 build_frame <- function(mf, Terms) {
   y <- stats::model.response(mf)
   validate_response(y)
   g <- grouping_term(Terms)
+  st <- strata_term(Terms)
   cluster <- mf[[g$column]]
-  Xt <- if (length(g$term)) Terms[-g$term] else Terms
+  drop <- c(g$term, st$term)
+  Xt <- if (length(drop)) Terms[-drop] else Terms
   X <- stats::model.matrix(Xt, mf)
   contrasts <- attr(X, "contrasts")
   X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
@@ -131,10 +138,21 @@ build_frame <- function(mf, Terms) {
   if (!any(entry > 0)) entry <- NULL
   cluster <- validate_cluster(cluster, g$label)
   validate_design(X)
+  strata <- if (length(st$column)) droplevels(mf[[st$column]])
+  if (!is.null(strata)) validate_strata_design(X, strata, status)
   list(frame = mf, terms = Xterms, xlevels = stats::.getXlevels(Xterms, mf),
        contrasts = contrasts, na.action = attr(mf, "na.action"),
        time = time, entry = entry, status = status, cluster = cluster, X = X,
-       cluster_name = g$label)
+       cluster_name = g$label, strata = strata, strata_call = st$call)
+}
+
+# The strata() term: its position among the terms, its model frame column
+# and the call as written; empty without one.
+strata_term <- function(Terms) {
+  v <- attr(Terms, "specials")[[strata_special]]
+  if (!length(v)) return(list(term = integer(0), column = integer(0), call = NULL))
+  list(term = which(attr(Terms, "factors")[v, ] > 0), column = v,
+       call = attr(Terms, "variables")[[v + 1L]])
 }
 
 # The grouping term: its position among the terms and its model frame

@@ -28,7 +28,12 @@ shift_share <- 0.9
 # times for 1.5 times the time.
 block_reps <- 5
 
-joint_moves <- function(r, h, f, cov) {
+# hs: the hazard curve list of each stratum (one without strata), whose
+# rows are those of r$strata.  With several strata the shift divides every
+# stratum's hazard alike, the block's hazard coordinates are each stratum's
+# in stratum order and the tilt is that of every stratum with a spline
+# alone, its scale from the stratum's events.
+joint_moves <- function(r, hs, f, cov) {
   X <- r$covariates
   Ji <- r$Ji
   p <- ncol(X)
@@ -48,13 +53,14 @@ joint_moves <- function(r, h, f, cov) {
     r$spread.sd <- 0.1
   }
   moves <- c(moves, "block")
-  hazard_block <- if (h$haspar == 1) {
-    crossprod(matrix(h$param.cholcandcov, length(h$param.par)))
-  } else {
-    r$block.tilt <- 1
-    diag(c(1, 12) / max(1, sum(r$status)))
-  }
-  blocks <- list(cov, hazard_block)
+  hazard_blocks <- lapply(seq_along(hs), function(k) {
+    h <- hs[[k]]
+    if (h$haspar == 1) return(crossprod(matrix(h$param.cholcandcov, length(h$param.par))))
+    r$block.tilt <<- 1
+    events <- if (length(hs) == 1L) sum(r$status) else sum(r$status[r$strata == k])
+    diag(c(1, 12) / max(1, events))
+  })
+  blocks <- c(list(cov), hazard_blocks)
   if (f$haspar == 1) {
     blocks <- c(blocks, list(crossprod(matrix(f$param.cholcandcov, length(f$param.par)))))
   }

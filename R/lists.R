@@ -204,14 +204,17 @@ solve_frailty_mean <- function(par, basisexp, fixedind) {
 # ---- the three lists ------------------------------------------------------------
 
 # d: the internal data (time, status, X, Ji, cluster index; entry, the
-# entry times, or absent); start: the coxph start (beta, u, theta); H, F:
-# resolved curves; prior: resolved.  Entry times go into the hazard list's
-# "entry", and every cumulative value of the hazard list is then each row's
-# contribution H0(time) - H0(entry).
-build_lists <- function(d, start, H, F, prior) {
+# entry times, or absent; strata, each row's stratum 1 .. S, or absent with
+# one stratum); start: the coxph start (beta, u, theta); Hs: the resolved
+# hazard curve of each stratum, F: the frailty's; prior: resolved.  Entry
+# times go into the hazard list's "entry", and every cumulative value of
+# the hazard list is then each row's contribution H0(time) - H0(entry).
+# With several strata the hazard is an unnamed list of curve lists, each
+# built from its stratum's rows alone (in the row order of the data), and
+# the regression list names each row's stratum.
+build_lists <- function(d, start, Hs, F, prior) {
   n <- length(d$time)
   m <- length(d$Ji)
-  hp <- curve_priors(H, prior)
   fp <- curve_priors(F, prior)
   beta <- start$beta
   lp <- drop(d$X %*% beta)
@@ -221,7 +224,21 @@ build_lists <- function(d, start, H, F, prior) {
   # Starting frailty variance: coxph's, kept inside [0.05, 5].
   s2 <- if (is.finite(start$theta)) min(max(start$theta, 0.05), 5) else 0.5
 
-  h <- hazard_curve_list(H, hp, d$time, d$status, d$entry, lp, frail)
+  if (length(Hs) == 1L) {
+    h <- hazard_curve_list(Hs[[1L]], curve_priors(Hs[[1L]], prior), d$time,
+                           d$status, d$entry, lp, frail)
+    ycum <- h$ycum
+  } else {
+    ycum <- double(n)
+    hs <- lapply(seq_along(Hs), function(k) {
+      rows <- which(d$strata == k)
+      hk <- hazard_curve_list(Hs[[k]], curve_priors(Hs[[k]], prior), d$time[rows],
+                              d$status[rows], d$entry[rows], lp[rows], frail[rows])
+      ycum[rows] <<- hk$ycum
+      hk
+    })
+    h <- hs[[1L]]
+  }
 
   f <- curve_list_base(F, u, FALSE, fp)
   if (F$has_param) f <- start_frailty_param(f, F$dist, u, s2, f$param.priorvar)
@@ -243,7 +260,7 @@ build_lists <- function(d, start, H, F, prior) {
   # prior factor on the frailty density's parameters, and the move's floor
   # would cut the frailty law), and the level move trades their scale
   # against the hazard's.  Every target of a mixture is the mixture.
-  f$tun <- frailty_log_proposal_variance(d, e, h$ycum, s2)
+  f$tun <- frailty_log_proposal_variance(d, e, ycum, s2)
   f$free.sum <- 1
   if (F$has_param && F$has_spline) f$mixed.target <- 1
   if (F$has_spline) f <- frailty_spline_block(f)
@@ -252,7 +269,7 @@ build_lists <- function(d, start, H, F, prior) {
   if (F$has_param && !F$has_spline) f$param.kernel <- 1
 
   rp <- variance_setting(prior$coefficients)
-  W <- e * h$ycum
+  W <- e * ycum
   p <- length(beta)
   prec <- crossprod(d$X, W * d$X) + diag(1 / rp$priorvar, p)
   cov <- tryCatch(solve(prec), error = function(err) diag(0.01, p))
@@ -265,13 +282,15 @@ build_lists <- function(d, start, H, F, prior) {
             priorvar.fixed = as.double(rp$fixed),
             accept = 0, tun = rw_scale(p), time = as.double(d$time),
             candcov = as.vector(cov))
-  r <- joint_moves(r, h, f, cov)
+  if (length(Hs) > 1L) r$strata <- as.double(d$strata)
+  r <- joint_moves(r, if (length(Hs) == 1L) list(h) else hs, f, cov)
   # The targets' event terms over the events alone, the hazard spline's
   # cumulative term by per-coefficient totals, the block's current target
   # carried along: the same targets, other rounding, less time a sweep.
   r$fast.sums <- 1
-  list(hazard = order_curve_list(h, TRUE), frailty = order_curve_list(f, FALSE),
-       regression = r)
+  list(hazard = if (length(Hs) == 1L) order_curve_list(h, TRUE) else
+         lapply(hs, order_curve_list, TRUE),
+       frailty = order_curve_list(f, FALSE), regression = r)
 }
 
 # The hazard curve list of the rows with exit times time, event indicators
@@ -299,23 +318,29 @@ hazard_curve_list <- function(H, hp, time, status, entry, lp, frail) {
 
 # The block move of the frailty spline's coefficients: a proposal whose
 # covariance follows the smoothness penalty's correlation, along which the
-# coordinate-wise move crawls.  On the kidney data (spline hazard and
-# frailty, 4 chains, seeds 1-3, the earlier default prior on [0, 4] with 5
-# knots) three proposals a sweep raised the frailty variance's bulk ESS
-# from 17-83 to 153-260 and the log-likelihood's from 37-500 to 349-1061
-# for about 10 % more time; with the present default (15 knots) the chains
-# split between a decreasing and a humped density, which no coefficient
-# move joins (seeds 1-2: ESS 16-46 with, 11-18 without).  The frailties
-# keeping their quantiles ("spline.block.quantile") gave no more ESS and
-# cost twice the time, and the scale move of the coefficients with the
-# smoothing variance ("spline.scale.sd") none either: both are left off.
-frailty_spline_block_reps <- 3
+# coordinate-wise move crawls.  Mean one is restored by a tilt along the
+# basis means ("spline.block.tilt"), not by solving one coefficient: the
+# solved coefficient was the upper tail's, whose weight is tiny when the
+# data hold no frailty there, so that nearly every step either had no
+# solution or threw it far (the block's scale tuned itself to 6e-7 on
+# kidney and the move stood still).  The scale move ("spline.scale.sd")
+# joins the coefficients' spread to the smoothing variance, whose chain
+# otherwise stuck (kidney, seed 1: ESS of log sigma^2 2-88 a chain).
+# Kidney, 15 knots, seed 1, frailty variance's bulk ESS over 4 chains:
+# 16 before; tilt 17; tilt and scale 74; with 10 blocks a sweep 343 (25:
+# 391, 50: 394) for about the same time as 3 blocks without the tilt.
+frailty_spline_block_reps <- 10
 
 frailty_spline_block <- function(f) {
   nj <- f$spline.ord + f$spline.nknots
   f$spline.block.reps <- frailty_spline_block_reps
   f$spline.block.tun <- rw_scale(max(1, nj - 2))
   f$spline.block.accept <- 0
+  f$spline.block.tilt <- 1
+  if (!isTRUE(f$spline.priorvar.fixed == 1)) {
+    f$spline.scale.sd <- 0.3
+    f$spline.scale.accept <- 0
+  }
   f
 }
 
@@ -336,7 +361,8 @@ curve_keys <- c("haspar", "hasspline", "spline.adaptive", "x", "spline.min",
                 "param.dist", "param.cholcandcov", "spline.priorvar.fixed",
                 "param.priorvar.fixed", "sum.prior", "param.kernel", "free.sum",
                 "mixed.target", "spline.priorvar.rank", "spline.block.reps",
-                "spline.block.tun", "spline.block.accept", "spline.block.quantile", "spline.scale.sd",
+                "spline.block.tun", "spline.block.accept", "spline.block.quantile",
+                "spline.block.tilt", "spline.scale.sd",
                 "spline.scale.accept", "spline.surface")
 
 order_curve_list <- function(l, hazard) {
@@ -359,18 +385,30 @@ fresh_copy <- function(x) unserialize(serialize(x, NULL))
 # vectors with the model's instead of copying them, and a chain's state
 # between calls holds its lists without them (chain_state_lists), so that the
 # data exist once in each process however many chains run.
+# With strata, each stratum's hazard list shares its own.
 chain_shared_keys <- function(lists) {
-  h <- c("x", "entry",
-         if (!isTRUE(lists$hazard$spline.adaptive == 1)) c("spline.basis", "spline.basiscum"))
-  list(hazard = intersect(h, names(lists$hazard)),
-       regression = intersect(c("covariates", "status", "time", "cluster", "Ji", "candcov"),
-                              names(lists$regression)))
+  hazard_keys <- function(H) {
+    h <- c("x", "entry",
+           if (!isTRUE(H$spline.adaptive == 1)) c("spline.basis", "spline.basiscum"))
+    intersect(h, names(H))
+  }
+  list(hazard = if (is_stratified(lists)) lapply(lists$hazard, hazard_keys) else
+         hazard_keys(lists$hazard),
+       regression = intersect(c("covariates", "status", "time", "cluster", "Ji", "candcov",
+                                "strata"), names(lists$regression)))
 }
 
 # The lists without their shared elements.
 chain_state_lists <- function(lists) {
   keys <- chain_shared_keys(lists)
-  for (nm in names(keys)) lists[[nm]][keys[[nm]]] <- NULL
+  drop <- function(l, k) {
+    l[k] <- NULL
+    l
+  }
+  for (nm in names(keys)) {
+    lists[[nm]] <- if (is.list(keys[[nm]])) Map(drop, lists[[nm]], keys[[nm]]) else
+      drop(lists[[nm]], keys[[nm]])
+  }
   lists
 }
 
@@ -378,10 +416,16 @@ chain_state_lists <- function(lists) {
 # elements of the model's lists `source` put back in their places: the
 # model's vectors themselves, not copies.
 chain_full_lists <- function(lists, source) {
+  put <- function(l, full) {
+    full[names(l)] <- l
+    full
+  }
   for (nm in names(chain_shared_keys(source))) {
-    full <- source[[nm]]
-    full[names(lists[[nm]])] <- lists[[nm]]
-    lists[[nm]] <- full
+    lists[[nm]] <- if (nm == "hazard" && is_stratified(source)) {
+      Map(put, lists[[nm]], source[[nm]])
+    } else {
+      put(lists[[nm]], source[[nm]])
+    }
   }
   lists
 }
@@ -446,10 +490,16 @@ jitter_lists <- function(L) {
   if (shrink == 0) u <- F$x
   F$x <- u
 
-  if (H$hasspline == 1) {
-    s <- spline_state(H)
-    H$spline.par[seq_len(s$nj)] <- s$par + stats::rnorm(s$nj) * 0.5 * H$spline.candsd[seq_len(s$nj)]
-  }
+  # Each stratum's hazard in turn, with the draws one hazard takes.
+  strata <- is_stratified(L)
+  Hs <- if (strata) H else list(H)
+  Hs <- lapply(Hs, function(H) {
+    if (H$hasspline == 1) {
+      s <- spline_state(H)
+      H$spline.par[seq_len(s$nj)] <- s$par + stats::rnorm(s$nj) * 0.5 * H$spline.candsd[seq_len(s$nj)]
+    }
+    H
+  })
   if (F$hasspline == 1) {
     s <- spline_state(F)
     new <- s$par + stats::rnorm(s$nj) * 0.5 * F$spline.candsd[seq_len(s$nj)]
@@ -457,8 +507,7 @@ jitter_lists <- function(L) {
                                  as.integer(F$spline.fixedind))
     if (!is.null(solved)) F$spline.par[seq_len(s$nj)] <- solved
   }
-  for (which in c("hazard", "frailty")) {
-    C <- if (which == "hazard") H else F
+  jitter_param <- function(C) {
     if (C$haspar == 1) {
       np <- length(C$param.par)
       Uc <- matrix(C$param.cholcandcov, np)
@@ -467,9 +516,11 @@ jitter_lists <- function(L) {
     if (C$haspar + C$hasspline == 2) {
       C$weight <- min(max(C$weight + stats::rnorm(1, 0, 0.05), 0.05), 0.95)
     }
-    if (which == "hazard") H <- C else F <- C
+    C
   }
-  list(hazard = set_curve_values(H, TRUE), frailty = set_curve_values(F, FALSE),
+  Hs <- lapply(Hs, function(H) set_curve_values(jitter_param(H), TRUE))
+  F <- jitter_param(F)
+  list(hazard = if (strata) Hs else Hs[[1L]], frailty = set_curve_values(F, FALSE),
        regression = R)
 }
 
@@ -480,6 +531,7 @@ orvane_history_list <- function(lists, rows) {
     stop_arg("'lists' must be the lists of a chain, as from orvane_chain_lists()")
   }
   rows <- check_whole(rows, "rows", 0L)
+  if (is_stratified(lists)) return(stratified_history_list(lists, rows))
   H <- lists$hazard
   F <- lists$frailty
   m <- length(F$x)
@@ -508,5 +560,23 @@ orvane_history_list <- function(lists, rows) {
   if (length(lists$regression$moves)) {
     h$moves.accept <- mat(if ("level" %in% lists$regression$moves) 4 else 3)
   }
+  h
+}
+
+# The history of lists with one hazard list a stratum: the arrays of the
+# frailty and the regression as for one, and in "hazard.strata" each
+# stratum's hazard arrays with its priorvar and accept columns (spline,
+# parametric, weight).
+stratified_history_list <- function(lists, rows) {
+  one <- function(H) orvane_history_list(c(list(hazard = H), lists[c("frailty", "regression")]), rows)
+  h <- one(lists$hazard[[1L]])
+  h <- h[!grepl("^hazard\\.", names(h))]
+  h$hazard.strata <- lapply(lists$hazard, function(H) {
+    hs <- one(H)
+    hs <- hs[grepl("^hazard\\.", names(hs))]
+    hs$priorvar <- matrix(NA_real_, rows, 3L)
+    hs$accept <- matrix(NA_real_, rows, 3L)
+    hs
+  })
   h
 }

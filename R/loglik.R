@@ -155,7 +155,7 @@ block_loglik <- function(h, model, obs = NULL) {
   u <- h[["frailty"]]
   r <- model_data(model)
   if (!is.null(obs)) {
-    for (key in c("time", "status", "cluster", "entry")) {
+    for (key in c("time", "status", "cluster", "entry", "strata")) {
       if (!is.null(r[[key]])) r[[key]] <- r[[key]][obs]
     }
     r$covariates <- r$covariates[obs, , drop = FALSE]

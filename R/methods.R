@@ -161,7 +161,7 @@ fit_header <- function(fit) {
   }, 0L)
   c(paste(if (isTRUE(m$prior_only)) "orvane fit of the prior (prior_only = TRUE):" else
             "orvane fit:", paste(deparse(m$formula), collapse = " ")),
-    paste("  hazard: ", curve_label(m$hazard)),
+    paste("  hazard: ", hazard_label(m)),
     paste("  frailty:", curve_label(m$frailty)),
     sprintf("  %d observations, %d events, %d clusters", as.integer(m$n),
             as.integer(m$events), as.integer(m$m)),
@@ -175,15 +175,24 @@ fit_header <- function(fit) {
 whole <- function(x) formatC(x, format = "d", big.mark = "")
 
 # Mean acceptance rate of each move over the kept draws, by chain.
+# With several strata each stratum's hazard moves are named with its label.
 acceptance_rates <- function(fit) {
-  scales <- active_scales(fit$model$lists)
+  units <- tuning_units(fit$model$lists)
+  labels <- fit$model$strata$levels
+  moves <- unlist(lapply(units, function(u) {
+    vapply(u$entries, function(e) {
+      if (is.null(u$stratum)) e$name else sprintf("%s [%s]", e$name, labels[u$stratum])
+    }, "")
+  }))
   rates <- vapply(fit$chains, function(st) {
-    if (is.null(st$history$accept)) return(rep(NA_real_, length(scales)))
-    vapply(scales, function(e) mean(accept_values(e, st$history)), 0)
-  }, numeric(length(scales)))
-  rates <- matrix(rates, nrow = length(scales))
-  dimnames(rates) <- list(move = vapply(scales, `[[`, "", "name"),
-                          chain = seq_along(fit$chains))
+    if (is.null(st$history$accept)) return(rep(NA_real_, length(moves)))
+    unlist(lapply(units, function(u) {
+      h <- if (is.null(u$stratum)) st$history else stratum_history(st$history, u$stratum)
+      vapply(u$entries, function(e) mean(accept_values(e, h)), 0)
+    }))
+  }, numeric(length(moves)))
+  rates <- matrix(rates, nrow = length(moves))
+  dimnames(rates) <- list(move = moves, chain = seq_along(fit$chains))
   rates
 }
 

@@ -16,7 +16,8 @@
 #' naming the clusters whose observations share a frailty.  Both spellings
 #' mean the same here; note that in `survival::coxph()` a `cluster()` term
 #' asks for a robust variance instead, and a frailty term is written
-#' `frailty(id)`.  `strata()`, `tt()` and `offset()` terms and case weights
+#' `frailty(id)`.  A `strata()` term gives each stratum its own baseline
+#' hazard (see [orvane()]); `tt()` and `offset()` terms and case weights
 #' are not supported.
 #' Covariates that are constant, collinear (aliased:
 #' `survival::coxph()` would give them NA) or more than 1e100 from their
@@ -131,7 +132,8 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
   # the name.
   Call[[1L]] <- as.name("orvane_model")
   validate_unsupported(!missing(weights), as.list(substitute(list(...)))[-1L])
-  hazard <- as_curve(hazard, "hazard")
+  # A list of curves, one a stratum, is resolved once the strata are known.
+  if (!is_curve_set(hazard)) hazard <- as_curve(hazard, "hazard")
   frailty <- as_curve(frailty, "frailty")
   prior <- validate_prior(prior)
 
@@ -160,14 +162,26 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
   d <- list(time = fr$time[ord] / s, status = fr$status[ord], X = X, Ji = Ji)
   if (!is.null(fr$entry)) d$entry <- fr$entry[ord] / s
   check_frailty_identified(Ji, d$status)
+  hazards <- stratum_curves(hazard, if (!is.null(fr$strata)) levels(fr$strata))
+  # Each row's stratum, 1 .. S in the internal row order; NULL with one
+  # stratum, which is fitted exactly as a model without strata.
+  g <- if (length(hazards) > 1L) as.integer(fr$strata)[ord]
+  if (!is.null(g)) d$strata <- g
 
   start <- frailty_start(d$time, d$status, X, rep(seq_len(m), Ji), m,
-                       identical(curve_dist(frailty), "lognormal"), entry = d$entry)
-  H <- resolve_curve(hazard, c(d$time, d$entry), events = d$time[d$status > 0],
-                     unit = 1 / s)
+                       identical(curve_dist(frailty), "lognormal"), entry = d$entry,
+                       strata = g)
+  # Every stratum's spline spans the range of all the times (one grid of
+  # times serves every stratum), its knots at its own events.
+  Hs <- lapply(seq_along(hazards), function(k) {
+    ev <- d$status > 0 & (if (is.null(g)) TRUE else g == k)
+    resolve_curve(hazards[[k]], c(d$time, d$entry), events = d$time[ev], unit = 1 / s)
+  })
+  H <- Hs[[1L]]
   F <- resolve_curve(frailty, start$u, unit = 1, upper_max = m,
                      spread = if (identical(curve_dist(frailty), "lognormal")) expm1(start$theta) else start$theta)
-  lists <- build_lists(d, start, H, F, prior)
+  lists <- build_lists(d, start, Hs, F, prior)
+  h1 <- first_hazard_list(lists)
 
   coef_names <- colnames(fr$X)
   structure(list(
@@ -178,16 +192,20 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
     cluster_levels = levels(fr$cluster), order = ord,
     scale = list(time = s, center = stats::setNames(center, coef_names)),
     hazard = H, frailty = F, prior = prior,
+    strata = if (!is.null(fr$strata)) {
+      list(levels = levels(fr$strata), call = fr$strata_call, curves = Hs,
+           name = paste(deparse(fr$strata_call), collapse = ""))
+    },
     start = list(source = start$source, coefficients = stats::setNames(start$beta, coef_names),
                  frailty_variance = start$theta),
     lists = lists,
     settings = list(priorvar_fixed = c(
       regression = lists$regression$priorvar.fixed == 1,
-      hazard_spline = H$has_spline && lists$hazard$spline.priorvar.fixed == 1,
-      hazard_param = H$has_param && lists$hazard$param.priorvar.fixed == 1,
+      hazard_spline = H$has_spline && h1$spline.priorvar.fixed == 1,
+      hazard_param = H$has_param && h1$param.priorvar.fixed == 1,
       frailty_spline = F$has_spline && lists$frailty$spline.priorvar.fixed == 1,
       frailty_param = F$has_param && lists$frailty$param.priorvar.fixed == 1),
-      priorvar_rank = c(hazard = isTRUE(lists$hazard$spline.priorvar.rank == 1),
+      priorvar_rank = c(hazard = isTRUE(h1$spline.priorvar.rank == 1),
                         frailty = isTRUE(lists$frailty$spline.priorvar.rank == 1)),
       free_sum = isTRUE(lists$frailty$free.sum == 1),
       mixed_target = c(hazard = isTRUE(lists$hazard$mixed.target == 1),
@@ -207,7 +225,7 @@ print.orvane_model <- function(x, ...) {
   cat(sprintf("%d observations, %d events, %d clusters (%s), %d coefficient%s: %s\n",
               x$n, x$events, x$m, x$cluster_name, x$p, if (x$p == 1) "" else "s",
               paste(x$coef_names, collapse = ", ")))
-  cat(sprintf("Hazard: %s; frailty: %s\n", curve_label(x$hazard), curve_label(x$frailty)))
+  cat(sprintf("Hazard: %s; frailty: %s\n", hazard_label(x), curve_label(x$frailty)))
   cat(sprintf("Start: %s\n", x$start$source))
   invisible(x)
 }
@@ -218,4 +236,87 @@ curve_label <- function(r) {
     return(sprintf("spline (%d %sknots)", r$nknots, if (r$adaptive) "adaptive " else ""))
   }
   r$type
+}
+
+# The hazard of a model: its curve, or each stratum's.
+hazard_label <- function(model) {
+  st <- model$strata
+  if (is.null(st)) return(curve_label(model$hazard))
+  labels <- vapply(st$curves, curve_label, "")
+  if (length(unique(labels)) == 1L) {
+    return(sprintf("%s in each stratum of %s (%s)", labels[1L], st$name,
+                   paste(st$levels, collapse = "; ")))
+  }
+  paste(sprintf("%s: %s", st$levels, labels), collapse = "; ")
+}
+
+# ---- strata ---------------------------------------------------------------------
+
+# Whether a hazard argument is a list of curves, one a stratum.
+is_curve_set <- function(x) is.list(x) && !inherits(x, "orvane_curve")
+
+# The curve of each stratum (levels: the strata's labels, NULL without a
+# strata() term): one curve for every stratum, or a list named by the
+# levels that sets each stratum's.
+stratum_curves <- function(hazard, levels) {
+  S <- max(1L, length(levels))
+  if (!is_curve_set(hazard)) return(rep(list(hazard), S))
+  if (is.null(levels)) {
+    stop_arg("'hazard': a list of curves sets one a stratum and needs a strata() term in 'formula'")
+  }
+  nm <- names(hazard)
+  shown <- paste0('"', levels, '"', collapse = ", ")
+  if (is.null(nm) || any(is.na(nm) | nm == "")) {
+    stop_arg("'hazard': a list of curves must be named by the strata (%s)", shown)
+  }
+  # Names match the levels with or without survival's padding of values.
+  key <- stratum_key(nm)
+  if (anyDuplicated(key)) {
+    stop_arg("'hazard': the stratum \"%s\" is named twice", nm[anyDuplicated(key)])
+  }
+  unknown <- nm[!key %in% stratum_key(levels)]
+  if (length(unknown)) {
+    stop_arg("'hazard': no stratum is named %s (the strata are %s)",
+             paste0('"', unknown, '"', collapse = ", "), shown)
+  }
+  at <- match(stratum_key(levels), key)
+  if (anyNA(at)) {
+    stop_arg("'hazard': no curve for the stratum %s (a list needs one for each of %s)",
+             paste0('"', levels[is.na(at)], '"', collapse = ", "), shown)
+  }
+  lapply(at, function(i) as_curve(hazard[[i]], "hazard"))
+}
+
+# Whether a model's lists hold one hazard curve list a stratum.
+is_stratified <- function(lists) is.null(names(lists$hazard))
+
+first_hazard_list <- function(lists) {
+  if (is_stratified(lists)) lists$hazard[[1L]] else lists$hazard
+}
+
+n_strata <- function(model) {
+  if (is_stratified(model$lists)) length(model$lists$hazard) else 1L
+}
+
+# The model seen as that of stratum k alone: its hazard curve and lists
+# (the model itself when it has one stratum).
+stratum_model <- function(model, k) {
+  if (!is_stratified(model$lists)) return(model)
+  model$lists$hazard <- model$lists$hazard[[k]]
+  model$hazard <- model$strata$curves[[k]]
+  model
+}
+
+# A history (or a chunk's) seen as that of stratum k: its hazard arrays in
+# the places of the unstratified ones, and its priorvar and accept columns
+# (spline, parametric, weight) in the hazard's columns 2, 4 and 6.
+stratum_history <- function(h, k) {
+  hs <- h[["hazard.strata"]]
+  if (is.null(hs)) return(h)
+  hs <- hs[[k]]
+  h[["hazard.strata"]] <- NULL
+  for (key in grep("^hazard\\.", names(hs), value = TRUE)) h[[key]] <- hs[[key]]
+  if (!is.null(h$accept)) h$accept[, c(2L, 4L, 6L)] <- hs$accept
+  if (!is.null(h$priorvar)) h$priorvar[, c(2L, 4L, 6L)] <- hs$priorvar
+  h
 }

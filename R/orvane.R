@@ -12,6 +12,25 @@
 #' frailty.  (In [survival::coxph()], `cluster()` asks for a robust variance
 #' instead.)
 #'
+#' A `strata()` term, as in [survival::coxph()], gives each stratum its own
+#' baseline hazard while the coefficients and the frailties are shared: row
+#' j of stratum s and cluster c has hazard `u_c h0_s(t) exp(x_j beta)`.
+#' `strata(g)` makes a stratum of each level of g, `strata(g1, g2)` of each
+#' combination, named as [survival::strata()] names them (`"sex=1"` for a
+#' numeric sex, the level alone for a factor alone, `"sex=1, disease=GN"`
+#' for two).  A curve given in `hazard` applies to every
+#' stratum, each fitted to its own rows (the knots of a spline at its own
+#' event times, on the range of all the times); a list of curves named by
+#' the strata sets one a stratum, e.g. `hazard = list("sex=1" = "weibull",
+#' "sex=2" = "spline")`.  Each stratum needs an event, and a covariate
+#' constant within every stratum is refused (its stratum's hazard absorbs
+#' it).  Results that show the baseline show each stratum's: its hazard
+#' parameters are named `hazard_rate[sex=1]` and so on, the curves of
+#' [baseline_hazard()] have a `strata` column, [predict()][predict.orvane]
+#' takes each row's stratum from `newdata` and [plot()][plot.orvane] draws
+#' a line a stratum.  A single stratum is fitted exactly as a model without
+#' the term.  With several strata `prior_only = TRUE` is not available.
+#'
 #' `(start, stop]` rows are at risk from start to stop, as in
 #' [survival::coxph()]: recurrent events (one row per interval between a
 #' subject's events, the subject's frailty shared by its events through
@@ -67,11 +86,12 @@
 #' plan anew (`future::plan(future::sequential)` and then the parallel plan)
 #' gives fresh workers.
 #'
-#' @param formula A formula with a [survival::Surv()] response, covariates
-#'   and one `cluster()` (or `frailty()`) term.
+#' @param formula A formula with a [survival::Surv()] response, covariates,
+#'   one `cluster()` (or `frailty()`) term and at most one `strata()` term.
 #' @param data A data frame holding the variables of `formula`.
 #' @param hazard The baseline hazard: "spline", "weibull", "exponential" or
-#'   "mixture", or a curve from [hazard_curve()].
+#'   "mixture", or a curve from [hazard_curve()]; with a `strata()` term also
+#'   a list of these named by the strata, one a stratum.
 #' @param frailty The frailty density: "spline", "gamma", "lognormal" or
 #'   "mixture", or a curve from [frailty_curve()].
 #' @param prior Priors from [orvane_prior()]; the default priors when
@@ -127,6 +147,14 @@
 #' k <- transform(survival::kidney, entry = floor(time / 3))
 #' orvane(survival::Surv(entry, time, status) ~ age + sex + cluster(id),
 #'        data = k, hazard = "weibull", chains = 2, iter = 400, seed = 1)
+#'
+#' # A baseline hazard for each sex, the frailties of the patients shared.
+#' sfit <- orvane(survival::Surv(time, status) ~ age + disease + strata(sex) +
+#'                  cluster(id), data = survival::kidney,
+#'                hazard = list("sex=1" = "weibull", "sex=2" = "exponential"),
+#'                chains = 2, iter = 400, seed = 1)
+#' sfit
+#' baseline_survival(sfit, times = c(30, 100))
 #' @export
 orvane <- function(formula, data, hazard = "spline", frailty = "gamma", prior,
                    chains = 4, iter = 10000, warmup = floor(iter / 5),

@@ -24,6 +24,11 @@
 #' `survival::basehaz()` does by default.  The baseline survival is
 #' `exp(-H0(t))`.
 #'
+#' A fit with a `strata()` term has a baseline hazard a stratum: each row of
+#' the tables then belongs to the stratum in its `strata` column (the
+#' strata one after another, each on the same times), and with `summary =
+#' FALSE` the draws are a list of matrices named by the strata.
+#'
 #' The frailty density of a mixture curve is reported with its two
 #' components: the spline density `sum_j w_j B_j(u) / I_j` with weights
 #' `w = exp(par) / sum(exp(par))`, the parametric (gamma or lognormal, mean
@@ -44,7 +49,8 @@
 #'   themselves: a matrix with one row per grid point and one column per kept
 #'   draw (chains one after another); for `frailty_density()` a list of such
 #'   matrices, one per component.
-#' @return A data frame with the grid column (`time` or `frailty`), for
+#' @return A data frame with the grid column (`time` or `frailty`; after a
+#'   `strata` column for a stratified fit's baseline curves), for
 #'   `frailty_density()` a `component` column (`"spline"`, `"parametric"`,
 #'   `"mixture"`), and `estimate` (posterior mean), `std.error` (posterior
 #'   sd), `median`, `conf.low`, `conf.high`.
@@ -88,15 +94,21 @@ baseline_curve <- function(fit, times, level, centered, summary, type) {
   check_flag(summary, "summary")
   times <- check_times(fit, times, from_zero = type != "hazard")
   h <- pooled_history(fit)
-  hz <- user_hazard_draws(h, fit$model, times, values = type == "hazard",
-                          cumulative = type != "hazard")
   shift <- if (centered) 1 else exp(-drop(h$coefficients %*% fit$model$scale$center))
   shift <- rep(shift, each = length(times))
-  M <- switch(type, hazard = hz$y * shift, cumhaz = hz$ycum * shift,
-              survival = exp(-hz$ycum * shift))
-  if (!summary) return(M)
-  baseline_table(cbind(data.frame(time = times), summarise_draws_rows(M, level)),
-                 type, level, centered)
+  Ms <- lapply(seq_len(n_strata(fit$model)), function(k) {
+    hz <- user_hazard_draws(stratum_history(h, k), stratum_model(fit$model, k), times,
+                            values = type == "hazard", cumulative = type != "hazard")
+    switch(type, hazard = hz$y * shift, cumhaz = hz$ycum * shift,
+           survival = exp(-hz$ycum * shift))
+  })
+  labels <- fit$model$strata$levels
+  if (!summary) return(if (is.null(labels)) Ms[[1L]] else stats::setNames(Ms, labels))
+  tab <- do.call(rbind, lapply(seq_along(Ms), function(k) {
+    tab <- cbind(data.frame(time = times), summarise_draws_rows(Ms[[k]], level))
+    if (is.null(labels)) tab else cbind(data.frame(strata = labels[k]), tab)
+  }))
+  baseline_table(tab, type, level, centered)
 }
 
 #' @rdname posterior_curves
@@ -139,7 +151,7 @@ posterior_knots <- function(fit) {
   check_fit(fit)
   h <- pooled_history(fit)
   out <- lapply(adaptive_curves(fit$model), function(curve) {
-    k <- h[[paste0(curve, ".spline.nknots")]][, 1L]
+    k <- curve_history(h, fit$model, curve)[[paste0(sub("\\[.*", "", curve), ".spline.nknots")]][, 1L]
     tab <- table(factor(k, levels = seq(min(k), max(k))))
     data.frame(curve = curve, knots = as.integer(names(tab)),
                draws = as.integer(tab), probability = as.numeric(tab) / length(k))
@@ -151,10 +163,21 @@ posterior_knots <- function(fit) {
   do.call(rbind, out)
 }
 
+# The curves with adaptive knots: "hazard" (with several strata
+# "hazard[label]", one a stratum) and "frailty".
 adaptive_curves <- function(model) {
-  Filter(function(curve) {
-    isTRUE(model$lists[[curve]]$spline.adaptive == 1)
-  }, c("hazard", "frailty"))
+  S <- n_strata(model)
+  hazards <- Filter(function(k) isTRUE(stratum_model(model, k)$lists$hazard$spline.adaptive == 1),
+                    seq_len(S))
+  c(if (S == 1L) rep("hazard", length(hazards)) else
+      sprintf("hazard[%s]", model$strata$levels[hazards]),
+    if (isTRUE(model$lists$frailty$spline.adaptive == 1)) "frailty")
+}
+
+# The history of a curve named as by adaptive_curves().
+curve_history <- function(h, model, curve) {
+  if (!startsWith(curve, "hazard[")) return(h)
+  stratum_history(h, match(substring(curve, 8L, nchar(curve) - 1L), model$strata$levels))
 }
 
 # ---- draws ---------------------------------------------------------------------
@@ -435,6 +458,13 @@ check_times <- function(fit, times, from_zero = TRUE, from = NULL) {
   }
   times <- check_finite_vector(times, "times")
   if (any(times < 0)) stop_arg("'times' must be at least 0")
+  for (k in seq_len(n_strata(model))) check_spline_times(stratum_model(model, k), times)
+  times
+}
+
+# Times inside the range of the model's hazard spline (of one stratum's).
+check_spline_times <- function(model, times) {
+  s <- model$scale$time
   if (model$lists$hazard$hasspline == 1) {
     range <- model$hazard$range * s
     x <- internal_times(times, model)

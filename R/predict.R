@@ -34,8 +34,10 @@
 #' `risk` do not involve the frailty.
 #'
 #' `newdata` is processed with the terms, factor levels and contrasts of the
-#' fit; a missing `newdata` means the observations of the fit, in the order
-#' of the data.
+#' fit; with a `strata()` term each row's stratum comes from its values of
+#' the strata variables, which `newdata` must give (a stratum the fit does
+#' not have is an error).  A missing `newdata` means the observations of
+#' the fit, in the order of the data.
 #'
 #' @param object An orvane fit.
 #' @param newdata A data frame with the covariates of the model.
@@ -109,7 +111,8 @@ predict.orvane <- function(object, newdata, times = NULL,
       stop_arg("'times' must be at least the entry times (the largest is %s)",
                format(max(entry)))
     }
-    A <- predict_curves(h, model, lp, times, type, frailty, u, entry)
+    A <- stratified_curves(h, model, lp, times, type, frailty, u, entry,
+                           prediction_strata(model, if (!missing(newdata)) newdata))
   } else {
     offset <- drop(h$coefficients %*% model$scale$center)
     A <- t(lp + rep(offset, each = nrow(lp)))
@@ -165,6 +168,50 @@ predict_curves <- function(h, model, lp, times, type, frailty, u, entry = NULL) 
   }
   A
 }
+
+# predict_curves() of the rows of each stratum (g: each row's stratum, NULL
+# with one) by its hazard.
+stratified_curves <- function(h, model, lp, times, type, frailty, u, entry, g) {
+  if (!is_stratified(model$lists)) return(predict_curves(h, model, lp, times, type, frailty, u, entry))
+  A <- array(NA_real_, c(ncol(lp), length(times), nrow(lp)),
+             dimnames = list(draw = NULL, time = NULL, row = NULL))
+  for (k in unique(g)) {
+    rows <- which(g == k)
+    A[, , rows] <- predict_curves(stratum_history(h, k), stratum_model(model, k),
+                                  lp[rows, , drop = FALSE], times, type, frailty,
+                                  if (!is.null(u)) u[, rows, drop = FALSE], entry[rows])
+  }
+  A
+}
+
+# The stratum (1 .. S) of each row of newdata, or of each observation of
+# the fit (data order) without it; NULL for a model with one stratum.
+prediction_strata <- function(model, newdata = NULL) {
+  if (!is_stratified(model$lists)) return(NULL)
+  st <- model$strata
+  if (is.null(newdata)) return(model_data(model)$strata[order(model$order)])
+  vars <- all.vars(st$call)
+  gone <- setdiff(vars, names(newdata))
+  if (length(gone)) {
+    stop_arg("'newdata' must give the variables of %s, whose stratum sets the baseline hazard (missing: %s)",
+             st$name, paste(gone, collapse = ", "))
+  }
+  env <- formula_functions(environment(model$formula))
+  labels <- tryCatch(as.character(eval(st$call, newdata, env)),
+                     error = function(e) stop_arg("'newdata': %s", conditionMessage(e)))
+  k <- match(stratum_key(labels), stratum_key(st$levels))
+  if (anyNA(k)) {
+    bad <- unique(labels[is.na(k)])
+    stop_arg("'newdata': the stratum %s is not one of the fit's (%s)",
+             paste0('"', bad, '"', collapse = ", "),
+             paste0('"', st$levels, '"', collapse = ", "))
+  }
+  k
+}
+
+# A stratum's label without survival's padding of each variable's values
+# to a common width (which depends on the values present).
+stratum_key <- function(x) gsub(" +(,|$)", "\\1", x)
 
 # log h0 and log H0 (times x draws, user scale, at the centre of the
 # covariates): a parametric hazard alone on the log scale throughout, where

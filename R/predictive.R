@@ -15,6 +15,10 @@
 # in the model's data element for the predictive checks.
 prior_only_model <- function(model) {
   L <- model$lists
+  # Every stratum's hazard needs a row in the sampler.
+  if (is_stratified(L)) {
+    stop_arg("'prior_only': the prior of a model with several strata cannot be sampled through the model yet")
+  }
   model$data <- model_data(model)
   r <- L$regression
   p <- length(r$coefficients)
@@ -44,20 +48,50 @@ prior_only_model <- function(model) {
 # The regression list of the data (time, status, cluster, covariates in
 # the model's internal order) with the hazard list's entry times (NULL
 # without), also for a prior-only model, whose lists hold no observation.
+# With several strata, "strata" holds each row's stratum and "entry" the
+# entry times gathered from the strata's hazard lists.
 model_data <- function(model) {
   if (!is.null(model$data)) return(model$data)
   r <- model$lists$regression
-  r$entry <- model$lists$hazard$entry
+  if (is_stratified(model$lists)) {
+    if (!is.null(model$lists$hazard[[1L]]$entry)) {
+      r$entry <- double(length(r$time))
+      for (k in seq_along(model$lists$hazard)) {
+        r$entry[stratum_rows(r, k)] <- model$lists$hazard[[k]]$entry
+      }
+    }
+  } else {
+    r$entry <- model$lists$hazard$entry
+  }
   r
+}
+
+# The rows of r (as from model_data()) in stratum k: all without strata.
+stratum_rows <- function(r, k) {
+  if (is.null(r$strata)) seq_along(r$time) else which(r$strata == k)
 }
 
 # The hazard (y) and each row's cumulative hazard over its time at risk
 # (ycum: H0(time), less H0(entry) with entry times) at every draw: rows x
-# draws on the internal scale, for r = model_data(model).
+# draws on the internal scale, for r = model_data(model) (or some of its
+# rows); each row's from its stratum's hazard.
 row_hazard_draws <- function(h, model, r, values = TRUE) {
-  l <- model$lists$hazard
-  hz <- hazard_draws(h, l, r$time, values = values)
-  if (!is.null(r$entry)) hz$ycum <- hz$ycum - hazard_draws(h, l, r$entry, values = FALSE)$ycum
+  one <- function(h, l, time, entry) {
+    hz <- hazard_draws(h, l, time, values = values)
+    if (!is.null(entry)) hz$ycum <- hz$ycum - hazard_draws(h, l, entry, values = FALSE)$ycum
+    hz
+  }
+  if (!is_stratified(model$lists)) return(one(h, model$lists$hazard, r$time, r$entry))
+  D <- nrow(h$coefficients)
+  n <- length(r$time)
+  hz <- list(y = if (values) matrix(0, n, D), ycum = matrix(0, n, D))
+  for (k in seq_len(n_strata(model))) {
+    rows <- stratum_rows(r, k)
+    if (!length(rows)) next
+    part <- one(stratum_history(h, k), model$lists$hazard[[k]], r$time[rows], r$entry[rows])
+    if (values) hz$y[rows, ] <- part$y
+    hz$ycum[rows, ] <- part$ycum
+  }
   hz
 }
 
@@ -155,14 +189,24 @@ predictive_draws <- function(h, model, censoring, frailty) {
   target <- matrix(stats::rexp(D * n), D, n) / (u[, r$cluster, drop = FALSE] * elp)
   # A row at risk from its entry time has its event after it: the
   # cumulative hazard to reach starts from H0(entry).
-  if (!is.null(r$entry)) {
-    target <- target + t(hazard_draws(h, model$lists$hazard, r$entry, values = FALSE)$ycum)
+  T <- target
+  upper <- double(n)
+  # Each stratum's rows from its own hazard.
+  for (k in seq_len(n_strata(model))) {
+    rows <- stratum_rows(r, k)
+    hk <- stratum_history(h, k)
+    mk <- stratum_model(model, k)
+    tk <- target[, rows, drop = FALSE]
+    if (!is.null(r$entry)) {
+      tk <- tk + t(hazard_draws(hk, mk$lists$hazard, r$entry[rows], values = FALSE)$ycum)
+    }
+    T[, rows] <- invert_cumhaz(hk, mk, tk)
+    upper[rows] <- if (mk$lists$hazard$hasspline == 1) mk$hazard$range[2L] else Inf
   }
-  T <- invert_cumhaz(h, model, target)
   status <- matrix(1, D, n)
-  upper <- if (model$lists$hazard$hasspline == 1) model$hazard$range[2L] else Inf
+  upper <- matrix(upper, D, n, byrow = TRUE)
   beyond <- T > upper
-  T[beyond] <- upper
+  T[beyond] <- upper[beyond]
   status[beyond] <- 0
   if (censoring == "observed") {
     C <- matrix(censoring_times(r$time, r$status, D), D, n)

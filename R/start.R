@@ -10,13 +10,15 @@
 # iteration, so larger data get the same gamma frailty model fitted by EM.
 # Falls back to a fit without frailties, then to zero coefficients.  With
 # entry times (NULL: none) every fit is of the counting-process data
-# Surv(entry, time, status).
+# Surv(entry, time, status).  With strata (each row's stratum; NULL: one)
+# the coxph fits are stratified as the model is; the EM of large data
+# fits one baseline hazard, its start being good enough for the sampler.
 coxph_frailty_limit <- 1e6
 
 frailty_start <- function(time, status, X, cl, m, lognormal,
-                          limit = coxph_frailty_limit, entry = NULL) {
+                          limit = coxph_frailty_limit, entry = NULL, strata = NULL) {
   st <- if (as.double(length(time)) * m <= limit) {
-    coxph_start(time, status, X, cl, m, lognormal, entry)
+    coxph_start(time, status, X, cl, m, lognormal, entry, strata)
   } else {
     em_start(time, status, X, cl, m, lognormal, entry = entry)
   }
@@ -29,16 +31,20 @@ start_response <- function(time, status, entry) {
   if (is.null(entry)) survival::Surv(time, status) else survival::Surv(entry, time, status)
 }
 
-coxph_start <- function(time, status, X, cl, m, lognormal, entry = NULL) {
+coxph_start <- function(time, status, X, cl, m, lognormal, entry = NULL, strata = NULL) {
   dist <- if (lognormal) "gaussian" else "gamma"
   y <- start_response(time, status, entry)
-  fit <- coxph_or_null(survival::coxph(y ~ X + survival::frailty(cl, distribution = dist)))
+  fit <- coxph_or_null(if (is.null(strata)) {
+    survival::coxph(y ~ X + survival::frailty(cl, distribution = dist))
+  } else {
+    survival::coxph(y ~ X + survival::strata(strata) + survival::frailty(cl, distribution = dist))
+  })
   if (!is.null(fit) && length(fit$frail) == m && all(is.finite(fit$frail))) {
     return(list(beta = finite_or_zero(fit$coefficients[seq_len(ncol(X))]),
                 u = exp(fit$frail), theta = fit$history[[1]]$theta,
                 source = "coxph with a frailty term"))
   }
-  no_frailty_start(time, status, X, m, entry)
+  no_frailty_start(time, status, X, m, entry, strata)
 }
 
 # Evaluates a coxph fit for the starting values: its value, or NULL when it
@@ -60,9 +66,10 @@ coxph_or_null <- function(expr) {
   value
 }
 
-no_frailty_start <- function(time, status, X, m, entry = NULL) {
+no_frailty_start <- function(time, status, X, m, entry = NULL, strata = NULL) {
   y <- start_response(time, status, entry)
-  fit <- coxph_or_null(survival::coxph(y ~ X))
+  fit <- coxph_or_null(if (is.null(strata)) survival::coxph(y ~ X) else
+    survival::coxph(y ~ X + survival::strata(strata)))
   if (is.null(fit)) {
     return(list(beta = rep(0, ncol(X)), u = rep(1, m), theta = NA_real_, source = "none"))
   }

@@ -69,8 +69,10 @@ tuned_scales <- list(
        from = "moves.accept", variance = TRUE, when = joint_move("block"),
        dim = function(l) as.integer(round(sqrt(length(l$block.cholcandcov)))),
        cov = "block.cholcandcov",
-       draws = function(h, l) cbind(h$coefficients, block_hazard_draws(h, l),
-                                    h[["frailty.param.par"]]))
+       draws = function(h, l) {
+         hazards <- lapply(stratum_histories(h), block_hazard_draws, l = l)
+         do.call(cbind, c(list(h$coefficients), hazards, list(h[["frailty.param.par"]])))
+       })
 )
 
 # Whether the frailty move draws each frailty from its full conditional (a
@@ -99,6 +101,14 @@ block_hazard_draws <- function(h, l) {
     sum(w * theta) / sum(w^2)
   })
   cbind(level, tilt)
+}
+
+# Each stratum's view of a history (stratum_history()), or the history
+# alone without strata.
+stratum_histories <- function(h) {
+  hs <- h[["hazard.strata"]]
+  if (is.null(hs)) return(list(h))
+  lapply(seq_along(hs), function(k) stratum_history(h, k))
 }
 
 # The acceptance values of an entry's move in a history, one per row.
@@ -174,23 +184,28 @@ next_tuning_point <- function(tuner, done) {
 # sweep is `end`; returns list(lists, tuner), the tuner NULL once warm-up
 # is over.
 tune_after_chunk <- function(lists, tuner, hist, end) {
-  active <- active_scales(lists)
   tuner$steps <- tuner$steps + 1
   gain <- 1.5 * max(0.2, 1 / sqrt(tuner$steps))
   in_window <- end > tuner$window_start && end <= max(tuner$windows)
   window_end <- end %in% tuner$windows
-  for (e in active) {
-    if (!is.null(e$cov) && in_window) {
-      tuner$window_draws[[e$name]] <-
-        rbind(tuner$window_draws[[e$name]],
-              learning_draws(e, hist, lists[[e$list]], scale_dim(e, lists)))
+  for (unit in tuning_units(lists)) {
+    view <- unit_view(lists, unit$stratum)
+    h <- if (is.null(unit$stratum)) hist else stratum_history(hist, unit$stratum)
+    for (e in unit$entries) {
+      key <- unit_name(e, unit$stratum)
+      if (!is.null(e$cov) && in_window) {
+        tuner$window_draws[[key]] <-
+          rbind(tuner$window_draws[[key]],
+                learning_draws(e, h, view[[e$list]], scale_dim(e, view)))
+      }
+      view[[e$list]] <- if (!is.null(e$cov) && window_end) {
+        learn_covariance(view[[e$list]], e, tuner$window_draws[[key]])
+      } else {
+        adapt_scale(view[[e$list]], e, mean(accept_values(e, h)),
+                    scale_dim(e, view), gain)
+      }
     }
-    lists[[e$list]] <- if (!is.null(e$cov) && window_end) {
-      learn_covariance(lists[[e$list]], e, tuner$window_draws[[e$name]])
-    } else {
-      adapt_scale(lists[[e$list]], e, mean(accept_values(e, hist)),
-                  scale_dim(e, lists), gain)
-    }
+    lists <- unit_put(lists, view, unit$stratum)
   }
   if (window_end) {
     tuner$window_draws <- list()
@@ -234,17 +249,49 @@ learn_covariance <- function(l, e, draws) {
   l
 }
 
+# The tuned moves in groups: the moves of lists with one hazard, or with
+# one hazard list a stratum, those that do not read the hazard's own
+# settings (stratum NULL) and each stratum's hazard moves (stratum k),
+# tuned on the view of stratum k as one model.
+tuning_units <- function(lists) {
+  if (!is_stratified(lists)) return(list(list(stratum = NULL, entries = active_scales(lists))))
+  # The hazard's entries find no hazard list in the stratified lists.
+  shared <- list(stratum = NULL, entries = active_scales(lists))
+  c(list(shared), lapply(seq_along(lists$hazard), function(k) {
+    list(stratum = k, entries = Filter(function(e) e$list == "hazard",
+                                       active_scales(unit_view(lists, k))))
+  }))
+}
+
+unit_view <- function(lists, k) {
+  if (is.null(k)) return(lists)
+  lists$hazard <- lists$hazard[[k]]
+  lists
+}
+
+unit_put <- function(lists, view, k) {
+  if (is.null(k)) return(view)
+  lists$hazard[[k]] <- view$hazard
+  lists
+}
+
+# A move's name, with its stratum's number for a stratum's hazard move.
+unit_name <- function(e, k) if (is.null(k)) e$name else sprintf("%s [%d]", e$name, k)
+
 # The tuned values of a chain's lists, by move.
 tuned_values <- function(lists) {
-  active <- active_scales(lists)
-  out <- lapply(active, function(e) {
-    l <- lists[[e$list]]
-    v <- list(tun = l[[e$tun]])
-    if (!is.null(e$cov)) {
-      d <- scale_dim(e, lists)
-      v$cholcov <- matrix(l[[e$cov]], d, d)
+  out <- list()
+  for (unit in tuning_units(lists)) {
+    view <- unit_view(lists, unit$stratum)
+    for (e in unit$entries) {
+      l <- view[[e$list]]
+      v <- list(tun = l[[e$tun]])
+      if (!is.null(e$cov)) {
+        d <- scale_dim(e, view)
+        v$cholcov <- matrix(l[[e$cov]], d, d)
+      }
+      out[[unit_name(e, unit$stratum)]] <- v
     }
-    v
-  })
-  stats::setNames(out, vapply(active, `[[`, "", "name"))
+  }
+  out
 }

@@ -12,11 +12,10 @@ validate_formula <- function(formula) {
 
 validate_terms <- function(Terms) {
   sp <- attr(Terms, "specials")
-  for (s in refused_specials) {
-    if (length(sp[[s]])) {
-      stop_arg(if (s == "strata") "'formula': strata() terms are not supported"
-               else "'formula': tt() terms are not supported")
-    }
+  if (length(sp$tt)) stop_arg("'formula': tt() terms are not supported")
+  st <- sp[[strata_special]]
+  if (length(st) > 1L) {
+    stop_arg("'formula' must have at most one strata() term (got %d); strata(a, b) stratifies by both", length(st))
   }
   if (!is.null(attr(Terms, "offset"))) stop_arg("'formula': offset() terms are not supported")
   g <- unlist(sp[grouping_specials], use.names = FALSE)
@@ -30,6 +29,12 @@ validate_terms <- function(Terms) {
   in_terms <- which(fac[g, ] > 0)
   if (length(in_terms) != 1L || sum(fac[, in_terms] > 0) != 1L) {
     stop_arg("'formula': the cluster() or frailty() term must stand alone, not in an interaction")
+  }
+  if (length(st)) {
+    in_terms <- which(fac[st, ] > 0)
+    if (length(in_terms) != 1L || sum(fac[, in_terms] > 0) != 1L) {
+      stop_arg("'formula': the strata() term must stand alone, not in an interaction")
+    }
   }
   if (attr(Terms, "response") == 0L) stop_arg("'formula' needs a Surv() response")
 }
@@ -91,6 +96,30 @@ validate_cluster <- function(cluster, label) {
   }
   f
 }
+
+# With several strata each has its own baseline hazard, which absorbs a
+# covariate constant within every stratum (survival::coxph() gives it NA);
+# every stratum needs an event for its hazard.
+validate_strata_design <- function(X, strata, status) {
+  if (nlevels(strata) < 2L) return(invisible())
+  g <- as.integer(strata)
+  const <- vapply(seq_len(ncol(X)), function(k) {
+    r <- range_by(X[, k], g)
+    all(r[, 1] == r[, 2])
+  }, NA)
+  if (any(const)) {
+    stop_arg("'formula': covariate%s %s %s constant within every stratum of strata(), whose baseline hazards absorb %s",
+             if (sum(const) > 1) "s" else "", paste0("'", colnames(X)[const], "'", collapse = ", "),
+             if (sum(const) > 1) "are" else "is", if (sum(const) > 1) "them" else "it")
+  }
+  events <- tabulate(g[status > 0], nlevels(strata))
+  if (any(events == 0)) {
+    stop_arg("'formula': every stratum of strata() needs an event for its baseline hazard (none in %s)",
+             paste0('"', levels(strata)[events == 0], '"', collapse = ", "))
+  }
+}
+
+range_by <- function(x, g) cbind(tapply(x, g, min), tapply(x, g, max))
 
 validate_design <- function(X) {
   if (ncol(X) == 0L) stop_arg("'formula' needs at least one covariate")

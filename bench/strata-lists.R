@@ -3,8 +3,10 @@
 # stratum's curve built from its own rows as the model builds its hazard.
 
 # The model's lists with one hazard curve list a stratum (strata: each
-# row's stratum, in the model's row order); of the joint moves the spread
-# and level moves are kept (the shift and block move one hazard curve).
+# row's stratum, in the model's row order), with the model's joint moves;
+# the block's coordinates become beta, each stratum's hazard coordinates
+# (its parametric parameters, or a spline's level and tilt, started as the
+# model starts them for one hazard) and the frailty's parameters.
 stratified_lists <- function(model, strata, hazard = "spline") {
   L <- orvane:::fresh_copy(model$lists)
   R <- L$regression
@@ -23,11 +25,36 @@ stratified_lists <- function(model, strata, hazard = "spline") {
     h <- orvane:::hazard_curve_list(H, hp, t, R$status[rows], en, R$lp[rows], frail[rows])
     orvane:::order_curve_list(h, TRUE)
   })
-  R$moves <- intersect(R$moves, c("spread", "level"))
-  R$moves.accept <- double(if ("level" %in% R$moves) 4 else 3)
-  if (!length(R$moves)) R$moves <- NULL
+  if (S > 1 && "block" %in% R$moves) R <- strata_block(R, curves, strata, F)
   if (S > 1) R$strata <- as.double(strata)
   list(hazard = if (S > 1) curves else curves[[1]], frailty = F, regression = R)
+}
+
+# The block's proposal for the strata's curves: the model's covariance of
+# beta and of the frailty's parameters, each stratum's hazard block as
+# joint_moves() starts one hazard's.
+strata_block <- function(R, curves, strata, F) {
+  p <- ncol(R$covariates)
+  k0 <- as.integer(round(sqrt(length(R$block.cholcandcov))))
+  C0 <- crossprod(matrix(R$block.cholcandcov, k0))
+  blocks <- list(C0[seq_len(p), seq_len(p), drop = FALSE])
+  for (s in seq_along(curves)) {
+    h <- curves[[s]]
+    blocks[[s + 1]] <- if (h$haspar == 1) {
+      crossprod(matrix(h$param.cholcandcov, length(h$param.par)))
+    } else {
+      diag(c(1, 12)[seq_len(1 + isTRUE(R$block.tilt == 1))] /
+             max(1, sum(R$status[strata == s])), 1 + isTRUE(R$block.tilt == 1))
+    }
+  }
+  if (F$haspar == 1) {
+    nf <- length(F$param.par)
+    blocks[[length(blocks) + 1]] <- C0[k0 - nf + seq_len(nf), k0 - nf + seq_len(nf), drop = FALSE]
+  }
+  C <- as.matrix(Matrix::bdiag(blocks))
+  R$block.cholcandcov <- as.vector(chol(C))
+  R$block.tun <- orvane:::rw_scale(nrow(C))
+  R
 }
 
 history_for <- function(L, rows) {

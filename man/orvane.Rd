@@ -22,13 +22,14 @@ orvane(
 )
 }
 \arguments{
-\item{formula}{A formula with a \code{\link[survival:Surv]{survival::Surv()}} response, covariates
-and one \code{cluster()} (or \code{frailty()}) term.}
+\item{formula}{A formula with a \code{\link[survival:Surv]{survival::Surv()}} response, covariates,
+one \code{cluster()} (or \code{frailty()}) term and at most one \code{strata()} term.}
 
 \item{data}{A data frame holding the variables of \code{formula}.}
 
 \item{hazard}{The baseline hazard: "spline", "weibull", "exponential" or
-"mixture", or a curve from \code{\link[=hazard_curve]{hazard_curve()}}.}
+"mixture", or a curve from \code{\link[=hazard_curve]{hazard_curve()}}; with a \code{strata()} term also
+a list of these named by the strata, one a stratum.}
 
 \item{frailty}{The frailty density: "spline", "gamma", "lognormal" or
 "mixture", or a curve from \code{\link[=frailty_curve]{frailty_curve()}}.}
@@ -56,11 +57,6 @@ bounds the fit's memory whatever \code{iter} is.}
 \item{keep_frailties}{Keep the draws of the cluster frailties (\code{FALSE}
 saves memory on very large data).}
 
-\item{threads}{Threads within each chain for its passes over the
-observations, a positive whole number (1, the default, runs the chain
-on R's thread alone); they speed up chains of about 10^5 observations
-and more, and change no draw.}
-
 \item{...}{Passed to the model set-up, by name: \code{subset}, \code{na.action} and
 \code{weights} (refused); an unnamed or unknown argument is refused.}
 
@@ -74,6 +70,11 @@ tuning stay those of the fit to the data.  The fit's curves,
 then show what the priors imply (the prior predictive).  A spline
 hazard with a smoothness penalty has an improper prior for the level
 of its log weights, and says so.}
+
+\item{threads}{Threads within each chain for its passes over the
+observations, a positive whole number (1, the default, runs the chain
+on R's thread alone); they speed up chains of about 10^5 observations
+and more, and change no draw.}
 }
 \value{
 A fit of class "orvane"; see \code{\link[=summary.orvane]{summary.orvane()}},
@@ -92,6 +93,24 @@ Exactly one term of the formula names the clusters that share a frailty,
 written \code{cluster(id)} or \code{frailty(id)}.  Both mean the same here: a shared
 frailty.  (In \code{\link[survival:coxph]{survival::coxph()}}, \code{cluster()} asks for a robust variance
 instead.)
+
+A \code{strata()} term, as in \code{\link[survival:coxph]{survival::coxph()}}, gives each stratum its own
+baseline hazard while the coefficients and the frailties are shared: row
+j of stratum s and cluster c has hazard \verb{u_c h0_s(t) exp(x_j beta)}.
+\code{strata(g)} makes a stratum of each level of g, \code{strata(g1, g2)} of each
+combination, named as \code{\link[survival:strata]{survival::strata()}} names them (\code{"sex=1"} for a
+numeric sex, the level alone for a factor alone, \code{"sex=1, disease=GN"}
+for two).  A curve given in \code{hazard} applies to every
+stratum, each fitted to its own rows (the knots of a spline at its own
+event times, on the range of all the times); a list of curves named by
+the strata sets one a stratum, e.g. \code{hazard = list("sex=1" = "weibull", "sex=2" = "spline")}.  Each stratum needs an event, and a covariate
+constant within every stratum is refused (its stratum's hazard absorbs
+it).  Results that show the baseline show each stratum's: its hazard
+parameters are named \code{hazard_rate[sex=1]} and so on, the curves of
+\code{\link[=baseline_hazard]{baseline_hazard()}} have a \code{strata} column, \link[=predict.orvane]{predict()}
+takes each row's stratum from \code{newdata} and \link[=plot.orvane]{plot()} draws
+a line a stratum.  A single stratum is fitted exactly as a model without
+the term.  With several strata \code{prior_only = TRUE} is not available.
 
 \verb{(start, stop]} rows are at risk from start to stop, as in
 \code{\link[survival:coxph]{survival::coxph()}}: recurrent events (one row per interval between a
@@ -128,8 +147,7 @@ acknowledgement, which matters for short fits.  On large data each chain
 can also share its passes over the observations among \code{threads} threads
 (where R was built with OpenMP): the chain is the same bit for bit
 whatever their number, and \code{chains} running at once times \code{threads}
-should not exceed the cores of the machine, e.g. \code{plan(multisession,
-workers = 2)} with \code{threads = 4} on eight cores.  Progress is reported through
+should not exceed the cores of the machine, e.g. \code{plan(multisession, workers = 2)} with \code{threads = 4} on eight cores.  Progress is reported through
 progressr: wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()}} or set
 \code{\link[progressr:handlers]{progressr::handlers()}} to see it (outside an interactive session
 progressr also needs \code{options(progressr.enable = TRUE)}).  An interrupt (Ctrl-C) under a
@@ -167,4 +185,12 @@ cgd_fit
 k <- transform(survival::kidney, entry = floor(time / 3))
 orvane(survival::Surv(entry, time, status) ~ age + sex + cluster(id),
        data = k, hazard = "weibull", chains = 2, iter = 400, seed = 1)
+
+# A baseline hazard for each sex, the frailties of the patients shared.
+sfit <- orvane(survival::Surv(time, status) ~ age + disease + strata(sex) +
+                 cluster(id), data = survival::kidney,
+               hazard = list("sex=1" = "weibull", "sex=2" = "exponential"),
+               chains = 2, iter = 400, seed = 1)
+sfit
+baseline_survival(sfit, times = c(30, 100))
 }

@@ -78,7 +78,8 @@ intercept) and exactly one grouping term, \code{cluster(id)} or \code{frailty(id
 naming the clusters whose observations share a frailty.  Both spellings
 mean the same here; note that in \code{survival::coxph()} a \code{cluster()} term
 asks for a robust variance instead, and a frailty term is written
-\code{frailty(id)}.  \code{strata()}, \code{tt()} and \code{offset()} terms and case weights
+\code{frailty(id)}.  A \code{strata()} term gives each stratum its own baseline
+hazard (see \code{\link[=orvane]{orvane()}}); \code{tt()} and \code{offset()} terms and case weights
 are not supported.
 Covariates that are constant, collinear (aliased:
 \code{survival::coxph()} would give them NA) or more than 1e100 from their

@@ -56,7 +56,8 @@ upper end of the frailty spline's range, or to the 99.5 \% quantile of
 the parametric density at the posterior mean variance.}
 }
 \value{
-A data frame with the grid column (\code{time} or \code{frailty}), for
+A data frame with the grid column (\code{time} or \code{frailty}; after a
+\code{strata} column for a stratified fit's baseline curves), for
 \code{frailty_density()} a \code{component} column (\code{"spline"}, \code{"parametric"},
 \code{"mixture"}), and \code{estimate} (posterior mean), \code{std.error} (posterior
 sd), \code{median}, \code{conf.low}, \code{conf.high}.
@@ -76,6 +77,10 @@ cluster c has hazard \verb{u_c * h0(t) * exp(x_j beta)} (the \code{hazard_rate} 
 covariates are at their means in the data instead, as
 \code{survival::basehaz()} does by default.  The baseline survival is
 \code{exp(-H0(t))}.
+
+A fit with a \code{strata()} term has a baseline hazard a stratum: each row of
+the tables then belongs to the stratum in its \code{strata} column (the
+strata one after another, each on the same times), and with \code{summary = FALSE} the draws are a list of matrices named by the strata.
 
 The frailty density of a mixture curve is reported with its two
 components: the spline density \verb{sum_j w_j B_j(u) / I_j} with weights

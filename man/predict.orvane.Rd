@@ -85,8 +85,10 @@ default of \code{survival::predict.coxph()}), so that the hazard is
 \code{risk} do not involve the frailty.
 
 \code{newdata} is processed with the terms, factor levels and contrasts of the
-fit; a missing \code{newdata} means the observations of the fit, in the order
-of the data.
+fit; with a \code{strata()} term each row's stratum comes from its values of
+the strata variables, which \code{newdata} must give (a stratum the fit does
+not have is an error).  A missing \code{newdata} means the observations of
+the fit, in the order of the data.
 }
 \examples{
 fit <- orvane(survival::Surv(time, status) ~ age + sex + cluster(id),

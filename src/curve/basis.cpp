@@ -78,10 +78,15 @@ void UpdateSplineBasisRow(Curve *curve, int i, int jfrom, int jto, int cumfrom,
   const int ord = curve->SplineOrd;
   const double *t = curve->SplineKnots;
   const double x = curve->X[i];
+  // The frailty's rows are rebuilt at every move of a frailty: only the ord
+  // functions whose support holds x are evaluated there.
   for (int j = jfrom; j < jto; j++) {
     double *b = Column(curve->SplineBasis, nx, j) + i;
-    *b = csplineeval(x, j, ord, t, ord, nj);
-    if (!curve->isHazard) *b = *b / curve->SplineBasisint[j];
+    if (curve->isHazard) {
+      *b = csplineeval(x, j, ord, t, ord, nj);
+    } else {
+      *b = SupportedSplineEval(x, j, ord, t, nj) / curve->SplineBasisint[j];
+    }
   }
   if (curve->isHazard) UpdateCumulativeRow(curve, i, cumfrom, jto, rows);
 }

@@ -93,6 +93,14 @@ void UpdateCurveX(Curve *curve, double x, int i);
 double EvalCurveParts(Curve *curve, double x, double *param);
 void InstallCurveX(Curve *curve, double x, int i, double param);
 
+// Strata: the views' frailelp from the full record's (before a move that
+// changes a stratum's hazard reads it: the frailty, regression and joint
+// moves change it), and the merged curve's Y and Ycum from the strata's
+// curves (before a move that reads every row's hazard).  Both are copies:
+// the doubles are those of their sources.
+void GatherStrataFrailelp(Strata *strata, const Regression *regression);
+void ScatterStrataHazard(Strata *strata);
+
 }  // extern "C"
 
 #endif

@@ -16,13 +16,26 @@ namespace {
 // (sum_j m2_j SplineEPar[j]) / SplineEParSum - 1, m2_j the second moment of
 // the normalised basis function j.  The moves keep the mean of the frailty
 // density at 1, so this is its variance.
+// The moments depend on the knots alone and are kept in SplineMom2 with the
+// knots they were computed for (every coefficient move asks for them); a
+// curve without that room computes them at each call.
 double SecondMomentMinusOne(Curve *curve) {
   const int nj = curve->nj;
-  Scratch m2(nj);
-  EvalEinte(m2.data(), curve->SplineKnots, curve->SplineOrd,
-            curve->SplineNknots, 2);
-  for (int k = 0; k < nj; k++) m2[k] = 1.0 - m2[k];
-  return Ddot(nj, m2.data(), 1, curve->SplineEPar, 1) / curve->SplineEParSum - 1.0;
+  const int len = 2 * curve->SplineOrd + curve->SplineNknots;
+  const double *t = curve->SplineKnots;
+  Scratch own(curve->SplineMom2 == nullptr ? nj : 0);
+  double *m2 = curve->SplineMom2 == nullptr ? own.data() : curve->SplineMom2;
+  bool same = curve->SplineMom2 != nullptr && curve->SplineMom2Len == len;
+  for (int i = 0; same && i < len; i++) same = curve->SplineMom2Knots[i] == t[i];
+  if (!same) {
+    EvalEinte(m2, t, curve->SplineOrd, curve->SplineNknots, 2);
+    for (int k = 0; k < nj; k++) m2[k] = 1.0 - m2[k];
+    if (curve->SplineMom2 != nullptr) {
+      for (int i = 0; i < len; i++) curve->SplineMom2Knots[i] = t[i];
+      curve->SplineMom2Len = len;
+    }
+  }
+  return Ddot(nj, m2, 1, curve->SplineEPar, 1) / curve->SplineEParSum - 1.0;
 }
 
 void InstallSplineVector(Curve *curve, const double *newpar) {
@@ -122,7 +135,7 @@ double EvalSplineAtOnePoint(Curve *curve, double x) {
   const int ord = curve->SplineOrd;
   Scratch b(nj);
   for (int j = 0; j < nj; j++)
-    b[j] = csplineeval(x, j, ord, curve->SplineKnots, ord, nj);
+    b[j] = SupportedSplineEval(x, j, ord, curve->SplineKnots, nj);
   if (!curve->isHazard)
     for (int j = 0; j < nj; j++)
       b[j] = b[j] / (curve->SplineBasisint[j] * curve->SplineEParSum);

@@ -52,9 +52,10 @@ void PopulateLocalHazardRows(Curve *hazard, const Regression *regression);
 
 // The optional joint moves of the regression list, after the curves and the
 // regression record are loaded: regression->moves stays null unless
-// "moves" names a move.
+// "moves" names a move.  curves: the S hazard curves (one a stratum, or
+// the one hazard curve with S = 1).
 void PopulateLocalJointMoves(Regression *regression, SEXP list,
-                             const Curve *hazard, const Curve *frailty);
+                             const Curve *curves, int S, const Curve *frailty);
 
 // Writes row it - 1 of every history array.
 void UpdateHistory(Curve *hazard, Curve *frailty, Regression *regression,
@@ -75,12 +76,6 @@ void PopulateLocalStrata(Strata *strata, SEXP hazardList, SEXP regressionList,
                          const Regression *regression);
 // The history list's "hazard.strata", one record a stratum.
 void PopulateLocalStrataHistory(History *history, SEXP list, int S);
-// frailelp of every view from the full record's (before the hazard moves:
-// the frailty, regression and joint moves change it).
-void GatherStrataFrailelp(Strata *strata, const Regression *regression);
-// The merged curve's Y and Ycum from the strata's curves (after the hazard
-// moves: the row-wise moves read them).
-void ScatterStrataHazard(Strata *strata);
 // ValidateStartTarget of a stratified model: each stratum's prior terms
 // are named by its stratum.
 void ValidateStartTargetStrata(Strata *strata, Curve *frailty,

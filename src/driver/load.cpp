@@ -120,6 +120,10 @@ void LoadSplineFields(Curve *c, SEXP list) {
   } else {
     c->SplineBasisexp = Real(list, "spline.basisexp");
     DeriveFrailtySplineMoments(c);
+    c->SplineMom2 = AllocDoubles(static_cast<long long>(c->SplineOrd) + c->SplineMaxoccknots);
+    c->SplineMom2Knots =
+        AllocDoubles(2LL * c->SplineOrd + c->SplineMaxoccknots);
+    c->SplineMom2Len = -1;
     c->SplineFixedind = Integer(list, "spline.fixedind") - 1;
   }
 }
@@ -187,6 +191,7 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
     c->SplineBlockReps = OptionalFlag(list, "spline.block.reps");
     if (c->SplineBlockReps > 0) {
       c->SplineBlockQuantile = OptionalFlag(list, "spline.block.quantile");
+      c->SplineBlockTilt = OptionalFlag(list, "spline.block.tilt");
       c->SplineBlockTun = Real(list, "spline.block.tun");
       c->SplineBlockAccept = Real(list, "spline.block.accept");
     }
@@ -321,10 +326,14 @@ void LoadShift(JointMoves *J, const Regression *r, SEXP list) {
 //                        spline's level, for a hazard with a spline
 //                        component alone) + the frailty's parameters (when
 //                        it has a parametric component), in the order
-//                        coefficients, hazard, frailty
+//                        coefficients, hazard, frailty; with strata the
+//                        hazard's coordinates are every stratum's in
+//                        stratum order
 //   "block.tilt"         optional 0 or 1 (absent 0), for a hazard with a
 //                        spline component alone: 1 adds the spline's tilt
-//                        to the block after its level (k grows by 1)
+//                        to the block after its level (k grows by 1; with
+//                        strata, for each stratum whose hazard is a
+//                        spline alone)
 //   "level.sd"           proposal standard deviation of log c: every
 //                        frailty times c, the hazard divided by c (only
 //                        with the frailty list's "free.sum")
@@ -334,8 +343,8 @@ void LoadShift(JointMoves *J, const Regression *r, SEXP list) {
 //
 // and in the history list the optional ny x 3 matrix "moves.accept", a row
 // of "moves.accept" per recorded iteration, written when present.
-void PopulateLocalJointMoves(Regression *r, SEXP list, const Curve *hazard,
-                             const Curve *frailty) {
+void PopulateLocalJointMoves(Regression *r, SEXP list, const Curve *curves,
+                             int S, const Curve *frailty) {
   r->moves = nullptr;
   SEXP names = getListElement(list, "moves");
   if (names == R_NilValue || Rf_xlength(names) == 0) return;
@@ -352,8 +361,9 @@ void PopulateLocalJointMoves(Regression *r, SEXP list, const Curve *hazard,
     } else if (std::strcmp(name, "block") == 0) {
       J->blockReps = OptionalCount(list, "block.reps");
       J->blockTilt = OptionalFlag(list, "block.tilt");
-      J->blockDim = r->p + BlockHazardDim(hazard->hasPar, hazard->np, J->blockTilt) +
-                    (frailty->hasPar ? frailty->np : 0);
+      J->blockDim = r->p + (frailty->hasPar ? frailty->np : 0);
+      for (int s = 0; s < S; s++)
+        J->blockDim += BlockHazardDim(curves[s].hasPar, curves[s].np, J->blockTilt);
       J->blockTun = Real(list, "block.tun");
       J->blockChol = Real(list, "block.cholcandcov");
     } else if (std::strcmp(name, "level") == 0) {

@@ -18,6 +18,7 @@
 #include <cpp11/protect.hpp>
 
 #include "host/services.h"
+#include "curve/curve.h"
 #include "driver/driver.h"
 #include "knots/knots.h"
 #include "moves/moves.h"
@@ -83,7 +84,7 @@ void SweepStrata(Strata *st, Curve *F, Regression *R) {
   for (int s = 0; s < S; s++) UpdatePostvarCurve(st->curves + s);
   UpdatePostvarCurve(F);
   UpdatePostvarRegression(R);
-  if (R->moves) MH_JointMovesStrata(M, st->curves, S, F, R);
+  if (R->moves) MH_JointMovesStrata(st, F, R);
   GatherStrataFrailelp(st, R);
   for (int s = 0; s < S; s++) {
     Curve *c = st->curves + s;
@@ -181,7 +182,11 @@ SEXP OrvaneMainLoop(SEXP hazardList, SEXP frailtyList, SEXP regressionList,
     PopulateLocalCurve(H, hazardList);
   }
   PopulateLocalFastSums(H, R);
-  PopulateLocalJointMoves(R, regressionList, H, F);
+  if (st) {
+    PopulateLocalJointMoves(R, regressionList, st->curves, S, F);
+  } else {
+    PopulateLocalJointMoves(R, regressionList, H, 1, F);
+  }
   PopulateLocalHistory(hist, historyList);
   if (st) PopulateLocalStrataHistory(hist, historyList, S);
   SpreadFrailties(F, R);

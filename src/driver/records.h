@@ -35,6 +35,12 @@ typedef struct Curve {
   int SplineFixedind;     // frailty: zero-based index of the coefficient held at 0
   double SplineFvar;      // frailty: second moment of the spline density minus 1
   double SplineEParSum;   // frailty: sum of SplineEPar[0 .. nj-1]
+  // Frailty, heap (null: not kept): the second moments of the normalised
+  // basis functions (room ord + Kmax) and the SplineMom2Len knots (room
+  // 2 ord + Kmax) they belong to; recomputed when the knots differ.
+  double *SplineMom2;
+  double *SplineMom2Knots;
+  int SplineMom2Len;
   int SplinePenalty;      // 0 sum of squares, 1 "2diff", 2 "2deriv", 3 "log2deriv"
   int ParamDist;          // 1 exponential, 2 weibull, 3 lognormal, 4 gamma, 0 other
   int SplineNknotsPrior;  // 0 Poisson, 1 geometric, 2 poissonmix, 3 negbin, 4 power
@@ -142,9 +148,12 @@ typedef struct Curve {
   // SplineBlockTun times the inverse of the penalty's precision plus
   // diag(1 / SplineCandsd^2) on the coordinates it moves.  With
   // "spline.block.quantile" (needs "free.sum") every frailty keeps its
-  // quantile under the proposed density.
+  // quantile under the proposed density.  With "spline.block.tilt" the
+  // step moves every coordinate but the fixed one and a tilt along the
+  // basis means restores mean one (no coordinate is solved).
   int SplineBlockReps;
   int SplineBlockQuantile;
+  int SplineBlockTilt;
   double *SplineBlockTun;     // R [0]
   double *SplineBlockAccept;  // R [0]: fraction accepted in the last sweep
   // Frailty curve, optional "spline.scale.sd" (absent: no move): the sd of

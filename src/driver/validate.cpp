@@ -362,8 +362,9 @@ void CheckFrailtySettings(const char *where, SEXP list) {
 // The frailty list's optional block move of the spline coefficients:
 // "spline.block.reps" a count of at least 0 (absent 0); with one or more,
 // "spline.block.tun" positive and finite, "spline.block.accept" a double,
-// and "spline.block.quantile" 0 or 1, 1 only for a spline density alone
-// with "free.sum" (the frailties then move, and their sum with them).
+// "spline.block.quantile" 0 or 1, 1 only for a spline density alone
+// with "free.sum" (the frailties then move, and their sum with them), and
+// "spline.block.tilt" 0 or 1.
 // Returns the count.
 int CheckSplineBlock(SEXP list, const CurveShape &shape) {
   const char *where = kFrailtyList;
@@ -376,6 +377,7 @@ int CheckSplineBlock(SEXP list, const CurveShape &shape) {
   if (!(R_FINITE(tun[0]) && tun[0] > 0))
     Fail(where, "element 'spline.block.tun' must be positive and finite (got %g)", tun[0]);
   RealVector(where, list, "spline.block.accept", 1);
+  OptionalFlag(where, list, "spline.block.tilt");
   if (OptionalFlag(where, list, "spline.block.quantile") &&
       (shape.hasPar || !OptionalFlag(where, list, "free.sum")))
     Fail(where, "element 'spline.block.quantile' may be 1 only on a spline frailty density alone with 'free.sum' 1 (got 'haspar' %d, 'free.sum' %d)",
@@ -1217,22 +1219,23 @@ void OptionalReps(SEXP list, const char *key) {
 
 // The component of a curve that a move needs: a parametric one with one of
 // the two distributions given.
+// curveWhere: the curve's list as the messages name it (a stratum's hazard
+// list by its stratum).
 void NeedParam(const char *move, const char *curveWhere, SEXP curveList,
                const CurveShape &shape, const char *dist1, const char *dist2) {
-  const char *curve = curveWhere == kHazardList ? "hazard" : "frailty";
+  const char *curve = curveWhere == kFrailtyList ? "frailty" : "hazard";
   if (!shape.hasPar)
-    Fail(kRegressionList, "element 'moves' names \"%s\", which needs a parametric component \"%s\" or \"%s\" on the %s curve (the %s list's 'haspar' is 0)",
-         move, dist1, dist2, curve, curve);
+    Fail(kRegressionList, "element 'moves' names \"%s\", which needs a parametric component \"%s\" or \"%s\" on the %s curve (the %s's 'haspar' is 0)",
+         move, dist1, dist2, curve, curveWhere);
   const char *dist = Text(curveWhere, curveList, "param.dist");
   if (std::strcmp(dist, dist1) != 0 && std::strcmp(dist, dist2) != 0)
-    Fail(kRegressionList, "element 'moves' names \"%s\", which needs a parametric component \"%s\" or \"%s\" on the %s curve (the %s list's 'param.dist' is \"%s\")",
-         move, dist1, dist2, curve, curve, dist);
+    Fail(kRegressionList, "element 'moves' names \"%s\", which needs a parametric component \"%s\" or \"%s\" on the %s curve (the %s's 'param.dist' is \"%s\")",
+         move, dist1, dist2, curve, curveWhere, dist);
 }
 
 // Covariate columns from 1 to p, whole and distinct; unless "shift.any" is
 // 1, each constant within every cluster.
-void CheckShift(SEXP list, int m, long long n, long long p, SEXP hazardList,
-                const CurveShape &H) {
+void CheckShift(SEXP list, int m, long long n, long long p, const HazardLists &hz) {
   const char *where = kRegressionList;
   SEXP cov = getListElement(list, "shift.covariates");
   const int type = TYPEOF(cov);
@@ -1270,37 +1273,44 @@ void CheckShift(SEXP list, int m, long long n, long long p, SEXP hazardList,
              k, c + 1);
     }
   }
-  // The shift moves the hazard's log scale.
-  if (H.hasPar) NeedParam("shift", kHazardList, hazardList, H, "exponential", "weibull");
+  // The shift moves each hazard's log scale.
+  for (int s = 0; s < hz.count; s++)
+    if (hz.shapes[s].hasPar)
+      NeedParam("shift", hz.where[s], hz.lists[s], hz.shapes[s], "exponential", "weibull");
 }
 
 // Returns whether a move is named.  Runs after the regression list and
 // both curve lists have been checked.
-bool CheckJointMoves(SEXP list, SEXP hazardList, SEXP frailtyList, int m,
-                     long long n, long long p, const CurveShape &H,
-                     const CurveShape &F, int strata) {
+bool CheckJointMoves(SEXP list, const HazardLists &hz, SEXP frailtyList, int m,
+                     long long n, long long p, const CurveShape &F) {
   bool named[kNmoves];
   if (!NamedMoves(list, named)) return false;
-  // The shift and the block move one hazard curve's scale or parameters.
-  for (int k = 0; strata > 1 && k < kNmoves; k++)
-    if (named[k] && (k == 0 || k == 2))
-      Fail(kRegressionList, "element 'moves' names \"%s\", which moves a single hazard curve (the hazard list holds %d strata; \"spread\" and \"level\" run with strata)",
-           kMoveNames[k], strata);
   RealVector(kRegressionList, list, "moves.accept", named[3] ? 4 : 3);
-  if (named[0]) CheckShift(list, m, n, p, hazardList, H);
+  if (named[0]) CheckShift(list, m, n, p, hz);
   if (named[1]) {
     NeedParam("spread", kFrailtyList, frailtyList, F, "gamma", "lognormal");
     PositiveScales(list, "spread.sd", 1);
     OptionalReps(list, "spread.reps");
   }
   if (named[2]) {
-    // A hazard with a spline component alone enters by the spline's level.
-    if (H.hasPar) NeedParam("block", kHazardList, hazardList, H, "exponential", "weibull");
+    // A hazard with a spline component alone enters by the spline's level
+    // (and with the tilt, its tilt); each stratum's in stratum order.
+    int splineAlone = 0;
+    for (int s = 0; s < hz.count; s++) {
+      const CurveShape &H = hz.shapes[s];
+      if (H.hasPar) NeedParam("block", hz.where[s], hz.lists[s], H, "exponential", "weibull");
+      splineAlone += !H.hasPar;
+    }
     if (F.hasPar) NeedParam("block", kFrailtyList, frailtyList, F, "gamma", "lognormal");
     const int tilted = OptionalFlag(kRegressionList, list, "block.tilt");
-    if (tilted && H.hasPar)
-      Fail(kRegressionList, "element 'block.tilt' may be 1 only for a hazard with a spline component alone (the hazard list's 'haspar' is 1)");
-    const long long k = p + BlockHazardDim(H.hasPar, H.np, tilted) + (F.hasPar ? F.np : 0);
+    if (tilted && splineAlone == 0) {
+      if (hz.count == 1)
+        Fail(kRegressionList, "element 'block.tilt' may be 1 only for a hazard with a spline component alone (the hazard list's 'haspar' is 1)");
+      Fail(kRegressionList, "element 'block.tilt' may be 1 only when a stratum's hazard has a spline component alone (every stratum's hazard list has 'haspar' 1)");
+    }
+    long long k = p + (F.hasPar ? F.np : 0);
+    for (int s = 0; s < hz.count; s++)
+      k += BlockHazardDim(hz.shapes[s].hasPar, hz.shapes[s].np, tilted);
     PositiveScales(list, "block.tun", 1);
     const double *U = RealVector(kRegressionList, list, "block.cholcandcov", k * k);
     for (long long i = 0; i < k * k; i++)
@@ -1436,8 +1446,7 @@ void ValidateSamplerInput(SEXP hazardList, SEXP frailtyList,
   for (int s = 0; s < hz.count; s++)
     CheckCurve(hz.where[s], hz.lists[s], 1, hz.nx[s], hz.shapes + s);
   CheckCurve(kFrailtyList, frailtyList, 0, m, &F);
-  const bool moves = CheckJointMoves(regressionList, hz.lists[0], frailtyList,
-                                     m, n, p, hz.shapes[0], F, hz.S);
+  const bool moves = CheckJointMoves(regressionList, hz, frailtyList, m, n, p, F);
   const int ny =
       CheckHistory(historyList, m, p, hz.S > 1 ? CurveShape() : hz.shapes[0], F);
   if (hz.S > 1) CheckStrataHistory(historyList, ny, &hz);
@@ -1481,17 +1490,44 @@ const char *const kTermNames[] = {"the prior of the coefficients",
                                   "the beta prior of the weight",
                                   "the prior of the knot configuration"};
 
+// Where observation j's hazard values are: with strata (st not null), the
+// list of its stratum and its place there ("observation 3, point 2 of
+// stratum 1"); else the hazard list and the observation.
+struct HazardPlace {
+  const char *where;
+  char text[96];
+};
+
+HazardPlace PlaceOfObservation(const Strata *st, int j) {
+  HazardPlace place;
+  place.where = kHazardList;
+  std::snprintf(place.text, sizeof place.text, "observation %d", j + 1);
+  for (int s = 0; st != nullptr && s < st->S; s++)
+    for (int k = st->start[s]; k < st->start[s + 1]; k++)
+      if (st->rows[k] == j) {
+        place.where = Printed("hazard list of stratum %d", s + 1);
+        std::snprintf(place.text, sizeof place.text,
+                      "observation %d, point %d of stratum %d", j + 1,
+                      k - st->start[s] + 1, s + 1);
+      }
+  return place;
+}
+
 // The survival term: an event where the hazard is 0, or a cumulative
-// hazard term that is not finite.
-void FailSurvivalTerm(const Curve *H, const Regression *R, double value) {
+// hazard term that is not finite.  st: the strata whose merged curve H is,
+// or null.
+void FailSurvivalTerm(const Curve *H, const Regression *R, double value,
+                      const Strata *st) {
   for (int j = 0; j < R->n; j++) {
-    if (R->status[j] > 0 && !(H->Y[j] > 0 && H->Y[j] <= DBL_MAX))
-      Fail(kHazardList, "element 'y' must be positive and finite at every event time, or the data are impossible at the start (got %g at the event time 'x' = %g of observation %d)",
-           H->Y[j], H->X[j], j + 1);
+    if (R->status[j] > 0 && !(H->Y[j] > 0 && H->Y[j] <= DBL_MAX)) {
+      const HazardPlace place = PlaceOfObservation(st, j);
+      Fail(place.where, "element 'y' must be positive and finite at every event time, or the data are impossible at the start (got %g at the event time 'x' = %g of %s)",
+           H->Y[j], H->X[j], place.text);
+    }
     const double term = R->frailelp[j] * H->Ycum[j];
     if (!(term <= DBL_MAX))
-      Fail(kRegressionList, "the term u exp(lp) H0(t) of observation %d must be finite at the start (got frailty %g, exp('lp') %g, cumulative hazard 'ycum' %g)",
-           j + 1, R->frailrep[j], R->elp[j], H->Ycum[j]);
+      Fail(kRegressionList, "the term u exp(lp) H0(t) of %s must be finite at the start (got frailty %g, exp('lp') %g, cumulative hazard 'ycum' %g)",
+           PlaceOfObservation(st, j).text, R->frailrep[j], R->elp[j], H->Ycum[j]);
   }
   Fail(kRegressionList, "the survival part of the log-likelihood must be finite at the start (got %g): the frailties, 'lp' and the hazard's 'y' and 'ycum' together make the data impossible",
        value);
@@ -1513,8 +1549,9 @@ namespace {
 // Stops naming the elements behind a term that is not finite; hazardWhere
 // names the hazard curve's list.
 void FailStartTerm(Curve *hazard, Curve *frailty, Regression *regression,
-                   int term, double value, const char *hazardWhere) {
-  if (term == 0) FailSurvivalTerm(hazard, regression, value);
+                   int term, double value, const char *hazardWhere,
+                   const Strata *st) {
+  if (term == 0) FailSurvivalTerm(hazard, regression, value, st);
   if (term == 1) FailFrailtyTerm(frailty, value);
   if (term == 2)
     Fail(kRegressionList, "elements %s must give %s a finite log density at the start (got %g)",
@@ -1536,7 +1573,7 @@ void ValidateStartTarget(Curve *hazard, Curve *frailty, Regression *regression) 
   for (int term = 0; term < kLikelihoodTerms; term++) {
     const double value = LikelihoodTerm(hazard, frailty, regression, term);
     if (!std::isfinite(value))
-      FailStartTerm(hazard, frailty, regression, term, value, kHazardList);
+      FailStartTerm(hazard, frailty, regression, term, value, kHazardList, nullptr);
   }
 }
 
@@ -1549,11 +1586,11 @@ void ValidateStartTargetStrata(Strata *st, Curve *frailty, Regression *regressio
       const double value = LikelihoodTerm(c, frailty, regression, term);
       if (!std::isfinite(value))
         FailStartTerm(c, frailty, regression, term, value,
-                      Printed("hazard list of stratum %d", s + 1));
+                      Printed("hazard list of stratum %d", s + 1), st);
     }
     if (HazardPriorTerm(term)) continue;
     const double value = LikelihoodTerm(&st->merged, frailty, regression, term);
     if (!std::isfinite(value))
-      FailStartTerm(&st->merged, frailty, regression, term, value, kHazardList);
+      FailStartTerm(&st->merged, frailty, regression, term, value, kHazardList, st);
   }
 }

@@ -22,17 +22,26 @@ inline int RowChunks(const RowPlan *plan, int n) {
 }
 
 // body(c, begin, end) for each chunk c = [begin, end) of 0 .. n-1.
+// One thread, or one chunk, runs the chunks in order on R's thread without
+// entering a parallel region at all: the OpenMP runtime makes and frees a
+// team (with its locks) even for a region it runs on one thread, which
+// costs more than a pass over a few hundred rows.
 template <class Body>
 void ForEachChunk(const RowPlan *plan, int n, Body body) {
   const int count = RowChunks(plan, n);
   const int size = plan->chunk;
-#ifdef _OPENMP
-#pragma omp parallel for schedule(static) num_threads(plan->threads) if (plan->threads > 1 && count > 1)
-#endif
-  for (int c = 0; c < count; c++) {
+  auto chunk = [&](int c) {
     const int begin = c * size;
     body(c, begin, n - begin < size ? n : begin + size);
+  };
+  if (plan->threads <= 1 || count <= 1) {
+    for (int c = 0; c < count; c++) chunk(c);
+    return;
   }
+#ifdef _OPENMP
+#pragma omp parallel for schedule(static) num_threads(plan->threads)
+#endif
+  for (int c = 0; c < count; c++) chunk(c);
 }
 
 // body(begin, end) for each chunk; the chunks write disjoint rows.

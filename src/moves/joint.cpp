@@ -41,6 +41,19 @@
 // that is not finite) is not made: no uniform is drawn, and it counts as
 // not accepted.  A rejection leaves every stored value as it was.
 //
+// With several strata (one hazard curve a stratum, the coefficients and
+// frailties shared) the moves treat the S curves together: the shift and
+// the level divide every stratum's hazard by the same kappa (or c), each
+// curve's parameters translated as with one curve, so the Jacobian is
+// unchanged and each stratum's scale prior joins the target in stratum
+// order; the block's coordinates are beta, then each stratum's hazard
+// coordinates in stratum order (its parametric parameters, or for a
+// spline alone its level and, with the tilt, its tilt: translations of its
+// coefficients, J_y = 1 each), then the frailty's parameters, one random
+// walk on all of them with one full likelihood a proposal.  The targets
+// read each row's hazard from the merged curve, which every move brings
+// up to date after changing a stratum's curve.
+//
 // The frailty density's own parameters are moved only by spread and block,
 // and its spline coefficients by none, so the spline density keeps mean
 // one.  A density that is a gamma or lognormal component alone enters the
@@ -66,7 +79,27 @@ struct CurrentTarget {
   double value = 0.0;
 };
 
-int BlockStep(Curve *hazard, Curve *frailty, Regression *regression,
+// The hazard curves that the moves change: S curves, one a stratum, whose
+// rows the merged curve holds (st their record), or one curve that is its
+// own merged curve (S = 1, st null).
+struct HazardSet {
+  Curve *merged;
+  Curve *curves;
+  int S;
+  Strata *st;
+  static HazardSet One(Curve *H) { return HazardSet{H, H, 1, nullptr}; }
+  static HazardSet Of(Strata *st) {
+    return HazardSet{&st->merged, st->curves, st->S, st};
+  }
+  // The merged values again after a change of the strata's curves.
+  void Merge() const {
+    if (st != nullptr) ScatterStrataHazard(st);
+  }
+};
+
+int ShiftStep(const HazardSet &hz, Curve *frailty, Regression *regression, int s);
+int LevelStep(const HazardSet &hz, Curve *frailty, Regression *regression);
+int BlockStep(const HazardSet &hz, Curve *frailty, Regression *regression,
               CurrentTarget *current);
 
 // Candidate frailties u (m entries) and, unless the density enters by its
@@ -169,6 +202,13 @@ double HazardScaleLogPrior(Curve *H) {
   return L;
 }
 
+// HazardScaleLogPrior of every hazard curve, in stratum order.
+double ScaleLogPrior(const HazardSet &hz) {
+  double prior = HazardScaleLogPrior(hz.curves);
+  for (int s = 1; s < hz.S; s++) prior += HazardScaleLogPrior(hz.curves + s);
+  return prior;
+}
+
 // The hazard's scale parameters: the parametric parameters and the spline
 // coefficients with their exponentials.
 struct HazardScale {
@@ -186,6 +226,18 @@ struct HazardScale {
       Dcopy(H->nj, spline.data(), 1, H->SplinePar, 1);
       Dcopy(H->nj, espline.data(), 1, H->SplineEPar, 1);
     }
+  }
+};
+
+// Every hazard curve's scale parameters, to give back on a rejection.
+struct HazardScales {
+  std::vector<HazardScale> kept;
+  explicit HazardScales(const HazardSet &hz) {
+    kept.reserve(hz.S);
+    for (int s = 0; s < hz.S; s++) kept.emplace_back(hz.curves + s);
+  }
+  void Give(const HazardSet &hz) const {
+    for (int s = 0; s < hz.S; s++) kept[s].Give(hz.curves + s);
   }
 };
 
@@ -263,12 +315,15 @@ void MoveSplineLevel(Curve *H, const double *step, int tilt) {
 // and guard), and the frailty parameters' prior.  The terms that the block
 // does not move (the spline priors of a mixture, the weights' and
 // variances' priors) are left out.
-double BlockTarget(Curve *H, Curve *F, Regression *R, const double *fu,
-                   const double *fy) {
-  double L = SurvivalLogLik(H, R) + FrailtyLogDensity(F, fu, fy) +
+double BlockTarget(const HazardSet &hz, Curve *F, Regression *R,
+                   const double *fu, const double *fy) {
+  double L = SurvivalLogLik(hz.merged, R) + FrailtyLogDensity(F, fu, fy) +
              CoefficientLogPrior(R);
-  L += H->hasPar ? NormalLogPrior(H->np, H->ParamPar, H->ParamPriorvar[0])
-                 : HazardScaleLogPrior(H);
+  for (int s = 0; s < hz.S; s++) {
+    Curve *H = hz.curves + s;
+    L += H->hasPar ? NormalLogPrior(H->np, H->ParamPar, H->ParamPriorvar[0])
+                   : HazardScaleLogPrior(H);
+  }
   if (F->hasPar) L += FrailtyParamLogPrior(F);
   return L;
 }
@@ -283,11 +338,6 @@ double *BlockCumValues(const Curve *H) {
   return H->hasPar ? H->ParamYcum : H->SplineYcum;
 }
 
-// Everything a block candidate changes before its acceptance test: the
-// coefficients and the four observation vectors, the hazard's parameters
-// (parametric, or the spline's coefficients for its level), the values of
-// the component they belong to and the mixture, the frailty's parametric
-// parameters.
 // to = from, n entries (a copy is exact either way; under "fast.sums" in
 // the chunks of the row plan, shared among its threads).
 void CopyRows(const Regression *R, int n, const double *from, double *to) {
@@ -298,41 +348,50 @@ void CopyRows(const Regression *R, int n, const double *from, double *to) {
   }
 }
 
-// The observation vectors (n each) that a block candidate changes.
-const int kBlockVectors = 8;
+// Everything a block candidate changes before its acceptance test: the
+// coefficients, each hazard curve's parameters (parametric, or the spline's
+// coefficients for its level), the frailty's parametric parameters and the
+// row vectors: the regression's four (n each), then each stratum's curve's
+// four (its nx each): the values of the component whose parameters move,
+// their cumulative values, Y and Ycum.
+// The merged values are the strata's, merged again after a rejection.
+const int kRegressionVectors = 4;
+const int kCurveVectors = 4;
 
 struct BlockState {
   Scratch coef, fpar;
-  RawScratch kept;  // n x kBlockVectors: lp, elp, frailrep, frailelp, hy, hycum, y, ycum
-  HazardScale scale;
-  int current = 0;
-  BlockState(const Curve *H, const Curve *F, Regression *R)
+  RawScratch kept;
+  HazardScales scales;
+  std::vector<int> current;
+  BlockState(const HazardSet &hz, const Curve *F, Regression *R)
       : coef(R->coefficients, R->coefficients + R->p),
-        kept(static_cast<size_t>(kBlockVectors) * R->n), scale(H),
-        current(H->ParamCurrent) {
+        kept(static_cast<size_t>(kRegressionVectors + kCurveVectors) * R->n),
+        scales(hz) {
     if (F->hasPar) fpar.assign(F->ParamPar, F->ParamPar + F->np);
-    double *v[kBlockVectors];
-    Vectors(const_cast<Curve *>(H), R, v);
-    for (int i = 0; i < kBlockVectors; i++) CopyRows(R, R->n, v[i], Kept(i, R->n));
+    Transfer(hz, R, true);
+    for (int s = 0; s < hz.S; s++) current.push_back(hz.curves[s].ParamCurrent);
   }
-  double *Kept(int i, int n) { return kept.data() + static_cast<std::ptrdiff_t>(i) * n; }
-  static void Vectors(Curve *H, Regression *R, double **v) {
-    v[0] = R->lp;
-    v[1] = R->elp;
-    v[2] = R->frailrep;
-    v[3] = R->frailelp;
-    v[4] = BlockValues(H);
-    v[5] = BlockCumValues(H);
-    v[6] = H->Y;
-    v[7] = H->Ycum;
+  // Copies every vector into kept (save) or back.
+  void Transfer(const HazardSet &hz, Regression *R, bool save) {
+    double *at = kept.data();
+    auto move = [&](int n, double *v) {
+      CopyRows(R, n, save ? v : at, save ? at : v);
+      at += n;
+    };
+    double *rv[kRegressionVectors] = {R->lp, R->elp, R->frailrep, R->frailelp};
+    for (double *v : rv) move(R->n, v);
+    for (int s = 0; s < hz.S; s++) {
+      Curve *H = hz.curves + s;
+      double *cv[kCurveVectors] = {BlockValues(H), BlockCumValues(H), H->Y, H->Ycum};
+      for (double *v : cv) move(H->nx, v);
+    }
   }
-  void Give(Curve *H, Curve *F, Regression *R) {
+  void Give(const HazardSet &hz, Curve *F, Regression *R) {
     Dcopy(R->p, coef.data(), 1, R->coefficients, 1);
-    double *v[kBlockVectors];
-    Vectors(H, R, v);
-    for (int i = 0; i < kBlockVectors; i++) CopyRows(R, R->n, Kept(i, R->n), v[i]);
-    scale.Give(H);
-    H->ParamCurrent = current;
+    Transfer(hz, R, false);
+    hz.Merge();
+    scales.Give(hz);
+    for (int s = 0; s < hz.S; s++) hz.curves[s].ParamCurrent = current[s];
     if (F->hasPar) Dcopy(F->np, fpar.data(), 1, F->ParamPar, 1);
   }
 };
@@ -387,7 +446,32 @@ int ClusterCovariateValues(const double *column, const int *Ji, int m,
 // likelihood change (none for a covariate constant within clusters) and
 // sum_c log(u_c' / u_c) = m log kappa - delta sum_c xbar_c.
 int MH_Shift(Curve *hazard, Curve *frailty, Regression *regression, int s) {
-  Curve *H = hazard, *F = frailty;
+  return ShiftStep(HazardSet::One(hazard), frailty, regression, s);
+}
+
+// Draws one normal and, unless a frailty would leave its range, the
+// acceptance uniform.  Every u_c h0(t) is unchanged, so the likelihood
+// cancels: the log ratio is the frailty density's change, the hazard
+// scale's prior change and the Jacobian m log c of u -> c u (the hazard's
+// parameters are translated).
+int MH_Level(Curve *hazard, Curve *frailty, Regression *regression) {
+  return LevelStep(HazardSet::One(hazard), frailty, regression);
+}
+
+// The vector moved is (beta, the hazard's block coordinates, frailty
+// ParamPar when the frailty curve has a parametric component), blockDim
+// entries; the hazard's coordinates are its ParamPar, or for a hazard
+// spline alone its level, measured from where it stands (0), so that the
+// candidate's entry is the step itself.  Draws blockDim normals and,
+// unless a frailty would leave its range, the acceptance uniform.
+int MH_Block(Curve *hazard, Curve *frailty, Regression *regression) {
+  return BlockStep(HazardSet::One(hazard), frailty, regression, nullptr);
+}
+
+namespace {
+
+int ShiftStep(const HazardSet &hz, Curve *frailty, Regression *regression, int s) {
+  Curve *F = frailty;
   Regression *R = regression;
   const JointMoves *J = R->moves;
   const int m = F->nx, col = J->shiftCov[s];
@@ -401,41 +485,34 @@ int MH_Shift(Curve *hazard, Curve *frailty, Regression *regression, int s) {
   }
   if (!cand.PlaceOnHyperplane(F)) return 0;
   const double L = FrailtyLogDensity(F, F->X, F->Y) + CoefficientLogPrior(R) +
-                   HazardScaleLogPrior(H);
-  const double dlik =
-      J->shiftConstant[s] ? 0.0 : ShiftLikelihoodChange(H, R, col, xbar, delta);
-  const HazardScale kept(H);
+                   ScaleLogPrior(hz);
+  const double dlik = J->shiftConstant[s]
+                          ? 0.0
+                          : ShiftLikelihoodChange(hz.merged, R, col, xbar, delta);
+  const HazardScales kept(hz);
   const double beta = R->coefficients[col];
   R->coefficients[col] = beta + delta;
-  ShiftHazardScale(H, cand.logk);
+  for (int k = 0; k < hz.S; k++) ShiftHazardScale(hz.curves + k, cand.logk);
   cand.Evaluate(F);
   const double Lstar = FrailtyLogDensity(F, cand.u.data(), cand.y.data()) +
-                       CoefficientLogPrior(R) + HazardScaleLogPrior(H) + dlik +
+                       CoefficientLogPrior(R) + ScaleLogPrior(hz) + dlik +
                        (m * cand.logk - delta * sumxbar);
   if (!AcceptTest(L, Lstar, 1.0)) {
     R->coefficients[col] = beta;
-    kept.Give(H);
+    kept.Give(hz);
     return 0;
   }
   cand.InstallPoints(F);
   SetFrailrep(R, F->X);
   InstallCoefficients(R);
-  if (!F->FrailtyFree) DivideHazardValues(H, cand.kappa);
+  if (!F->FrailtyFree) {
+    for (int k = 0; k < hz.S; k++) DivideHazardValues(hz.curves + k, cand.kappa);
+    hz.Merge();
+  }
   return 1;
 }
 
-// Draws one normal and, unless a frailty would leave its range, the
-// acceptance uniform.  Every u_c h0(t) is unchanged, so the likelihood
-// cancels: the log ratio is the frailty density's change, the hazard
-// scale's prior change and the Jacobian m log c of u -> c u (the hazard's
-// parameters are translated).
-int MH_Level(Curve *hazard, Curve *frailty, Regression *regression) {
-  return MH_LevelStrata(hazard, 1, frailty, regression);
-}
-
-// With S hazard curves (strata) every one is divided by c; their scale
-// priors are added in stratum order.
-int MH_LevelStrata(Curve *curves, int S, Curve *frailty, Regression *regression) {
+int LevelStep(const HazardSet &hz, Curve *frailty, Regression *regression) {
   Curve *F = frailty;
   Regression *R = regression;
   const int m = F->nx;
@@ -444,30 +521,24 @@ int MH_LevelStrata(Curve *curves, int S, Curve *frailty, Regression *regression)
   FrailtyCandidate cand(m);
   for (int i = 0; i < m; i++) cand.u[i] = c * F->X[i];
   if (!cand.InRange(F)) return 0;
-  auto scalePrior = [&]() {
-    double prior = HazardScaleLogPrior(curves);
-    for (int s = 1; s < S; s++) prior += HazardScaleLogPrior(curves + s);
-    return prior;
-  };
-  const double L = FrailtyLogDensity(F, F->X, F->Y) + scalePrior();
-  std::vector<HazardScale> kept;
-  kept.reserve(S);
-  for (int s = 0; s < S; s++) {
-    kept.emplace_back(curves + s);
-    ShiftHazardScale(curves + s, logc);
-  }
+  const double L = FrailtyLogDensity(F, F->X, F->Y) + ScaleLogPrior(hz);
+  const HazardScales kept(hz);
+  for (int s = 0; s < hz.S; s++) ShiftHazardScale(hz.curves + s, logc);
   cand.Evaluate(F);
   const double Lstar = FrailtyLogDensity(F, cand.u.data(), cand.y.data()) +
-                       scalePrior() + m * logc;
+                       ScaleLogPrior(hz) + m * logc;
   if (!AcceptTest(L, Lstar, 1.0)) {
-    for (int s = 0; s < S; s++) kept[s].Give(curves + s);
+    kept.Give(hz);
     return 0;
   }
   cand.InstallPoints(F);
   for (int i = 0; i < m; i++) SpreadFrailty(R, i, F->X[i]);
-  for (int s = 0; s < S; s++) DivideHazardValues(curves + s, c);
+  for (int s = 0; s < hz.S; s++) DivideHazardValues(hz.curves + s, c);
+  hz.Merge();
   return 1;
 }
+
+}  // namespace
 
 // Draws one normal and, unless a frailty would leave its range, the
 // acceptance uniform.  d and S (m entries each) are the ClusterSums of the
@@ -500,61 +571,63 @@ int MH_Spread(Curve *hazard, Curve *frailty, Regression *regression,
   return 1;
 }
 
-// The vector moved is (beta, the hazard's block coordinates, frailty
-// ParamPar when the frailty curve has a parametric component), blockDim
-// entries; the hazard's coordinates are its ParamPar, or for a hazard
-// spline alone its level, measured from where it stands (0), so that the
-// candidate's entry is the step itself.  Draws blockDim normals and,
-// unless a frailty would leave its range, the acceptance uniform.
-int MH_Block(Curve *hazard, Curve *frailty, Regression *regression) {
-  return BlockStep(hazard, frailty, regression, nullptr);
-}
-
 namespace {
 
 // One block proposal.  current, when given and known, is the block's
 // target at the current state, used instead of evaluating it; it is set
 // to the target of the state the proposal leaves (the candidate's when
 // accepted), so that consecutive proposals evaluate only their candidates.
-int BlockStep(Curve *hazard, Curve *frailty, Regression *regression,
+int BlockStep(const HazardSet &hz, Curve *frailty, Regression *regression,
               CurrentTarget *current) {
-  Curve *H = hazard, *F = frailty;
+  Curve *F = frailty;
   Regression *R = regression;
   const JointMoves *J = R->moves;
-  const int p = R->p, nh = BlockHazardDim(H->hasPar, H->np, J->blockTilt), k = J->blockDim;
+  const int p = R->p, k = J->blockDim;
   const int frailtyMoves = F->hasPar;
   Scratch theta(k), cand(k);
   Dcopy(p, R->coefficients, 1, theta.data(), 1);
-  if (H->hasPar) Dcopy(nh, H->ParamPar, 1, theta.data() + p, 1);
-  if (frailtyMoves) Dcopy(F->np, F->ParamPar, 1, theta.data() + p + nh, 1);
+  // at: where the frailty's coordinates begin, after every stratum's.
+  int at = p;
+  for (int s = 0; s < hz.S; s++) {
+    const Curve *H = hz.curves + s;
+    const int nh = BlockHazardDim(H->hasPar, H->np, J->blockTilt);
+    if (H->hasPar) Dcopy(nh, H->ParamPar, 1, theta.data() + at, 1);
+    at += nh;
+  }
+  if (frailtyMoves) Dcopy(F->np, F->ParamPar, 1, theta.data() + at, 1);
   CholeskyProposal(cand.data(), theta.data(), J->blockTun[0], J->blockChol, k);
   FrailtyCandidate fc(F->nx);
   double logJ = 0.0;
   if (frailtyMoves) {
-    const double eps = 0.5 * (cand[p + nh] - theta[p + nh]);
+    const double eps = 0.5 * (cand[at] - theta[at]);
     if (!SpreadMap(F, eps, fc, &logJ)) return 0;
   }
   const double L = (current != nullptr && current->known)
                        ? current->value
-                       : BlockTarget(H, F, R, F->X, F->Y);
+                       : BlockTarget(hz, F, R, F->X, F->Y);
   if (current != nullptr) *current = CurrentTarget{true, L};
-  BlockState kept(H, F, R);
+  BlockState kept(hz, F, R);
   Dcopy(p, cand.data(), 1, R->coefficients, 1);
-  if (H->hasPar) {
-    UpdateParamPar(H, cand.data() + p);
-  } else {
-    MoveSplineLevel(H, cand.data() + p, J->blockTilt);
+  for (int s = 0, from = p; s < hz.S; s++) {
+    Curve *H = hz.curves + s;
+    if (H->hasPar) {
+      UpdateParamPar(H, cand.data() + from);
+    } else {
+      MoveSplineLevel(H, cand.data() + from, J->blockTilt);
+    }
+    from += BlockHazardDim(H->hasPar, H->np, J->blockTilt);
   }
+  hz.Merge();
   if (frailtyMoves) {
-    Dcopy(F->np, cand.data() + p + nh, 1, F->ParamPar, 1);
+    Dcopy(F->np, cand.data() + at, 1, F->ParamPar, 1);
     fc.Evaluate(F);
     SetFrailrep(R, fc.u.data());
   }
   InstallCoefficients(R);
-  const double Lcand = BlockTarget(H, F, R, frailtyMoves ? fc.u.data() : F->X,
+  const double Lcand = BlockTarget(hz, F, R, frailtyMoves ? fc.u.data() : F->X,
                                    frailtyMoves ? fc.y.data() : F->Y);
   if (!AcceptTest(L, Lcand + logJ, 1.0)) {
-    kept.Give(H, F, R);
+    kept.Give(hz, F, R);
     return 0;
   }
   if (frailtyMoves) fc.InstallPoints(F);
@@ -569,29 +642,27 @@ int BlockStep(Curve *hazard, Curve *frailty, Regression *regression,
 // which change elp and Ycum.  accept: accepted over proposed (not made
 // ones included) for each move that runs.  A density by sums is evaluated
 // at the frailties once at the end, when any proposal was accepted.
-void MH_JointMoves(Curve *hazard, Curve *frailty, Regression *regression) {
-  MH_JointMovesStrata(hazard, hazard, 1, frailty, regression);
-}
+// Returns the number accepted.
+namespace {
 
-void MH_JointMovesStrata(Curve *hazard, Curve *curves, int nstrata,
-                         Curve *frailty, Regression *regression) {
+int JointMovesOn(const HazardSet &hz, Curve *frailty, Regression *regression) {
   JointMoves *J = regression->moves;
-  if (J == nullptr) return;
+  if (J == nullptr) return 0;
   int moved = 0;
   if (J->shiftReps > 0) {
     int count = 0;
     for (int rep = 0; rep < J->shiftReps; rep++)
       for (int s = 0; s < J->nshift; s++)
-        count += MH_Shift(hazard, frailty, regression, s);
+        count += ShiftStep(hz, frailty, regression, s);
     J->accept[0] = count / (static_cast<double>(J->shiftReps) * J->nshift);
     moved += count;
   }
   if (J->spreadReps > 0) {
     Scratch d(regression->m), S(regression->m);
-    ClusterSums(hazard, regression, d.data(), S.data());
+    ClusterSums(hz.merged, regression, d.data(), S.data());
     int count = 0;
     for (int rep = 0; rep < J->spreadReps; rep++)
-      count += MH_Spread(hazard, frailty, regression, d.data(), S.data());
+      count += MH_Spread(hz.merged, frailty, regression, d.data(), S.data());
     J->accept[1] = count / static_cast<double>(J->spreadReps);
     moved += count;
   }
@@ -601,17 +672,28 @@ void MH_JointMovesStrata(Curve *hazard, Curve *curves, int nstrata,
     CurrentTarget *carry = regression->fastSums ? &current : nullptr;
     int count = 0;
     for (int rep = 0; rep < J->blockReps; rep++)
-      count += BlockStep(hazard, frailty, regression, carry);
+      count += BlockStep(hz, frailty, regression, carry);
     J->accept[2] = count / static_cast<double>(J->blockReps);
     moved += count;
   }
   if (J->levelReps > 0) {
     int count = 0;
     for (int rep = 0; rep < J->levelReps; rep++)
-      count += MH_LevelStrata(curves, nstrata, frailty, regression);
+      count += LevelStep(hz, frailty, regression);
     J->accept[3] = count / static_cast<double>(J->levelReps);
     moved += count;
   }
   // Once for all the accepted proposals.
   if (moved > 0 && BySums(frailty)) EvalParametric(frailty, -1);
+  return moved;
+}
+
+}  // namespace
+
+void MH_JointMoves(Curve *hazard, Curve *frailty, Regression *regression) {
+  JointMovesOn(HazardSet::One(hazard), frailty, regression);
+}
+
+int MH_JointMovesStrata(Strata *strata, Curve *frailty, Regression *regression) {
+  return JointMovesOn(HazardSet::Of(strata), frailty, regression);
 }

@@ -82,14 +82,14 @@ void InstallCoefficients(Regression *regression);
 // each shift repetition over the covariates in their order, then the
 // spread, block and level repetitions; writes each run move's acceptance fraction.
 void MH_JointMoves(Curve *hazard, Curve *frailty, Regression *regression);
-// The same for S hazard curves (strata): hazard is the curve of every
-// row's hazard (the merged one), which the shift and spread read; the
-// level move divides each of the S curves.  With S > 1 only the spread
-// and level moves may be named, and the caller refreshes the merged
-// curve from the strata's afterwards.  MH_JointMoves(H, F, R) is
-// MH_JointMovesStrata(H, H, 1, F, R).
-void MH_JointMovesStrata(Curve *hazard, Curve *curves, int S, Curve *frailty,
-                         Regression *regression);
+// The same for a stratified model: the shift and level divide every
+// stratum's hazard by the same factor, the block moves every stratum's
+// hazard coordinates in stratum order (between the coefficients and the
+// frailty's parameters), and the targets read each row's hazard from the
+// merged curve, which the moves keep equal to the strata's curves (it must
+// be so on entry).  Returns the number of accepted proposals (the views'
+// frailelp is stale when it is not 0).
+int MH_JointMovesStrata(Strata *strata, Curve *frailty, Regression *regression);
 
 // One proposal of each joint move; 1 when accepted, 0 when rejected or not
 // made (a frailty would leave its range).  MH_Shift moves covariate s of
@@ -104,7 +104,6 @@ int MH_Spread(Curve *hazard, Curve *frailty, Regression *regression,
               const double *d, const double *S);
 int MH_Block(Curve *hazard, Curve *frailty, Regression *regression);
 int MH_Level(Curve *hazard, Curve *frailty, Regression *regression);
-int MH_LevelStrata(Curve *curves, int S, Curve *frailty, Regression *regression);
 // The hazard's coordinates in the block: its np parametric parameters, or
 // for a spline component alone its level and, with tilt, its tilt.  The
 // tilt moves coefficient j of nj by TiltWeight(j, nj) = j / (nj - 1) - 1/2
