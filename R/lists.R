@@ -310,23 +310,29 @@ hazard_curve_list <- function(H, hp, time, status, entry, lp, frail) {
 
 # The block move of the frailty spline's coefficients: a proposal whose
 # covariance follows the smoothness penalty's correlation, along which the
-# coordinate-wise move crawls.  On the kidney data (spline hazard and
-# frailty, 4 chains, seeds 1-3, the earlier default prior on [0, 4] with 5
-# knots) three proposals a sweep raised the frailty variance's bulk ESS
-# from 17-83 to 153-260 and the log-likelihood's from 37-500 to 349-1061
-# for about 10 % more time; with the present default (15 knots) the chains
-# split between a decreasing and a humped density, which no coefficient
-# move joins (seeds 1-2: ESS 16-46 with, 11-18 without).  The frailties
-# keeping their quantiles ("spline.block.quantile") gave no more ESS and
-# cost twice the time, and the scale move of the coefficients with the
-# smoothing variance ("spline.scale.sd") none either: both are left off.
-frailty_spline_block_reps <- 3
+# coordinate-wise move crawls.  Mean one is restored by a tilt along the
+# basis means ("spline.block.tilt"), not by solving one coefficient: the
+# solved coefficient was the upper tail's, whose weight is tiny when the
+# data hold no frailty there, so that nearly every step either had no
+# solution or threw it far (the block's scale tuned itself to 6e-7 on
+# kidney and the move stood still).  The scale move ("spline.scale.sd")
+# joins the coefficients' spread to the smoothing variance, whose chain
+# otherwise stuck (kidney, seed 1: ESS of log sigma^2 2-88 a chain).
+# Kidney, 15 knots, seed 1, frailty variance's bulk ESS over 4 chains:
+# 16 before; tilt 17; tilt and scale 74; with 10 blocks a sweep 343 (25:
+# 391, 50: 394) for about the same time as 3 blocks without the tilt.
+frailty_spline_block_reps <- 10
 
 frailty_spline_block <- function(f) {
   nj <- f$spline.ord + f$spline.nknots
   f$spline.block.reps <- frailty_spline_block_reps
   f$spline.block.tun <- rw_scale(max(1, nj - 2))
   f$spline.block.accept <- 0
+  f$spline.block.tilt <- 1
+  if (!isTRUE(f$spline.priorvar.fixed == 1)) {
+    f$spline.scale.sd <- 0.3
+    f$spline.scale.accept <- 0
+  }
   f
 }
 
@@ -347,7 +353,8 @@ curve_keys <- c("haspar", "hasspline", "spline.adaptive", "x", "spline.min",
                 "param.dist", "param.cholcandcov", "spline.priorvar.fixed",
                 "param.priorvar.fixed", "sum.prior", "param.kernel", "free.sum",
                 "mixed.target", "spline.priorvar.rank", "spline.block.reps",
-                "spline.block.tun", "spline.block.accept", "spline.block.quantile", "spline.scale.sd",
+                "spline.block.tun", "spline.block.accept", "spline.block.quantile",
+                "spline.block.tilt", "spline.scale.sd",
                 "spline.scale.accept")
 
 order_curve_list <- function(l, hazard) {

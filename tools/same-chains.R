@@ -3,10 +3,11 @@
 #   Rscript tools/same-chains.R LIB_A LIB_B
 #
 # Runs a fixed set of chains (every curve configuration, fixed and adaptive
-# knots, each continued over two calls with different thinning) once with
-# the orvane installed in each library and compares the lists, the history
-# and the generator state after each with identical().  Run from the
-# package root; the test helpers build the lists.
+# knots, and the lists of orvane_model() with its joint moves, with and
+# without "fast.sums", each continued over two calls with different
+# thinning) once with the orvane installed in each library and compares the
+# lists, the history and the generator state after each with identical().
+# Run from the package root; the test helpers build the lists.
 args <- commandArgs(TRUE)
 if (length(args) == 1 && args[1] == "--run") {
   suppressMessages(library(orvane))
@@ -62,6 +63,35 @@ if (length(args) == 1 && args[1] == "--run") {
                                   regression = cs$regression, iterations = 300)),
              error = function(e) conditionMessage(e))
   }))
+  # The lists of orvane_model(), with its joint moves (shift, spread, block,
+  # level), with and without "fast.sums".
+  set.seed(3)
+  dm <- simulate_frailty_data(60, 6, c(0.5, -0.5), lambda = 0.5, alpha = 1.3,
+                              frailty_var = 0.5, censoring = 0.2, seed = 2)
+  frame <- data.frame(time = dm$time, status = dm$status, id = dm$cluster,
+                      x1 = dm$covariates[, 1], x2 = dm$covariates[, 2],
+                      g = rep(rbinom(60, 1, 0.5), each = 6))
+  frame$s <- rep(1:2, length.out = nrow(frame))
+  models <- list(spline_gamma = c("spline", "gamma"), weibull_lognormal = c("weibull", "lognormal"),
+                 mixture_gamma = c("mixture", "gamma"), weibull_spline = c("weibull", "spline"),
+                 strata_spline = c("spline", "gamma", "strata"),
+                 strata_weibull = c("weibull", "lognormal", "strata"))
+  for (name in names(models)) for (fast in 0:1) {
+    f <- if (length(models[[name]]) == 3) {
+      survival::Surv(time, status) ~ x1 + x2 + g + strata(s) + cluster(id)
+    } else {
+      survival::Surv(time, status) ~ x1 + x2 + g + cluster(id)
+    }
+    model <- suppressWarnings(orvane_model(f, data = frame, hazard = models[[name]][1],
+                                           frailty = models[[name]][2]))
+    set.seed(5)
+    L <- orvane_chain_lists(model)
+    L$regression$fast.sums <- fast
+    L$history <- orvane_history_list(L, 40)
+    run_sampler(L, 0, 20, thin = 3)
+    run_sampler(L, 20, 40, thin = 1)
+    out[[sprintf("%s_fast%d", name, fast)]] <- list(lists = L, seed = .Random.seed)
+  }
   saveRDS(out, Sys.getenv("SAME_CHAINS_OUT"))
   quit(save = "no")
 }
@@ -77,7 +107,7 @@ runs <- lapply(args, function(lib) {
 same <- vapply(names(runs[[1]]), function(n) identical(runs[[1]][[n]], runs[[2]][[n]]), NA)
 refused <- function(r) if (is.character(r)) paste(" (refused:", r, ")") else ""
 for (n in names(same)) {
-  cat(sprintf("%-22s %s%s%s\n", n, if (same[[n]]) "identical" else "DIFFERENT",
+  cat(sprintf("%-24s %s%s%s\n", n, if (same[[n]]) "identical" else "DIFFERENT",
               refused(runs[[1]][[n]]), refused(runs[[2]][[n]])))
 }
 quit(status = if (all(same)) 0 else 1)

@@ -16,13 +16,26 @@ namespace {
 // (sum_j m2_j SplineEPar[j]) / SplineEParSum - 1, m2_j the second moment of
 // the normalised basis function j.  The moves keep the mean of the frailty
 // density at 1, so this is its variance.
+// The moments depend on the knots alone and are kept in SplineMom2 with the
+// knots they were computed for (every coefficient move asks for them); a
+// curve without that room computes them at each call.
 double SecondMomentMinusOne(Curve *curve) {
   const int nj = curve->nj;
-  Scratch m2(nj);
-  EvalEinte(m2.data(), curve->SplineKnots, curve->SplineOrd,
-            curve->SplineNknots, 2);
-  for (int k = 0; k < nj; k++) m2[k] = 1.0 - m2[k];
-  return Ddot(nj, m2.data(), 1, curve->SplineEPar, 1) / curve->SplineEParSum - 1.0;
+  const int len = 2 * curve->SplineOrd + curve->SplineNknots;
+  const double *t = curve->SplineKnots;
+  Scratch own(curve->SplineMom2 == nullptr ? nj : 0);
+  double *m2 = curve->SplineMom2 == nullptr ? own.data() : curve->SplineMom2;
+  bool same = curve->SplineMom2 != nullptr && curve->SplineMom2Len == len;
+  for (int i = 0; same && i < len; i++) same = curve->SplineMom2Knots[i] == t[i];
+  if (!same) {
+    EvalEinte(m2, t, curve->SplineOrd, curve->SplineNknots, 2);
+    for (int k = 0; k < nj; k++) m2[k] = 1.0 - m2[k];
+    if (curve->SplineMom2 != nullptr) {
+      for (int i = 0; i < len; i++) curve->SplineMom2Knots[i] = t[i];
+      curve->SplineMom2Len = len;
+    }
+  }
+  return Ddot(nj, m2, 1, curve->SplineEPar, 1) / curve->SplineEParSum - 1.0;
 }
 
 void InstallSplineVector(Curve *curve, const double *newpar) {
@@ -63,12 +76,44 @@ void InstallSplineCoordinate(Curve *curve, const double *newpar, int j) {
   ReweightCurve(curve, -1);
 }
 
+// The same from the packed bases: row i's value the sum of its ord packed
+// terms, its cumulative value the prefix sum of the wholly integrated
+// columns below SplineLow[i] plus its ord packed terms.  prefix: nj + 1
+// entries, prefix[k] = sum_{l < k} SplineEPar[l] SplineBasisint[l].
+void EvalPackedSplineRows(Curve *curve, const double *prefix) {
+  const int ord = curve->SplineOrd;
+  const double *P = curve->SplinePacked, *e = curve->SplineEPar;
+  const int *low = curve->SplineLow;
+  double *y = curve->SplineY, *ycum = curve->SplineYcum;
+  RowPass(curve->Rows, curve->nx, [=](int b, int end) {
+    for (int i = b; i < end; i++) {
+      const double *row = P + static_cast<std::ptrdiff_t>(i) * 2 * ord;
+      const double *ei = e + low[i];
+      double s = 0.0, sc = prefix[low[i]];
+      for (int q = 0; q < ord; q++) {
+        s += row[q] * ei[q];
+        sc += row[ord + q] * ei[q];
+      }
+      y[i] = s;
+      ycum[i] = sc;
+    }
+  });
+}
+
 // The hazard's SplineY and SplineYcum at every point under "fast.sums", in
-// the chunks of its row plan: each point's value a sum over the
-// coefficients in their order, formed a basis column at a time over the
-// chunk's rows.
+// the chunks of its row plan: from the packed bases when every row fits
+// them, otherwise each point's value a sum over the coefficients in their
+// order, formed a basis column at a time over the chunk's rows.
 void EvalHazardSplineRows(Curve *curve) {
   const int nx = curve->nx, nj = curve->nj;
+  if (curve->SplinePackedValid) {
+    Scratch prefix(nj + 1);
+    prefix[0] = 0.0;
+    for (int k = 0; k < nj; k++)
+      prefix[k + 1] = prefix[k] + curve->SplineEPar[k] * curve->SplineBasisint[k];
+    EvalPackedSplineRows(curve, prefix.data());
+    return;
+  }
   const double *B = curve->SplineBasis, *C = curve->SplineBasiscum;
   const double *e = curve->SplineEPar;
   double *y = curve->SplineY, *ycum = curve->SplineYcum;
@@ -122,7 +167,7 @@ double EvalSplineAtOnePoint(Curve *curve, double x) {
   const int ord = curve->SplineOrd;
   Scratch b(nj);
   for (int j = 0; j < nj; j++)
-    b[j] = csplineeval(x, j, ord, curve->SplineKnots, ord, nj);
+    b[j] = SupportedSplineEval(x, j, ord, curve->SplineKnots, nj);
   if (!curve->isHazard)
     for (int j = 0; j < nj; j++)
       b[j] = b[j] / (curve->SplineBasisint[j] * curve->SplineEParSum);

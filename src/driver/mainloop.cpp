@@ -241,6 +241,7 @@ SEXP OrvaneMainLoop(SEXP hazardList, SEXP frailtyList, SEXP regressionList,
     PopulateLocalCurve(H, hazardList);
   }
   PopulateLocalFastSums(H, R);
+  PopulateLocalFrailtyRows(F, R);
   if (st) {
     PopulateLocalJointMoves(R, regressionList, st->curves, S, F);
   } else {

@@ -35,6 +35,12 @@ typedef struct Curve {
   int SplineFixedind;     // frailty: zero-based index of the coefficient held at 0
   double SplineFvar;      // frailty: second moment of the spline density minus 1
   double SplineEParSum;   // frailty: sum of SplineEPar[0 .. nj-1]
+  // Frailty, heap (null: not kept): the second moments of the normalised
+  // basis functions (room ord + Kmax) and the SplineMom2Len knots (room
+  // 2 ord + Kmax) they belong to; recomputed when the knots differ.
+  double *SplineMom2;
+  double *SplineMom2Knots;
+  int SplineMom2Len;
   int SplinePenalty;      // 0 sum of squares, 1 "2diff", 2 "2deriv", 3 "log2deriv"
   int ParamDist;          // 1 exponential, 2 weibull, 3 lognormal, 4 gamma, 0 other
   int SplineNknotsPrior;  // 0 Poisson, 1 geometric, 2 poissonmix, 3 negbin, 4 power
@@ -134,9 +140,12 @@ typedef struct Curve {
   // SplineBlockTun times the inverse of the penalty's precision plus
   // diag(1 / SplineCandsd^2) on the coordinates it moves.  With
   // "spline.block.quantile" (needs "free.sum") every frailty keeps its
-  // quantile under the proposed density.
+  // quantile under the proposed density.  With "spline.block.tilt" the
+  // step moves every coordinate but the fixed one and a tilt along the
+  // basis means restores mean one (no coordinate is solved).
   int SplineBlockReps;
   int SplineBlockQuantile;
+  int SplineBlockTilt;
   double *SplineBlockTun;     // R [0]
   double *SplineBlockAccept;  // R [0]: fraction accepted in the last sweep
   // Frailty curve, optional "spline.scale.sd" (absent: no move): the sd of
@@ -153,6 +162,27 @@ typedef struct Curve {
   // row plan, with which the hazard's values are evaluated row by row in
   // chunks.
   const struct RowPlan *Rows;
+  // Hazard curve with a spline under "fast.sums" (null otherwise): each
+  // row's reach into the stored bases.  Row i has at most ord basis
+  // functions that are neither 0 nor wholly integrated at X[i], columns
+  // SplineLow[i] .. SplineLow[i] + ord - 1; SplinePacked (heap, nx x 2 ord,
+  // row-major) holds row i's ord entries of SplineBasis and then of
+  // SplineBasiscum in those columns, and every column below SplineLow[i]
+  // holds 0 in the basis and SplineBasisint in the cumulative basis.  The
+  // spline's values are then formed from 2 ord stored doubles a row and
+  // the prefix sums of SplineEPar * SplineBasisint, instead of 2 nj.
+  // SplinePackedValid is 0 while a row breaks that layout (entry times, or
+  // fewer than ord basis functions), and the dense bases are read.
+  double *SplinePacked;
+  int *SplineLow;
+  int SplinePackedValid;
+  // Frailty curve with "param.kernel" under "fast.sums" (null otherwise):
+  // the regression's row plan.  The stored density values are then the
+  // exponential of the log kernel plus its constant (the targets' own
+  // formula, other rounding than R's density), evaluated in the plan's
+  // chunks of the clusters; the free frailties' Gibbs pass installs its
+  // draws and evaluates them all once after it.
+  const struct RowPlan *KernelRows;
 } Curve;
 
 // Settings of the optional joint moves (the regression list's "moves" and

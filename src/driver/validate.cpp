@@ -361,8 +361,9 @@ void CheckFrailtySettings(const char *where, SEXP list) {
 // The frailty list's optional block move of the spline coefficients:
 // "spline.block.reps" a count of at least 0 (absent 0); with one or more,
 // "spline.block.tun" positive and finite, "spline.block.accept" a double,
-// and "spline.block.quantile" 0 or 1, 1 only for a spline density alone
-// with "free.sum" (the frailties then move, and their sum with them).
+// "spline.block.quantile" 0 or 1, 1 only for a spline density alone
+// with "free.sum" (the frailties then move, and their sum with them), and
+// "spline.block.tilt" 0 or 1.
 // Returns the count.
 int CheckSplineBlock(SEXP list, const CurveShape &shape) {
   const char *where = kFrailtyList;
@@ -375,6 +376,7 @@ int CheckSplineBlock(SEXP list, const CurveShape &shape) {
   if (!(R_FINITE(tun[0]) && tun[0] > 0))
     Fail(where, "element 'spline.block.tun' must be positive and finite (got %g)", tun[0]);
   RealVector(where, list, "spline.block.accept", 1);
+  OptionalFlag(where, list, "spline.block.tilt");
   if (OptionalFlag(where, list, "spline.block.quantile") &&
       (shape.hasPar || !OptionalFlag(where, list, "free.sum")))
     Fail(where, "element 'spline.block.quantile' may be 1 only on a spline frailty density alone with 'free.sum' 1 (got 'haspar' %d, 'free.sum' %d)",

@@ -190,6 +190,52 @@ double SplineFrailtyQuantile(Curve *F, double p, double u0, Scratch &cum) {
   return u;
 }
 
+// The lambda with sum_i exp(theta_i + lambda b_i) b_i = 0 (b the basis
+// means' SplineBasisexp): the tilt along b that puts the density's mean at
+// one.  The sum's derivative in lambda, sum_i exp(.) b_i^2, is positive, so
+// the root is unique; a bracket doubled from [-1, 1] and safeguarded Newton
+// steps find it, the sum scaled by its largest term against overflow.  NaN
+// when b has no values of both signs or no bracket holds the root.
+double TiltToMeanOne(const double *theta, const double *b, int nj) {
+  auto h = [&](double lam, double *dh) {
+    double top = -INFINITY;
+    for (int i = 0; i < nj; i++) top = std::fmax(top, theta[i] + lam * b[i]);
+    double s = 0.0, ds = 0.0;
+    for (int i = 0; i < nj; i++) {
+      const double e = std::exp(theta[i] + lam * b[i] - top);
+      s += e * b[i];
+      ds += e * b[i] * b[i];
+    }
+    *dh = ds;
+    return s;
+  };
+  double d, lo = -1.0, hi = 1.0;
+  int it = 0;
+  while (h(lo, &d) > 0 && it++ < 60) lo *= 2;
+  while (h(hi, &d) < 0 && it++ < 120) hi *= 2;
+  if (!(h(lo, &d) <= 0 && h(hi, &d) >= 0)) return NAN;
+  double lam = 0.0 > lo && 0.0 < hi ? 0.0 : 0.5 * (lo + hi);
+  for (int k = 0; k < 200 && hi - lo > 1e-14 * (1.0 + std::fabs(lam)); k++) {
+    const double g = h(lam, &d);
+    if (g == 0.0) return lam;
+    if (g < 0) lo = lam; else hi = lam;
+    const double next = d > 0 ? lam - g / d : NAN;
+    const double stepped = (next > lo && next < hi) ? next : 0.5 * (lo + hi);
+    if (std::fabs(stepped - lam) <= 1e-15 * (1.0 + std::fabs(lam))) return stepped;
+    lam = stepped;
+  }
+  return lam;
+}
+
+// The derivative of the mean-one sum along the tilt, sum_i E_i b_i^2, with
+// the fixed coefficient's weight 1: the tilt's counterpart of E_k |b_k|.
+double TiltDerivative(const Curve *F) {
+  double s = 0.0;
+  for (int i = 0; i < F->nj; i++)
+    s += F->SplineEPar[i] * F->SplineBasisexp[i] * F->SplineBasisexp[i];
+  return s;
+}
+
 }  // namespace
 
 // One proposal of the block move.  The coordinates other than the fixed and
@@ -201,24 +247,60 @@ double SplineFrailtyQuantile(Curve *F, double p, double u0, Scratch &cum) {
 // to u' = F'^-1(F(u)): the frailty density's terms cancel against the
 // map's Jacobian prod f(u) / f'(u'), and the ratio holds the likelihood's
 // change at the moved frailties, the penalty and the guard.
-int MH_SplineFrailtyBlock(Curve *hazard, Curve *F, Regression *R,
-                          const double *d, const double *S) {
-  (void)hazard;
-  const int nj = F->nj;
-  const int k = BlockSolved(F);
-  if (k < 0) return 0;
+//
+// With "spline.block.tilt" no coordinate is solved: every coordinate but
+// the fixed one takes the step, and a tilt lambda b along the basis means
+// (TiltToMeanOne) restores mean one.  In coordinates of a hyperplane that
+// the tilt's direction crosses the step is symmetric and the state's
+// density is the target over the constraint's derivative along the tilt,
+// so the surface factor is J / J' with J = sum_i E_i b_i^2.  A solved
+// coordinate of tiny weight (the upper tail of a density that has none)
+// turns every step of the others into a jump of its own or no solution;
+// the tilt spreads the correction over every weight.
+namespace {
+
+// The block's solved coordinate (-1 under the tilt), moved coordinates and
+// proposal factor: fixed by the knots, the smoothing variance and the
+// candidate sds, none of which a block proposal changes, so one factor
+// serves every proposal of a sweep (the same doubles as one a proposal).
+struct BlockFactor {
+  int k = -1, ok = 0;
   IntScratch free;
-  Scratch L, delta, theta(F->SplinePar, F->SplinePar + nj), cum;
-  if (!BlockPrecision(F, k, free, L)) return 0;
+  Scratch L;
+  explicit BlockFactor(const Curve *F) {
+    const int tilt = F->SplineBlockTilt;
+    k = tilt ? -1 : BlockSolved(F);
+    if (k < 0 && !tilt) return;
+    ok = BlockPrecision(F, k, free, L);
+  }
+};
+
+int BlockProposal(Curve *F, Regression *R, const double *d, const double *S,
+                  const BlockFactor &B) {
+  if (!B.ok) return 0;
+  const int nj = F->nj;
+  const int tilt = F->SplineBlockTilt;
+  const int k = B.k;
+  const IntScratch &free = B.free;
+  const Scratch &L = B.L;
+  Scratch delta, theta(F->SplinePar, F->SplinePar + nj), cum;
   const int dim = static_cast<int>(free.size());
   BlockStep(L, dim, F->SplineBlockTun[0], delta);
   for (int a = 0; a < dim; a++) theta[free[a]] += delta[a];
-  double rest = 0.0;  // the others' part of the mean-one sum
-  for (int i = 0; i < nj; i++)
-    if (i != k) rest += std::exp(theta[i]) * F->SplineBasisexp[i];
-  theta[k] = std::log(-rest / F->SplineBasisexp[k]);
-  if (std::isnan(theta[k])) return 0;
-  const double Ek = F->SplineEPar[k];
+  double Jcur;
+  if (tilt) {
+    const double lam = TiltToMeanOne(theta.data(), F->SplineBasisexp, nj);
+    if (std::isnan(lam)) return 0;
+    for (int i = 0; i < nj; i++) theta[i] += lam * F->SplineBasisexp[i];
+    Jcur = TiltDerivative(F);
+  } else {
+    double rest = 0.0;  // the others' part of the mean-one sum
+    for (int i = 0; i < nj; i++)
+      if (i != k) rest += std::exp(theta[i]) * F->SplineBasisexp[i];
+    theta[k] = std::log(-rest / F->SplineBasisexp[k]);
+    if (std::isnan(theta[k])) return 0;
+    Jcur = F->SplineEPar[k];
+  }
   const int quantile = F->SplineBlockQuantile;
   const int m = F->nx;
   Scratch p(quantile ? m : 0), ustar(quantile ? m : 0);
@@ -242,7 +324,8 @@ int MH_SplineFrailtyBlock(Curve *hazard, Curve *F, Regression *R,
   } else {
     Lstar = FrailtySumPriorTarget(F, SplineTargetFrailty(F));
   }
-  if (!AcceptTest(Lcur, Lstar, Ek / F->SplineEPar[k])) {
+  const double Jstar = tilt ? TiltDerivative(F) : F->SplineEPar[k];
+  if (!AcceptTest(Lcur, Lstar, Jcur / Jstar)) {
     copy.Give(F);
     return 0;
   }
@@ -253,6 +336,14 @@ int MH_SplineFrailtyBlock(Curve *hazard, Curve *F, Regression *R,
     }
   }
   return 1;
+}
+
+}  // namespace
+
+int MH_SplineFrailtyBlock(Curve *hazard, Curve *F, Regression *R,
+                          const double *d, const double *S) {
+  (void)hazard;
+  return BlockProposal(F, R, d, S, BlockFactor(F));
 }
 
 namespace {
@@ -275,23 +366,38 @@ double SmoothingVarianceLogPrior(const Curve *F, double v) {
 // holds L_F, the variance's prior, the Jacobian r^(nj - 2) r^2 and the
 // surface factor E_k / E'_k.  A funnel's neck and mouth: coefficients
 // spread widely only with a large smoothing variance.
+//
+// With "spline.block.tilt" every coefficient is scaled and the tilt of the
+// block restores mean one: in the hyperplane coordinates (nj - 2 of them)
+// the map is again a scaling by r, so the Jacobian is the same and the
+// surface factor is J / J'.
 int MH_SplineFrailtyScale(Curve *F) {
   const int nj = F->nj;
-  const int k = BlockSolved(F);
-  if (k < 0) return 0;
+  const int tilt = F->SplineBlockReps > 0 && F->SplineBlockTilt;
+  const int k = tilt ? -1 : BlockSolved(F);
+  if (k < 0 && !tilt) return 0;
   const double eps = Rf_rnorm(0.0, F->SplineScaleSd[0]);
   const double r = std::exp(eps);
   Scratch theta(F->SplinePar, F->SplinePar + nj);
-  double rest = 0.0;
-  for (int i = 0; i < nj; i++) {
-    if (i == k) continue;
-    if (i != F->SplineFixedind) theta[i] *= r;
-    rest += std::exp(theta[i]) * F->SplineBasisexp[i];
+  double Ek;
+  if (tilt) {
+    for (int i = 0; i < nj; i++) theta[i] *= r;
+    const double lam = TiltToMeanOne(theta.data(), F->SplineBasisexp, nj);
+    if (std::isnan(lam)) return 0;
+    for (int i = 0; i < nj; i++) theta[i] += lam * F->SplineBasisexp[i];
+    Ek = TiltDerivative(F);
+  } else {
+    double rest = 0.0;
+    for (int i = 0; i < nj; i++) {
+      if (i == k) continue;
+      if (i != F->SplineFixedind) theta[i] *= r;
+      rest += std::exp(theta[i]) * F->SplineBasisexp[i];
+    }
+    theta[k] = std::log(-rest / F->SplineBasisexp[k]);
+    if (std::isnan(theta[k])) return 0;
+    Ek = F->SplineEPar[k];
   }
-  theta[k] = std::log(-rest / F->SplineBasisexp[k]);
-  if (std::isnan(theta[k])) return 0;
   const double v = F->SplinePriorvar[0], vstar = v * r * r;
-  const double Ek = F->SplineEPar[k];
   const double L =
       FrailtySumPriorTarget(F, SplineTargetFrailty(F)) + SmoothingVarianceLogPrior(F, v);
   FrailtyCopy copy(F);
@@ -300,7 +406,7 @@ int MH_SplineFrailtyScale(Curve *F) {
   UpdateSplinePar(F, theta.data(), -1);
   const double Lstar = FrailtySumPriorTarget(F, SplineTargetFrailty(F)) +
                        SmoothingVarianceLogPrior(F, vstar) + nj * eps;
-  if (AcceptTest(L, Lstar, Ek / F->SplineEPar[k])) return 1;
+  if (AcceptTest(L, Lstar, Ek / (tilt ? TiltDerivative(F) : F->SplineEPar[k]))) return 1;
   copy.Give(F);
   F->SplinePriorvar[0] = v;
   return 0;
@@ -364,8 +470,9 @@ void MH_SplineFrailty(Curve *hazard, Curve *frailty, Regression *regression) {
     Scratch d(regression->m), S(regression->m);
     if (F->SplineBlockQuantile) ClusterSums(hazard, regression, d.data(), S.data());
     int accepted = 0;
+    const BlockFactor B(F);
     for (int rep = 0; rep < F->SplineBlockReps; rep++)
-      accepted += MH_SplineFrailtyBlock(hazard, F, regression, d.data(), S.data());
+      accepted += BlockProposal(F, regression, d.data(), S.data(), B);
     F->SplineBlockAccept[0] = static_cast<double>(accepted) / F->SplineBlockReps;
   }
   if (F->SplineScaleSd != nullptr) F->SplineScaleAccept[0] = MH_SplineFrailtyScale(F);

@@ -31,6 +31,11 @@ double csplineeval(double x, int r, int k, const double *t, int o, int last) {
   return g;
 }
 
+double SupportedSplineEval(double x, int j, int ord, const double *t, int nj) {
+  if (!(t[j] <= x && x <= t[j + ord])) return 0.0;
+  return csplineeval(x, j, ord, t, ord, nj);
+}
+
 namespace {
 
 // out: nx x nj, column-major.  With support, a basis function is evaluated
@@ -42,11 +47,8 @@ void DesignMatrix(double *out, const double *x, int n, const double *t, int o,
   for (int i = 0; i < n; i++)
     for (int j = 0; j < nj; j++) {
       double &b = out[i + static_cast<std::ptrdiff_t>(j) * n];
-      if (support && !(t[j] <= x[i] && x[i] <= t[j + o])) {
-        b = 0.0;
-      } else {
-        b = csplineeval(x[i], j, o, t, o, nj);
-      }
+      b = support ? SupportedSplineEval(x[i], j, o, t, nj)
+                  : csplineeval(x[i], j, o, t, o, nj);
     }
 }
 

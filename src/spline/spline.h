@@ -25,6 +25,12 @@ void CheckSplineKnots(const char *routine, const double *t, int ord, int K);
 // right end as well.
 double csplineeval(double x, int r, int k, const double *t, int o, int last);
 
+// Basis function j of order ord (offset ord) at x: csplineeval inside its
+// support t[j] .. t[j + ord] (both ends included), +0 outside it, where the
+// recursion gives a zero of either sign; sums of such values are the same
+// doubles either way.
+double SupportedSplineEval(double x, int j, int ord, const double *t, int nj);
+
 // .C: out[i + j * nx] = basis function j at x[i], an nx x (ord + K) matrix.
 void csplinedesign(double *out, double *x, int *nx, double *t, int *ord,
                    int *K);

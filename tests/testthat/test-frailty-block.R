@@ -1,8 +1,10 @@
 # The frailty list's "spline.block.reps": the block move of the frailty
 # spline's coefficients (a proposal that follows the penalty's correlation)
 # and, with "spline.block.quantile", the frailties keeping their quantiles
-# under the proposed density; "spline.scale.sd": the coefficients scaled
-# with the smoothing variance; against the exact posteriors of
+# under the proposed density, and with "spline.block.tilt", mean one
+# restored by a tilt along the basis means instead of a solved coefficient;
+# "spline.scale.sd": the coefficients scaled with the smoothing variance
+# (by either way of restoring mean one); against the exact posteriors of
 # helper-exact.R.  The coordinate-wise move is all but frozen (spline.tun
 # 1e-9) so that the block does the work.
 
@@ -21,7 +23,17 @@ test_that("the frailty spline's block move matches the exact posterior, with the
     list(name = "free frailty keeping its quantile",
          cs = list(ord = 2, range = c(0, 2.5), knots = c(0.8, 1.6), fixedind = 1,
                    u = 0.7, N = 50, free = list(d = 1, S = 1)),
-         frailty = list(free.sum = 1, tun = 0.5, spline.block.quantile = 1)))
+         frailty = list(free.sum = 1, tun = 0.5, spline.block.quantile = 1)),
+    # The tilt's surface factor J / J' (J = sum_i E_i b_i^2) in place of
+    # E_k / E'_k: leaving it out puts the order-4 case at |z| near 39.
+    list(name = "tilt, fixed frailty, order 4, fixed coefficient in the middle",
+         cs = list(ord = 4, range = c(0, 2.4), knots = 1.1, fixedind = 3, u = 0.8, N = 36),
+         frailty = list(spline.block.tilt = 1)),
+    list(name = "tilt, free frailty keeping its quantile",
+         cs = list(ord = 2, range = c(0, 2.5), knots = c(0.8, 1.6), fixedind = 1,
+                   u = 0.7, N = 50, free = list(d = 1, S = 1)),
+         frailty = list(free.sum = 1, tun = 0.5, spline.block.quantile = 1,
+                        spline.block.tilt = 1)))
   for (k in seq_along(cases)) {
     cc <- cases[[k]]
     cs <- complete_case(c(list(curve = "frailty"), cc$cs))
@@ -39,13 +51,16 @@ test_that("the scale move of the coefficients with the smoothing variance matche
   cases <- list(
     list(ord = 2, range = c(0, 2.5), knots = c(0.8, 1.6), fixedind = 1, u = 0.7, N = 50),
     list(ord = 4, range = c(0, 2.4), knots = 1.1, fixedind = 3, u = 0.8, N = 36,
-         hyper = c(1.5, 0.5)))
+         hyper = c(1.5, 0.5)),
+    list(ord = 4, range = c(0, 2.4), knots = 1.1, fixedind = 3, u = 0.8, N = 36,
+         hyper = c(1.5, 0.5), tilt = 1))
   for (k in seq_along(cases)) {
-    cs <- complete_case(c(list(curve = "frailty"), cases[[k]]))
+    cs <- complete_case(c(list(curve = "frailty"), cases[[k]][names(cases[[k]]) != "tilt"]))
     exact <- exact_values(cs)
     chain <- chain_values(cs, 1e5, seed = 40 + k, frailty = c(
       modifyList(block_settings, list(spline.block.reps = 1)),
-      list(spline.scale.sd = 0.5, spline.scale.accept = 0)))
+      list(spline.scale.sd = 0.5, spline.scale.accept = 0,
+           spline.block.tilt = if (is.null(cases[[k]]$tilt)) 0 else 1)))
     z <- vapply(names(exact), function(q) batch_z(chain$draws[[q]], exact[[q]]), 0)
     expect_lt(max(abs(z)), 5, label = paste("scale move, case", k, ": largest |z|"))
     expect_gt(mean(chain$lists$history$frailty.spline.scale.accept), 0.2)
@@ -54,10 +69,12 @@ test_that("the scale move of the coefficients with the smoothing variance matche
 
 test_that("after the block move with quantiles every stored value equals a rebuild", {
   d <- simulate_frailty_data(15, 3, 0.5, censoring = 0.3, seed = 33)
-  for (adaptive in c(FALSE, TRUE)) {
+  for (adaptive in c(FALSE, TRUE)) for (tilt in 0:1) {
     L <- make_lists(d, hazard = list(param = "weibull"),
                     frailty = c(list(adaptive = adaptive, penalty = "2diff", free.sum = 1,
-                                     tun = 0.3, spline.block.quantile = 1),
+                                     tun = 0.3, spline.block.quantile = 1,
+                                     spline.block.tilt = tilt),
+                                if (tilt) list(spline.scale.sd = 0.3, spline.scale.accept = 0),
                                 block_settings[1:3]),
                     iterations = 200)
     set.seed(34)
