@@ -101,10 +101,17 @@
 #'     `cluster_levels` (user labels of the clusters in internal order);
 #'   * `order`: internal observation i is row `order[i]` of the model frame;
 #'   * `scale = list(time = s, center = <named column means>)`;
-#'   * `hazard`, `frailty`: the resolved curves; `prior`: the priors;
+#'   * `hazard`, `frailty`: the resolved curves (with several strata the
+#'     first stratum's hazard); `prior`: the priors;
+#'   * `strata`: `NULL` without a `strata()` term, else a list with the
+#'     strata's `levels`, the term as written (`call`, `name`) and the
+#'     resolved hazard curve of each stratum (`curves`);
 #'   * `start`: where the starting values came from;
 #'   * `lists = list(hazard, frailty, regression)`: the start state on the
 #'     internal scale (copy it with [orvane_chain_lists()] before sampling);
+#'     with several strata `hazard` is an unnamed list of curve lists, one a
+#'     stratum holding its own rows, and the regression list's `strata`
+#'     gives each row's stratum;
 #'   * `settings`: the opt-in sampler settings turned on (`priorvar_fixed`:
 #'     the prior variances held fixed; `priorvar_rank`: each spline's
 #'     smoothing variance drawn with the rank of its penalty, see

@@ -170,6 +170,27 @@ typedef struct Curve {
   // row plan, with which the hazard's values are evaluated row by row in
   // chunks.
   const struct RowPlan *Rows;
+  // Hazard curve with a spline under "fast.sums" (null otherwise): each
+  // row's reach into the stored bases.  Row i has at most ord basis
+  // functions that are neither 0 nor wholly integrated at X[i], columns
+  // SplineLow[i] .. SplineLow[i] + ord - 1; SplinePacked (heap, nx x 2 ord,
+  // row-major) holds row i's ord entries of SplineBasis and then of
+  // SplineBasiscum in those columns, and every column below SplineLow[i]
+  // holds 0 in the basis and SplineBasisint in the cumulative basis.  The
+  // spline's values are then formed from 2 ord stored doubles a row and
+  // the prefix sums of SplineEPar * SplineBasisint, instead of 2 nj.
+  // SplinePackedValid is 0 while a row breaks that layout (entry times, or
+  // fewer than ord basis functions), and the dense bases are read.
+  double *SplinePacked;
+  int *SplineLow;
+  int SplinePackedValid;
+  // Frailty curve with "param.kernel" under "fast.sums" (null otherwise):
+  // the regression's row plan.  The stored density values are then the
+  // exponential of the log kernel plus its constant (the targets' own
+  // formula, other rounding than R's density), evaluated in the plan's
+  // chunks of the clusters; the free frailties' Gibbs pass installs its
+  // draws and evaluates them all once after it.
+  const struct RowPlan *KernelRows;
 } Curve;
 
 // Settings of the optional joint moves (the regression list's "moves" and

@@ -53,21 +53,21 @@ double StoredParamTarget(Curve *c, const Regression *r) {
 }
 
 // The target of a frailty curve that takes its density by the log kernel
-// (ParamKernel).
-double KernelTarget(Curve *F) {
-  return FrailtyParamTarget(F, FrailtyKernelLogSum(F, F->X, F->nx));
+// (ParamKernel); plan: the regression's row plan (null without "fast.sums").
+double KernelTarget(Curve *F, const RowPlan *plan) {
+  return FrailtyParamTarget(F, FrailtyKernelLogSum(F, F->X, F->nx, plan));
 }
 
 // The same draws as MH_Param; the candidate's density values are evaluated
 // only when it is accepted.
-void MH_ParamKernel(Curve *F) {
+void MH_ParamKernel(Curve *F, const RowPlan *plan) {
   const int np = F->np;
   Scratch kept(F->ParamPar, F->ParamPar + np), cand(np);
-  const double L = KernelTarget(F);
+  const double L = KernelTarget(F, plan);
   CholeskyProposal(cand.data(), F->ParamPar, F->ParamTun[0],
                    F->ParamCholcandcov, np);
   Dcopy(np, cand.data(), 1, F->ParamPar, 1);
-  const int accepted = AcceptTest(L, KernelTarget(F), 1.0);
+  const int accepted = AcceptTest(L, KernelTarget(F, plan), 1.0);
   if (accepted) {
     EvalParametric(F, -1);
   } else {
@@ -85,7 +85,7 @@ void MH_ParamKernel(Curve *F) {
 void MH_Param(Curve *c, const Regression *r) {
   if (!c->hasPar) return;
   if (!c->isHazard && c->ParamKernel) {
-    MH_ParamKernel(c);
+    MH_ParamKernel(c, r->rows);
     return;
   }
   const int np = c->np, nx = c->nx;
