@@ -117,7 +117,9 @@
 #'     smoothing variance drawn with the rank of its penalty, see
 #'     [orvane_prior()]; `free_sum`: the frailties held on
 #'     no sum, see Details; `mixed_target`: every move of a mixture
-#'     frailty density targets the mixture; `sum_prior`: the earlier
+#'     hazard or frailty density targets the mixture; `spline_surface`: the frailty
+#'     spline's coefficients have their stated prior on the mean-one
+#'     surface, see [frailty_curve()]; `sum_prior`: the earlier
 #'     sampler's correction for a fixed sum; `log_kernel`: a gamma or lognormal frailty
 #'     density alone summed by its log kernel; `moves`: the joint moves run
 #'     after each sweep's one-coordinate moves; `fast_sums`: the targets'
@@ -213,7 +215,9 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
       priorvar_rank = c(hazard = isTRUE(h1$spline.priorvar.rank == 1),
                         frailty = isTRUE(lists$frailty$spline.priorvar.rank == 1)),
       free_sum = isTRUE(lists$frailty$free.sum == 1),
-      mixed_target = isTRUE(lists$frailty$mixed.target == 1),
+      mixed_target = c(hazard = isTRUE(lists$hazard$mixed.target == 1),
+                       frailty = isTRUE(lists$frailty$mixed.target == 1)),
+      spline_surface = isTRUE(lists$frailty$spline.surface == 1),
       sum_prior = isTRUE(lists$frailty$sum.prior == 1),
       log_kernel = isTRUE(lists$frailty$param.kernel == 1),
       moves = as.character(lists$regression$moves),

@@ -60,7 +60,9 @@ the prior variances held fixed; \code{priorvar_rank}: each spline's
 smoothing variance drawn with the rank of its penalty, see
 \code{\link[=orvane_prior]{orvane_prior()}}; \code{free_sum}: the frailties held on
 no sum, see Details; \code{mixed_target}: every move of a mixture
-frailty density targets the mixture; \code{sum_prior}: the earlier
+hazard or frailty density targets the mixture; \code{spline_surface}: the frailty
+spline's coefficients have their stated prior on the mean-one
+surface, see \code{\link[=frailty_curve]{frailty_curve()}}; \code{sum_prior}: the earlier
 sampler's correction for a fixed sum; \code{log_kernel}: a gamma or lognormal frailty
 density alone summed by its log kernel; \code{moves}: the joint moves run
 after each sweep's one-coordinate moves; \code{fast_sums}: the targets'
