@@ -64,6 +64,9 @@ void SpreadFrailty(Regression *regression, int c, double u);
 void ClusterSums(const Curve *hazard, const Regression *regression, double *d,
                  double *S);
 void InstallCoefficients(Regression *regression);
+// The same, returning ObservationDot of the new frailelp and ycum (the
+// hazard's Ycum), formed on the way under "fast.sums".
+double InstallCoefficientsCum(Regression *regression, const double *ycum);
 
 // The optional joint moves (JointMoves, the regression list's "moves"):
 // each shift repetition over the covariates in their order, then the
