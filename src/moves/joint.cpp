@@ -722,9 +722,9 @@ int BlockStep(const HazardSet &hz, Curve *frailty, Regression *regression,
   if (frailtyMoves) {
     Dcopy(F->np, cand.data() + at, 1, F->ParamPar, 1);
     fc.Evaluate(F);
-    SetFrailrep(R, fc.u.data());
   }
-  const double cum = InstallCoefficientsCum(R, hz.merged->Ycum);
+  const double cum =
+      InstallCoefficientsCum(R, hz.merged->Ycum, frailtyMoves ? fc.u.data() : nullptr);
   const double Lcand = BlockTarget(hz, F, R, frailtyMoves ? fc.u.data() : F->X,
                                    frailtyMoves ? fc.y.data() : F->Y, cum);
   if (!AcceptTest(L, Lcand + logJ, 1.0)) {

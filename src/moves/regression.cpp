@@ -1,6 +1,8 @@
 // Block random-walk update of the regression coefficients.
 #include "moves/moves.h"
 
+#include <algorithm>
+
 #include "host/rows.h"
 #include "host/services.h"
 #include "posterior/posterior.h"
@@ -18,12 +20,24 @@ double RegressionTarget(const Regression *r, const double *beta,
 // The same under "fast.sums", row by row in the chunks of the row plan:
 // each lp_j summed over the covariates in their order.  With ycum, returns
 // the sum of frailelp_j ycum_j formed chunk by chunk on the way, the
-// doubles of ObservationDot; 0 without.
+// doubles of ObservationDot; 0 without.  With spread (m frailties by
+// cluster), frailrep takes them first, as SetFrailrep gives them.
 double PredictorRows(const Regression *r, const double *beta, double *lp,
-                     double *elp, double *frailelp, const double *ycum) {
-  const int n = r->n, p = r->p;
-  const double *X = r->covariates, *u = r->frailrep;
+                     double *elp, double *frailelp, const double *ycum,
+                     const double *spread) {
+  const int n = r->n, p = r->p, m = r->m;
+  const double *X = r->covariates;
+  double *u = r->frailrep;
+  const int *first = r->Jicum;
   return RowSum(r->rows, n, [=](int b, int e) {
+    if (spread != nullptr) {
+      // The cluster of row b: first[c] <= b < first[c + 1].
+      int c = static_cast<int>(std::upper_bound(first, first + m + 1, b) - first) - 1;
+      for (int j = b; j < e; j++) {
+        while (j >= first[c + 1]) c++;
+        u[j] = spread[c];
+      }
+    }
     for (int j = b; j < e; j++) {
       double s = 0.0;
       for (int k = 0; k < p; k++) s += X[j + static_cast<std::ptrdiff_t>(k) * n] * beta[k];
@@ -44,7 +58,7 @@ double PredictorRows(const Regression *r, const double *beta, double *lp,
 double Predictor(const Regression *r, const double *beta, double *lp,
                  double *elp, double *frailelp, const double *ycum) {
   const int n = r->n;
-  if (r->fastSums) return PredictorRows(r, beta, lp, elp, frailelp, ycum);
+  if (r->fastSums) return PredictorRows(r, beta, lp, elp, frailelp, ycum, nullptr);
   Dgemv('N', n, r->p, 1.0, r->covariates, n, beta, 1, 0.0, lp, 1);
   for (int j = 0; j < n; j++) elp[j] = std::exp(lp[j]);
   Dsbmv('U', n, 0, 1.0, r->frailrep, 1, elp, 1, 0.0, frailelp, 1);
@@ -53,7 +67,10 @@ double Predictor(const Regression *r, const double *beta, double *lp,
 
 }  // namespace
 
-double InstallCoefficientsCum(Regression *r, const double *ycum) {
+double InstallCoefficientsCum(Regression *r, const double *ycum, const double *u) {
+  if (r->fastSums)
+    return PredictorRows(r, r->coefficients, r->lp, r->elp, r->frailelp, ycum, u);
+  if (u != nullptr) SetFrailrep(r, u);
   return Predictor(r, r->coefficients, r->lp, r->elp, r->frailelp, ycum);
 }
 
