@@ -38,11 +38,11 @@ large_data <- function(n) {
 large_formula <- survival::Surv(time, status) ~ x1 + x2 + cluster(id)
 
 # Seconds a sweep, and the fixed seconds of a sampler call (loading and
-# checking the lists, the scratch's first touch, the packed bases): each
-# the best of three calls of `sweeps` and of 2 * `sweeps` sweeps from one
-# chain's start, a sweep the difference over `sweeps`; with the lists after
-# the last call.  A fit calls the sampler once a chunk (at 10^6 rows and
-# 10^5 clusters every 10 iterations, for its history's size).
+# checking the lists, the packed bases): a call of no iteration, and one
+# of `sweeps` sweeps from one chain's start less that, over `sweeps`; each
+# the best of three calls; with the lists after the last call.  A fit calls
+# the sampler once a chunk (at 10^6 rows and 10^5 clusters every 10
+# iterations, for its history's size).
 sweep_seconds <- function(model, sweeps, fast, threads = 1) {
   run <- function(k) {
     best <- Inf
@@ -53,16 +53,16 @@ sweep_seconds <- function(model, sweeps, fast, threads = 1) {
       L$regression$threads <- threads
       h <- orvane_history_list(L, 1)
       t <- system.time(.Call(orvane:::C_OrvaneMainLoop, L$hazard, L$frailty,
-                             L$regression, h, 0L, 1L, as.integer(k), 0L))[["elapsed"]]
+                             L$regression, h, 0L, as.integer(k > 0),
+                             as.integer(max(k, 1)), 0L))[["elapsed"]]
       best <- min(best, t)
     }
     L$regression$threads <- NULL
     list(t = best, lists = L)
   }
-  one <- run(sweeps)
-  two <- run(2 * sweeps)
-  sweep <- (two$t - one$t) / sweeps
-  structure(sweep, call = one$t - sweeps * sweep, lists = two$lists)
+  fixed <- run(0)
+  all <- run(sweeps)
+  structure((all$t - fixed$t) / sweeps, call = fixed$t, lists = all$lists)
 }
 
 best_of_five <- function(run) {
@@ -79,7 +79,7 @@ part_sweep <- function() {
                    big = orvane_model(large_formula, data = large_data(1e6), hazard = hz))
     for (fast in c(0, 1)) {
       s5 <- sweep_seconds(models$small, 20, fast)
-      s6 <- sweep_seconds(models$big, 5, fast)
+      s6 <- sweep_seconds(models$big, 6, fast)
       cat(sprintf(paste("%s+gamma, fast.sums %d: %.2f ms a sweep at 10^5 (%.1f times",
                         "the passes; target 3), %.1f ms at 10^6 (ratio %.2f; target",
                         "10.5); a call's fixed cost %.0f ms at 10^5, %.0f ms at 10^6\n"),
@@ -91,8 +91,8 @@ part_sweep <- function() {
 
 part_threads <- function() {
   model <- orvane_model(large_formula, data = large_data(1e6), hazard = "spline")
-  one <- sweep_seconds(model, 5, 1, threads = 1)
-  four <- sweep_seconds(model, 5, 1, threads = 4)
+  one <- sweep_seconds(model, 6, 1, threads = 1)
+  four <- sweep_seconds(model, 6, 1, threads = 4)
   cat(sprintf(paste("spline+gamma at 10^6: %.1f ms a sweep on 1 thread, %.1f ms on 4:",
                     "%.2f times the sweeps a second (target 2.5); chains identical: %s\n"),
               1e3 * one, 1e3 * four, one / four,
