@@ -63,6 +63,11 @@ void ReweightCurve(Curve *curve, int i);
 // same value and its gradient for a vector passed by R (.C routines).
 double SmoothnessPenalty(Curve *curve);
 double SplinePriorDimension(const Curve *curve);
+// log |sum_i i E_i b_i| (E = SplineEPar with the pinned coefficient at 0,
+// b = SplineBasisexp) for a frailty curve under "spline.surface", else 0:
+// the factor that turns the measure the coefficient moves sample on the
+// mean-one surface into the stated prior's (derivation at its definition).
+double SplineSurfaceLogJacobian(const Curve *curve);
 void InitSmoothnessPenalty(double *out, double *v, double *P, int *type,
                            double *priorvar, int *n);
 void addInitSmoothnessPenaltyGr(double *gr, double *v, double *P, int *type,

@@ -179,7 +179,8 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
   c->ParamCurrent = 0;  // the stored values came from R
   c->ParamKernel = c->isHazard ? 0 : OptionalFlag(list, "param.kernel");
   c->FrailtyFree = c->isHazard ? 0 : OptionalFlag(list, "free.sum");
-  c->MixedTarget = c->isHazard ? 0 : OptionalFlag(list, "mixed.target");
+  c->MixedTarget = OptionalFlag(list, "mixed.target");
+  c->SplineSurface = c->isHazard ? 0 : OptionalFlag(list, "spline.surface");
   c->SplineBlockReps = 0;
   c->SplineScaleSd = nullptr;
   if (!c->isHazard && c->hasSpline &&

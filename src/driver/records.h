@@ -126,14 +126,22 @@ typedef struct Curve {
   // joint moves take no hyperplane, and the level move may trade the
   // frailties' scale against the hazard's.  Excludes "sum.prior".
   int FrailtyFree;
-  // Frailty curve, optional "mixed.target" (absent: 0).  Nonzero on a
-  // mixture: the targets of its spline coefficients, its knots and its
-  // parametric parameters take the mixed density Y at the frailties instead
-  // of the component's own values, so that every move samples the same
-  // posterior.  With "free.sum" as well the frailties of a mixture may
+  // Optional "mixed.target" (absent: 0).  Nonzero on a mixture: the
+  // targets of its spline coefficients, its knots and its parametric
+  // parameters take the mixed curve Y (on the hazard Y and Ycum) instead of
+  // the component's own values, so that every move samples the same
+  // posterior; the hazard's spline move then takes its plain path, not the
+  // per-coefficient totals of "fast.sums", which follow the spline alone.  With "free.sum" as well the frailties of a mixture may
   // leave the spline's range, where the mixture's parametric part is
   // positive.
   int MixedTarget;
+  // Frailty curve, optional "spline.surface" (absent: 0).  Nonzero: the
+  // spline's coefficients have the stated prior on the mean-one surface
+  // whichever coefficient is pinned.  Every target of the coefficients
+  // (and the recorded prior term) carries log SplineSurfaceJacobian, the
+  // cap is kSurfaceCoefficientCap instead of kSplineCoefficientCap, and the
+  // soft bound SplineMin acts only where the prior alone is improper.
+  int SplineSurface;
   // Frailty curve, optional "spline.block.reps" (absent: 0): proposals a
   // sweep of the block move of the spline coefficients, after the
   // coordinate-wise move.  The block's proposal covariance is

@@ -15,13 +15,25 @@ double FrailtyParamTarget(Curve *c, double logsum) {
   return FrailtySumPriorTarget(c, logsum - nrm * nrm / (2.0 * c->ParamPriorvar[0]));
 }
 
-// With the parametric component's own values y (and ycum on the hazard)
-// for the parameters ParamPar, not the mixture.  The hazard's first sum
-// runs over events only.
+// With the parametric component's values y (and ycum on the hazard) for
+// the parameters ParamPar, or with "mixed.target" on a mixture the mixture
+// of them with the spline's, mixed as ReweightCurve mixes.  The hazard's
+// first sum runs over events only.
 double ParamTarget(Curve *c, const Regression *r, const double *y,
                    const double *ycum) {
   if (c->isHazard) {
     const double nrm = Dnrm2(c->np, c->ParamPar, 1);
+    const bool mixed = c->MixedTarget && c->hasSpline;
+    Scratch my(mixed ? c->nx : 0), mycum(mixed ? c->nx : 0);
+    if (mixed) {
+      const double w = c->Weight[0];
+      for (int i = 0; i < c->nx; i++) {
+        my[i] = w * c->SplineY[i] + (1.0 - w) * y[i];
+        mycum[i] = w * c->SplineYcum[i] + (1.0 - w) * ycum[i];
+      }
+      y = my.data();
+      ycum = mycum.data();
+    }
     return EventLogSum(r, y) -
            ObservationDot(r, r->frailelp, ycum) - nrm * nrm / (2.0 * c->ParamPriorvar[0]);
   }

@@ -142,7 +142,7 @@ void MH_SplineHazard(Curve *hazard, Curve *frailty, Regression *regression) {
   Curve *H = hazard;
   if (!H->hasSpline) return;
   const int nj = H->nj;
-  if (regression->fastSums) {
+  if (regression->fastSums && !(H->MixedTarget && H->hasPar)) {
     Scratch cand(nj);
     DrawSplineCandidates(H, cand.data());
     SplineHazardByTotals(H, regression, cand.data());
