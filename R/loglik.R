@@ -77,10 +77,13 @@ loo_blocks <- function(x, size, by = "observation", ...) {
   # The draws of each chain cut to the shortest, chains one after another.
   chain <- attr(h, "chain")
   chains <- unique(chain)
-  keep <- min(tabulate(match(chain, chains)))
-  rows <- unlist(lapply(chains, function(k) which(chain == k)[seq_len(keep)]))
+  kept <- tabulate(match(chain, chains))
+  keep <- min(kept)
   chain_id <- rep(seq_along(chains), each = keep)
-  h <- history_rows(h, rows)
+  # Cut (a copy of every draw) only when some chain is longer.
+  if (any(kept > keep)) {
+    h <- history_rows(h, unlist(lapply(chains, function(k) which(chain == k)[seq_len(keep)])))
+  }
   one_loo <- function(ll) {
     # The relative efficiencies observation by observation, so exp() of a
     # block of columns at a time.
@@ -136,16 +139,19 @@ loglik_blocks <- function(count, width, entries = loglik_block_size) {
 
 # Draws (rows of the history h, all by default) x observations (data order)
 # of the survival log-likelihood on the user's time unit, filled into one
-# matrix a block of draws at a time (of about `entries` entries).
-pointwise_loglik <- function(h, model, rows = seq_len(nrow(h$coefficients)),
-                             entries = loglik_block_size) {
+# matrix a block of observations at a time (of about `entries` entries):
+# a block's temporaries (bases, hazards, linear predictors, frailties by
+# row) are as long as its observations, whatever the number of draws, and
+# each observation's values are those of a single pass over all of them.
+pointwise_loglik <- function(h, model, rows = NULL, entries = loglik_block_size) {
   if (is.null(h[["frailty"]])) {
     stop_arg("the fit did not keep the frailties (keep_frailties = FALSE)")
   }
+  if (!is.null(rows)) h <- history_rows(h, rows)
   n <- length(model_data(model)$status)
-  out <- matrix(0, length(rows), n)
-  for (b in loglik_blocks(length(rows), n, entries)) {
-    out[b, model$order] <- t(block_loglik(history_rows(h, rows[b]), model))
+  out <- matrix(0, nrow(h$coefficients), n)
+  for (b in loglik_blocks(n, nrow(h$coefficients), entries)) {
+    out[, model$order[b]] <- t(block_loglik(h, model, b))
   }
   out
 }

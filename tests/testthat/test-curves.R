@@ -274,8 +274,8 @@ test_that("the pointwise log-likelihood sums to the survival part of the recorde
     l <- fit$model$lists
     ll <- log_lik(fit)
     expect_identical(dim(ll), c(nrow(h$coefficients), 76L))
-    # Formed a few draws at a time (blocks of 3 and a rest), the same doubles.
-    expect_identical(unname(ll), orvane:::pointwise_loglik(h, fit$model, entries = 3 * 76))
+    # Formed a few observations at a time (blocks of 3 and a rest), the same doubles.
+    expect_identical(unname(ll), orvane:::pointwise_loglik(h, fit$model, entries = 3 * nrow(h$coefficients)))
     if (name == "weibull") {
       # Observation by observation, in the data's order, on its time unit.
       d <- draw_table(fit)
@@ -357,6 +357,12 @@ test_that("cluster frailties, knot counts and loo() summarise the draws", {
   blocks <- suppressWarnings(orvane:::loo_blocks(fit, 30L))
   expect_equal(blocks, lo, tolerance = 1e-12)
   expect_identical(blocks$diagnostics$pareto_k, lo$diagnostics$pareto_k)
+  # A chain longer than another (as after an interrupt) is cut to the
+  # shortest: the same as both cut by hand.
+  long <- fit
+  D <- nrow(fit$chains[[1]]$history$coefficients)
+  long$chains[[2]]$history <- orvane:::history_rows(fit$chains[[2]]$history, c(seq_len(D), 1:3))
+  expect_identical(suppressWarnings(loo::loo(long))$pointwise, lo$pointwise)
 })
 
 test_that("bad arguments of the curves and predictions are refused clearly", {
