@@ -114,8 +114,14 @@ spline_state <- function(l) {
   K <- as.integer(l$spline.nknots)
   nj <- ord + K
   list(ord = ord, K = K, nj = nj, t = l$spline.knots[seq_len(2L * ord + K)],
-       par = l$spline.par[seq_len(nj)],
-       B = l$spline.basis[, seq_len(nj), drop = FALSE])
+       par = l$spline.par[seq_len(nj)], B = used_columns(l$spline.basis, nj))
+}
+
+# The first nj columns of a padded basis array: the array itself, not a
+# copy, when they fill it (fixed knots), which at a million rows saves a
+# copy of the data's size each time a curve's values are set.
+used_columns <- function(B, nj) {
+  if (ncol(B) == nj) B else B[, seq_len(nj), drop = FALSE]
 }
 
 # The parametric component at x; for the hazard its cumulative value from 0,
@@ -152,11 +158,11 @@ set_curve_values <- function(l, hazard) {
     if (!hazard) {
       a <- spline_list_arrays(l$x, s$t, s$ord, s$K, as.integer(l$spline.maxoccknots), FALSE)
       l$spline.basis <- a$spline.basis
-      s$B <- l$spline.basis[, seq_len(s$nj), drop = FALSE]
+      s$B <- used_columns(l$spline.basis, s$nj)
     }
     sy <- drop(s$B %*% e)
     if (hazard) {
-      syc <- drop(l$spline.basiscum[, seq_len(s$nj), drop = FALSE] %*% e)
+      syc <- drop(used_columns(l$spline.basiscum, s$nj) %*% e)
       l$spline.ycum <- syc
     } else {
       sy <- sy / sum(e)

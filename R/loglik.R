@@ -61,18 +61,18 @@ loo.orvane <- function(x, ..., by = c("observation", "cluster")) {
   }
   check_fit(x, "x")
   by <- match.arg(by)
-  loo_blocks(x, if (by == "cluster") Inf else loo_block_size, by, ...)
+  loo_blocks(x, if (by == "cluster") Inf, by, ...)
 }
 
-# Observations a block of loo(): PSIS-LOO treats each observation alone, so
-# above this many the pointwise log-likelihood is formed, smoothed and
-# dropped a block of observations at a time, and the blocks' results are
-# joined (pointwise values and diagnostics in the data's order, the
-# estimates summed again as loo sums them: the sum over the observations
-# and sqrt(N var) for its standard error).
-loo_block_size <- 20000L
-
-loo_blocks <- function(x, size, by = "observation", ...) {
+# PSIS-LOO treats each observation alone, so the pointwise log-likelihood
+# is formed, smoothed and dropped a block of `size` observations at a time
+# (NULL: as many as make about loglik_block_size entries with the fit's
+# draws, so that the block's temporaries stay small however many draws the
+# fit keeps), and the blocks' results are joined (pointwise values and
+# diagnostics in the data's order, the estimates summed again as loo sums
+# them: the sum over the observations and sqrt(N var) for its standard
+# error).
+loo_blocks <- function(x, size = NULL, by = "observation", ...) {
   h <- pooled_history(x)
   # The draws of each chain cut to the shortest, chains one after another.
   chain <- attr(h, "chain")
@@ -95,6 +95,7 @@ loo_blocks <- function(x, size, by = "observation", ...) {
   }
   if (by == "cluster") return(one_loo(cluster_loglik(h, x$model)))
   n <- length(model_data(x$model)$status)
+  if (is.null(size)) size <- max(1, loglik_block_size %/% length(chain_id))
   # Internal observation of each data row.
   internal <- order(x$model$order)
   parts <- lapply(split(seq_len(n), ceiling(seq_len(n) / min(n, size))), function(obs) {
@@ -126,8 +127,10 @@ join_loo <- function(parts) {
 }
 
 # Entries of each temporary matrix while the pointwise log-likelihood is
-# formed: a block of draws (or of observations) at a time.
-loglik_block_size <- 2^22
+# formed a block of observations (or of draws) at a time: a block makes
+# about ten temporaries of this size (8 MB each), whatever the data's size
+# and the number of draws.
+loglik_block_size <- 2^20
 
 # Index blocks of 1 .. count, each with at most `entries` entries when an
 # index stands for `width` entries.

@@ -309,13 +309,17 @@ start_hazard_spline <- function(l, status, lp, frail, time, rows = spline_start_
   ns <- length(sub)
   mix <- l$hasspline + l$haspar == 2
   pv <- if (mix) param_values(l$param.dist, l$param.par, time[sub], l$entry[sub]) else NULL
-  basis <- if (step > 1) s$B[sub, , drop = FALSE] else s$B
-  basiscum <- l$spline.basiscum[sub, seq_len(s$nj), drop = FALSE]
+  # The subsample's rows of the bases in use (the arrays themselves when
+  # every row and column is: .C copies its arguments once more anyway).
+  rows_used <- function(B) {
+    if (step > 1) B[sub, seq_len(s$nj), drop = FALSE] else used_columns(B, s$nj)
+  }
+  basis <- rows_used(l$spline.basis)
+  basiscum <- rows_used(l$spline.basiscum)
   d <- list(status = as.double(status[sub]), lp = as.double(lp[sub]),
             frail = as.double(frail[sub]),
             parhaz = if (mix) pv$y else double(ns), parcumhaz = if (mix) pv$ycum else double(ns),
-            weight = as.double(l$weight), basis = as.double(basis),
-            basiscum = as.double(basiscum),
+            weight = as.double(l$weight), basis = basis, basiscum = basiscum,
             penmat = l$spline.penaltymatrix[seq_len(s$nj^2)], pentype = as.integer(pen$code),
             priorvar = as.double(pen$priorvar * step), n = as.integer(ns))
   rate <- sum(status) / sum(frail * exp(lp) * at_risk_time(time, l$entry))
