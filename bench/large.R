@@ -12,7 +12,9 @@
 #   fit      a default orvane() fit of 10^5 rows (spline+gamma, 10,000
 #            iterations, 4 chains under multisession): elapsed seconds,
 #            largest R-hat and smallest bulk ESS of the summary (target:
-#            60 s, R-hat <= 1.01, ESS >= 400)
+#            60 s, R-hat <= 1.01, ESS >= 400), and where the time goes
+#            outside the sweeps; ORVANE_BENCH_ITER and ORVANE_BENCH_WORKERS
+#            (default 10000 and 4) run it shorter or on fewer workers
 #   threads  a default spline+gamma sweep at 10^6 rows with 4 threads a
 #            chain against 1 (target: at least 2.5 times the sweeps a
 #            second), and whether the chains are identical
@@ -101,28 +103,55 @@ part_threads <- function() {
 
 part_fit <- function() {
   data <- large_data(1e5)
-  oplan <- future::plan(future::multisession, workers = 4)
+  iter <- as.numeric(Sys.getenv("ORVANE_BENCH_ITER", "10000"))
+  workers <- as.numeric(Sys.getenv("ORVANE_BENCH_WORKERS", "4"))
+  t0 <- proc.time()[["elapsed"]]
+  model <- orvane_model(large_formula, data = data)
+  setup <- proc.time()[["elapsed"]] - t0
+  oplan <- future::plan(future::multisession, workers = workers)
   on.exit(future::plan(oplan))
   t0 <- proc.time()[["elapsed"]]
-  fit <- orvane(large_formula, data = data, seed = 1)
+  fit <- orvane(large_formula, data = data, iter = iter, seed = 1)
   elapsed <- proc.time()[["elapsed"]] - t0
   s <- summary(fit)
   print(s)
   d <- posterior::summarise_draws(posterior::as_draws_array(fit), "rhat", "ess_bulk")
-  cat(sprintf(paste("default fit of 10^5 rows (spline+gamma, 10,000 iterations, 4 chains",
-                    "multisession): %.1f s (target 60); largest R-hat %.4f, smallest",
-                    "bulk ESS %.0f over %d variables\n"), elapsed,
+  cat(sprintf(paste("default fit of 10^5 rows (spline+gamma, %.0f iterations, 4 chains",
+                    "multisession, %.0f workers): %.1f s (target 60); largest R-hat %.4f, smallest",
+                    "bulk ESS %.0f over %d variables\n"), iter, workers, elapsed,
               max(d$rhat, na.rm = TRUE), min(d$ess_bulk, na.rm = TRUE), nrow(d)))
+  # Where the time goes outside the sweeps: the set-up (orvane_model()
+  # alone), the chains' time inside the sampler (warm-up and sampling, the
+  # slowest chain), the rest (workers' start, the model sent to each, the
+  # draws sent back, assembly, the convergence check).
+  inside <- vapply(fit$chains, function(st) sum(st$time), 0)
+  warm <- vapply(fit$chains, function(st) st$time[["warmup"]], 0)
+  check <- system.time(suppressWarnings(orvane:::check_convergence(fit)))[["elapsed"]]
+  cat(sprintf(paste("  set-up %.1f s; sampler %.1f s in the slowest chain (warm-up %.1f,",
+                    "%.2f ms a sweep); outside both %.1f s, of which the convergence check",
+                    "%.2f s; model sent to each worker %.0f MB, a chain's state back %.0f MB\n"),
+              setup, max(inside), warm[which.max(inside)], 1e3 * max(inside) / iter,
+              elapsed - setup - max(inside), check,
+              length(serialize(fit$model, NULL)) / 2^20,
+              length(serialize(fit$chains[[1]], NULL)) / 2^20))
 }
 
 part_setup <- function() {
   data <- large_data(1e6)
+  # The first model of a session loads survival's namespace (and methods'
+  # tables with it): a cost of the session, reported apart from the set-up.
+  ns <- system.time(loadNamespace("survival"))[["elapsed"]]
+  cat(sprintf("loading survival's namespace: %.1f s\n", ns))
   invisible(gc(reset = TRUE))
   base <- sum(gc()[, 2])
   t0 <- proc.time()[["elapsed"]]
   model <- orvane_model(large_formula, data = data)
   setup <- proc.time()[["elapsed"]] - t0
   lists_mb <- as.numeric(utils::object.size(model$lists)) / 2^20
+  # The peak of orvane() and loo() alone, without the model timed above.
+  rm(model)
+  invisible(gc(reset = TRUE))
+  base <- sum(gc()[, 2])
   fit <- orvane(large_formula, data = data, chains = 2, iter = 110, warmup = 60, seed = 1)
   draws_mb <- sum(vapply(fit$chains, function(st) as.numeric(utils::object.size(st$history)), 0)) / 2^20
   t1 <- proc.time()[["elapsed"]]
@@ -130,6 +159,8 @@ part_setup <- function() {
   loo_s <- proc.time()[["elapsed"]] - t1
   ll_mb <- 8 * 100 * nrow(data) / 2^20
   peak <- sum(gc()[, 6]) - base
+  status <- readLines("/proc/self/status")
+  cat(grep("^VmHWM", status, value = TRUE), "(the process's peak, data frame included)\n")
   cat(sprintf(paste("n = 10^6: orvane_model() %.1f s (target 10); data frame %.0f MB,",
                     "data lists %.0f MB, draws %.0f MB, the pointwise log-likelihood",
                     "%.0f MB; peak of orvane() + loo() %.0f MB above the data frame",
