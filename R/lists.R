@@ -16,6 +16,8 @@ pad <- function(v, room, fill = 0) c(v, rep(fill, room - length(v)))
 
 # A matrix widened to room columns of zeros on its right, in one allocation.
 pad_columns <- function(B, room) {
+  # No room to add (fixed knots): the matrix itself, not a copy of it.
+  if (ncol(B) == room) return(B)
   out <- matrix(0, nrow(B), room)
   out[, seq_len(ncol(B))] <- B
   out

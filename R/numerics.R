@@ -251,8 +251,11 @@ spline_design <- function(x, t, ord, K, support = FALSE) {
   nx <- length(x)
   nj <- ord + K
   routine <- if (support) C_cCurveDesign else C_csplinedesign
-  matrix(.C(routine, out = double(nx * nj), as.double(x),
-            as.integer(nx), t, as.integer(ord), as.integer(K))$out, nx, nj)
+  out <- .C(routine, out = double(nx * nj), as.double(x),
+            as.integer(nx), t, as.integer(ord), as.integer(K))$out
+  # dim<- on the result of .C, not matrix(), which would copy it.
+  dim(out) <- c(nx, nj)
+  out
 }
 
 spline_binte <- function(t, ord, K) {
@@ -269,8 +272,10 @@ spline_cinte <- function(x, t, ord, K, basisint, support = FALSE) {
   nx <- length(x)
   nj <- ord + K
   routine <- if (support) C_cCurveCinte else C_cevalCinte
-  matrix(.C(routine, out = double(nx * nj), as.double(x), as.integer(nx),
-            t, as.integer(ord), as.integer(K), as.double(basisint))$out, nx, nj)
+  out <- .C(routine, out = double(nx * nj), as.double(x), as.integer(nx),
+            t, as.integer(ord), as.integer(K), as.double(basisint))$out
+  dim(out) <- c(nx, nj)
+  out
 }
 
 # Penalty matrix of a curve, the same that the knot step rebuilds after a
