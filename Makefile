@@ -11,7 +11,9 @@
 #               (30-40 minutes on 4 cores)
 # make large    sweeps, threads, a default fit and set-up at 10^5 and 10^6
 #               rows (about half an hour; several GB of memory)
-# make strata   the cost and mixing of stratified hazards (a few minutes)
+# make strata   the cost and mixing of stratified hazards, and stratified
+#               orvane() fits: kidney against coxph, 1, 2 and 5 strata
+#               (several minutes)
 #
 # RLIB=dir installs into (and runs against) the library dir instead of R's
 # default library, e.g. make test RLIB=$PWD/.rlib for a private build.
@@ -67,3 +69,4 @@ large: install
 strata: install
 	Rscript bench/strata.R
 	Rscript bench/strata-kidney.R
+	Rscript bench/strata-fit.R

@@ -250,6 +250,11 @@ build_lists <- function(d, start, Hs, F, prior) {
   # The smoothing variance's full conditional counts the dimensions that the
   # penalty constrains (for 2diff its rank), so that its prior is the one set.
   if (F$has_spline) f$spline.priorvar.rank <- 1
+  # The stated prior of the spline's coefficients is the prior in force on
+  # the mean-one surface, whichever coefficient is pinned (for "2diff": the
+  # second differences independent N(0, sigma^2)), and the coefficient
+  # guard does not cut it.
+  if (F$has_spline) f$spline.surface <- 1
   # The frailties are held on no sum: each cluster's frailty is updated
   # alone (a fixed sum would carry the density of that sum as an extra
   # prior factor on the frailty density's parameters, and the move's floor
@@ -308,6 +313,9 @@ hazard_curve_list <- function(H, hp, time, status, entry, lp, frail) {
   }
   h <- set_curve_values(h, TRUE)
   if (H$has_spline) h$spline.priorvar.rank <- 1
+  # The spline move, the knot step and the parametric move of a mixture
+  # target the mixture, not their own component.
+  if (H$has_spline && H$has_param) h$mixed.target <- 1
   h
 }
 
@@ -366,7 +374,7 @@ curve_keys <- c("haspar", "hasspline", "spline.adaptive", "x", "spline.min",
                 "spline.block.tun", "spline.block.accept", "spline.block.quantile",
                 "spline.block.tilt", "spline.scale.sd", "weight.reps",
                 "spline.block.cholcov",
-                "spline.scale.accept")
+                "spline.scale.accept", "spline.surface")
 
 order_curve_list <- function(l, hazard) {
   if (hazard) l$accept <- l$tun <- NULL

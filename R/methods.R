@@ -18,7 +18,10 @@
 #' and in the time unit of the data), the mixture weights of spline
 #' components (`hazard_weight`, `frailty_weight`), the variance of the
 #' frailty density (`frailty_variance`) and the knot counts of curves with
-#' adaptive knots.  `coef()` gives the posterior means of the coefficients,
+#' adaptive knots.  With several strata (a `strata()` term) each stratum's
+#' hazard parameters, weight and knot count are named with its label, e.g.
+#' `hazard_rate[sex=1]`, and so are its moves in the acceptance table.
+#' `coef()` gives the posterior means of the coefficients,
 #' `vcov()` their posterior covariance.
 #'
 #' @param object,x An orvane fit, or its summary.

@@ -101,16 +101,25 @@
 #'     `cluster_levels` (user labels of the clusters in internal order);
 #'   * `order`: internal observation i is row `order[i]` of the model frame;
 #'   * `scale = list(time = s, center = <named column means>)`;
-#'   * `hazard`, `frailty`: the resolved curves; `prior`: the priors;
+#'   * `hazard`, `frailty`: the resolved curves (with several strata the
+#'     first stratum's hazard); `prior`: the priors;
+#'   * `strata`: `NULL` without a `strata()` term, else a list with the
+#'     strata's `levels`, the term as written (`call`, `name`) and the
+#'     resolved hazard curve of each stratum (`curves`);
 #'   * `start`: where the starting values came from;
 #'   * `lists = list(hazard, frailty, regression)`: the start state on the
 #'     internal scale (copy it with [orvane_chain_lists()] before sampling);
+#'     with several strata `hazard` is an unnamed list of curve lists, one a
+#'     stratum holding its own rows, and the regression list's `strata`
+#'     gives each row's stratum;
 #'   * `settings`: the opt-in sampler settings turned on (`priorvar_fixed`:
 #'     the prior variances held fixed; `priorvar_rank`: each spline's
 #'     smoothing variance drawn with the rank of its penalty, see
 #'     [orvane_prior()]; `free_sum`: the frailties held on
 #'     no sum, see Details; `mixed_target`: every move of a mixture
-#'     frailty density targets the mixture; `sum_prior`: the earlier
+#'     hazard or frailty density targets the mixture; `spline_surface`: the frailty
+#'     spline's coefficients have their stated prior on the mean-one
+#'     surface, see [frailty_curve()]; `sum_prior`: the earlier
 #'     sampler's correction for a fixed sum; `log_kernel`: a gamma or lognormal frailty
 #'     density alone summed by its log kernel; `moves`: the joint moves run
 #'     after each sweep's one-coordinate moves; `fast_sums`: the targets'
@@ -206,7 +215,9 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
       priorvar_rank = c(hazard = isTRUE(h1$spline.priorvar.rank == 1),
                         frailty = isTRUE(lists$frailty$spline.priorvar.rank == 1)),
       free_sum = isTRUE(lists$frailty$free.sum == 1),
-      mixed_target = isTRUE(lists$frailty$mixed.target == 1),
+      mixed_target = c(hazard = isTRUE(lists$hazard$mixed.target == 1),
+                       frailty = isTRUE(lists$frailty$mixed.target == 1)),
+      spline_surface = isTRUE(lists$frailty$spline.surface == 1),
       sum_prior = isTRUE(lists$frailty$sum.prior == 1),
       log_kernel = isTRUE(lists$frailty$param.kernel == 1),
       moves = as.character(lists$regression$moves),

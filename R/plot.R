@@ -120,6 +120,7 @@ fixed_knots_note <- function(model) {
 # The variables traced by default: the coefficients (at most six), a
 # parametric hazard's parameters and the frailty variance.
 default_trace_pars <- function(model, vars) {
-  intersect(c(utils::head(model$coef_names, 6L), "hazard_rate", "hazard_shape",
-              "frailty_variance"), vars)
+  # Each stratum's as hazard_rate[label].
+  hazard <- grep("^hazard_(rate|shape)(\\[.*\\])?$", vars, value = TRUE)
+  intersect(c(utils::head(model$coef_names, 6L), hazard, "frailty_variance"), vars)
 }

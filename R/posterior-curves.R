@@ -137,7 +137,8 @@ frailty_density <- function(fit, grid = NULL, level = 0.95, summary = TRUE) {
 #' number of interior knots among the kept draws.
 #'
 #' @param fit An orvane fit.
-#' @return A data frame with columns `curve` (`"hazard"`, `"frailty"`),
+#' @return A data frame with columns `curve` (`"hazard"`, `"frailty"`; with
+#'   several strata each stratum's hazard as `"hazard[label]"`),
 #'   `knots` (number of interior knots), `draws` and `probability`; no rows
 #'   when no curve has adaptive knots.
 #' @examples

@@ -24,13 +24,16 @@ user_scale_priors <- function(model, rows) {
     if (name == "regression coefficients") {
       return("the same, per unit of each covariate as given (centring moves no slope)")
     }
-    if (grepl("^hazard (weibull|exponential) log-parameters$", name)) {
-      return(user_hazard_prior(model, s))
+    if (grepl("^hazard (weibull|exponential) log-parameters( \\[.*\\])?$", name)) {
+      # A stratum's row ends in " [label]".
+      label <- sub("^[^[]*(\\[(.*)\\])?$", "\\2", name)
+      k <- if (nzchar(label)) match(label, model$strata$levels) else 1L
+      return(user_hazard_prior(stratum_model(model, k), s))
     }
     if (grepl("^log frailty variance|^log variance of the log frailty", name)) {
       return(user_frailty_prior(model))
     }
-    if (grepl("^hazard spline smoothing$", name)) {
+    if (grepl("^hazard spline smoothing( \\[.*\\])?$", name)) {
       return(sprintf("on the log weights of h(t / s) with s = %s: h0(t) = h(t / s) / s",
                      format(signif(s, 4))))
     }

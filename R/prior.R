@@ -189,28 +189,34 @@ prior_summary.orvane_model <- function(object, ...) {
   p <- object$prior
   rows <- data.frame(parameter = "regression coefficients",
                      prior = format_prior_dist(p$coefficients), stringsAsFactors = FALSE)
-  for (curve in list(object$hazard, object$frailty)) {
+  # With several strata each stratum's hazard, its rows marked " [label]".
+  S <- n_strata(object)
+  curves <- c(lapply(seq_len(S), function(k) stratum_model(object, k)$hazard), list(object$frailty))
+  marks <- c(if (S > 1L) sprintf(" [%s]", object$strata$levels) else "", "")
+  for (i in seq_along(curves)) {
+    curve <- curves[[i]]
     cp <- curve_priors(curve, p)
     name <- curve$which
+    mark <- function(text) paste0(text, marks[i])
     if (curve$has_param) {
       rows[nrow(rows) + 1L, ] <- list(
-        if (name == "hazard") sprintf("hazard %s log-parameters", curve$dist)
+        if (name == "hazard") mark(sprintf("hazard %s log-parameters", curve$dist))
         else if (curve$dist == "gamma") "log frailty variance (gamma)"
         else "log variance of the log frailty (lognormal)",
         format_prior_dist(cp$param))
     }
     if (curve$has_spline) {
-      rows[nrow(rows) + 1L, ] <- list(sprintf("%s spline smoothing", name),
+      rows[nrow(rows) + 1L, ] <- list(mark(sprintf("%s spline smoothing", name)),
                                       format_prior_dist(cp$smoothing, "smoothing variance"))
       if (curve$adaptive) {
-        rows[nrow(rows) + 1L, ] <- list(sprintf("%s number of knots", name),
+        rows[nrow(rows) + 1L, ] <- list(mark(sprintf("%s number of knots", name)),
                                         sprintf("%s(%s), at most %d", curve$knot_prior,
                                                 paste(format(curve$knot_hyper), collapse = ", "),
                                                 curve$max_knots))
       }
     }
     if (curve$has_param && curve$has_spline) {
-      rows[nrow(rows) + 1L, ] <- list(sprintf("%s mixture weight", name),
+      rows[nrow(rows) + 1L, ] <- list(mark(sprintf("%s mixture weight", name)),
                                       format_prior_dist(cp$weight))
     }
   }

@@ -1,6 +1,28 @@
 # The sampler's lists of a model with one hazard curve list a stratum, for
 # the strata benchmarks (bench/strata.R, bench/strata-kidney.R): each
-# stratum's curve built from its own rows as the model builds its hazard.
+# stratum's curve built from its own rows as the model builds its hazard;
+# the seeds and the simulated data of bench/strata.R and bench/strata-fit.R.
+
+# Seeds given as "a:b" or "a,b,...".
+seed_list <- function(x) {
+  v <- as.integer(strsplit(x, "[:,]")[[1]])
+  if (anyNA(v)) stop("seeds must be whole numbers as a:b or a,b,...")
+  if (grepl(":", x)) seq(v[1], v[2]) else v
+}
+
+# m clusters of k rows: Weibull baseline (shape 1.3), gamma frailties of
+# variance 0.5, two covariates, exponential censoring.
+simulate <- function(m = 200, k = 4, seed = 1) {
+  set.seed(seed)
+  n <- m * k
+  id <- rep(seq_len(m), each = k)
+  x1 <- rnorm(n)
+  x2 <- rbinom(n, 1, 0.5)
+  u <- rgamma(m, 2, 2)[id]
+  t <- (-log(runif(n)) / (0.5 * u * exp(0.5 * x1 - 0.4 * x2)))^(1 / 1.3)
+  c <- rexp(n, 0.3)
+  data.frame(time = pmin(t, c), status = as.numeric(t <= c), x1, x2, id)
+}
 
 # The model's lists with one hazard curve list a stratum (strata: each
 # row's stratum, in the model's row order), with the model's joint moves;

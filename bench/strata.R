@@ -19,28 +19,10 @@ library(orvane)
 source(file.path("bench", "strata-lists.R"))
 args <- commandArgs(TRUE)
 iter <- if (length(args) >= 1) as.integer(args[1]) else 2000L
-# Seeds as "a:b" or "a,b,...".
-seed_list <- function(x) {
-  v <- as.integer(strsplit(x, "[:,]")[[1]])
-  if (anyNA(v)) stop("seeds must be whole numbers as a:b or a,b,...")
-  if (grepl(":", x)) seq(v[1], v[2]) else v
-}
 seeds <- if (length(args) >= 2) seed_list(args[2]) else 1:2
 clusters <- if (length(args) >= 3) as.integer(args[3]) else 200L
 rounds <- if (length(args) >= 4) as.integer(args[4]) else 3L
 warm <- iter %/% 2
-
-simulate <- function(m = 200, k = 4, seed = 1) {
-  set.seed(seed)
-  n <- m * k
-  id <- rep(seq_len(m), each = k)
-  x1 <- rnorm(n)
-  x2 <- rbinom(n, 1, 0.5)
-  u <- rgamma(m, 2, 2)[id]
-  t <- (-log(runif(n)) / (0.5 * u * exp(0.5 * x1 - 0.4 * x2)))^(1 / 1.3)
-  c <- rexp(n, 0.3)
-  data.frame(time = pmin(t, c), status = as.numeric(t <= c), x1, x2, id)
-}
 
 run <- function(L, seed) {
   L <- orvane:::fresh_copy(L)

@@ -44,16 +44,25 @@ coefficients;
 \code{cluster_levels} (user labels of the clusters in internal order);
 \item \code{order}: internal observation i is row \code{order[i]} of the model frame;
 \item \verb{scale = list(time = s, center = <named column means>)};
-\item \code{hazard}, \code{frailty}: the resolved curves; \code{prior}: the priors;
+\item \code{hazard}, \code{frailty}: the resolved curves (with several strata the
+first stratum's hazard); \code{prior}: the priors;
+\item \code{strata}: \code{NULL} without a \code{strata()} term, else a list with the
+strata's \code{levels}, the term as written (\code{call}, \code{name}) and the
+resolved hazard curve of each stratum (\code{curves});
 \item \code{start}: where the starting values came from;
 \item \code{lists = list(hazard, frailty, regression)}: the start state on the
 internal scale (copy it with \code{\link[=orvane_chain_lists]{orvane_chain_lists()}} before sampling);
+with several strata \code{hazard} is an unnamed list of curve lists, one a
+stratum holding its own rows, and the regression list's \code{strata}
+gives each row's stratum;
 \item \code{settings}: the opt-in sampler settings turned on (\code{priorvar_fixed}:
 the prior variances held fixed; \code{priorvar_rank}: each spline's
 smoothing variance drawn with the rank of its penalty, see
 \code{\link[=orvane_prior]{orvane_prior()}}; \code{free_sum}: the frailties held on
 no sum, see Details; \code{mixed_target}: every move of a mixture
-frailty density targets the mixture; \code{sum_prior}: the earlier
+hazard or frailty density targets the mixture; \code{spline_surface}: the frailty
+spline's coefficients have their stated prior on the mean-one
+surface, see \code{\link[=frailty_curve]{frailty_curve()}}; \code{sum_prior}: the earlier
 sampler's correction for a fixed sum; \code{log_kernel}: a gamma or lognormal frailty
 density alone summed by its log kernel; \code{moves}: the joint moves run
 after each sweep's one-coordinate moves; \code{fast_sums}: the targets'

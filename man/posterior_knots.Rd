@@ -10,7 +10,8 @@ posterior_knots(fit)
 \item{fit}{An orvane fit.}
 }
 \value{
-A data frame with columns \code{curve} (\code{"hazard"}, \code{"frailty"}),
+A data frame with columns \code{curve} (\code{"hazard"}, \code{"frailty"}; with
+several strata each stratum's hazard as \code{"hazard[label]"}),
 \code{knots} (number of interior knots), \code{draws} and \code{probability}; no rows
 when no curve has adaptive knots.
 }

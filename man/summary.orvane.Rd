@@ -54,7 +54,10 @@ the model matrix), the baseline hazard's parametric parameters
 and in the time unit of the data), the mixture weights of spline
 components (\code{hazard_weight}, \code{frailty_weight}), the variance of the
 frailty density (\code{frailty_variance}) and the knot counts of curves with
-adaptive knots.  \code{coef()} gives the posterior means of the coefficients,
+adaptive knots.  With several strata (a \code{strata()} term) each stratum's
+hazard parameters, weight and knot count are named with its label, e.g.
+\code{hazard_rate[sex=1]}, and so are its moves in the acceptance table.
+\code{coef()} gives the posterior means of the coefficients,
 \code{vcov()} their posterior covariance.
 }
 \examples{

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "host/rows.h"
 #include "host/services.h"
 #include "spline/spline.h"
 #include "test-fixtures.h"
@@ -273,6 +274,74 @@ context("curve: stored basis under knot changes") {
     s.interior = Interior(f.c);
     CurveFixture g(s);
     expect_true(f.basisint == g.basisint);
+    PutRNGstate();
+  }
+}
+
+namespace {
+
+// Largest relative difference between the spline values of f, evaluated in
+// the row plan's chunks from its packed bases (or its dense ones when they
+// do not fit), and the dense matrix products.
+double PackedError(CurveFixture &f) {
+  Curve &c = f.c;
+  EvalSpline(&c, -1);
+  double worst = 0.0;
+  for (int i = 0; i < c.nx; i++) {
+    double y = 0.0, ycum = 0.0;
+    for (int k = 0; k < c.nj; k++) {
+      y += f.basis[i + static_cast<size_t>(k) * c.nx] * f.epar[k];
+      ycum += f.basiscum[i + static_cast<size_t>(k) * c.nx] * f.epar[k];
+    }
+    worst = std::max(worst, std::fabs(f.splineY[i] - y) / std::max(y, 1e-300));
+    worst = std::max(worst, std::fabs(f.splineYcum[i] - ycum) / std::max(ycum, 1e-300));
+  }
+  return worst;
+}
+
+}  // namespace
+
+context("curve: packed hazard bases") {
+  test_that("packed values equal the dense ones, through knot changes, and a row that does not fit falls back") {
+    SeedRNG(31);
+    const RowPlan plan = {7, 1};
+    for (int ord = 1; ord <= 4; ord++) {
+      CurveFixture f(GridSpec(1, ord, 0.0, 3.0, 9, 7, 40));
+      Curve &c = f.c;
+      Doubles packed(2 * ord * static_cast<size_t>(c.nx));
+      std::vector<int> low(c.nx);
+      c.Rows = &plan;
+      c.SplinePacked = packed.data();
+      c.SplineLow = low.data();
+      PackSplineBasis(&c);
+      expect_true(c.SplinePackedValid == 1);
+      expect_true(PackedError(f) < 1e-13);
+      // Births, deaths and moves repack the rows.
+      for (int step = 0; step < 30; step++) {
+        const Doubles in = Interior(c);
+        const int K = c.SplineNknots;
+        const int kind = K == 0 ? 0 : K == c.SplineMaxoccknots ? 1 + step % 2 : step % 3;
+        if (kind == 0) {
+          InsertKnot(c, 3.0 * Rf_runif(0.05, 0.95), false);
+        } else if (kind == 1) {
+          RemoveKnot(c, UniformIndex(K));
+        } else {
+          const int i = UniformIndex(c.SplineNknots);
+          const double left = i > 0 ? in[i - 1] : 0.0;
+          const double right = i + 1 < c.SplineNknots ? in[i + 1] : 3.0;
+          MoveKnot(c, i, left + (right - left) * Rf_runif(0.1, 0.9));
+        }
+        expect_true(c.SplinePackedValid == 1);
+        expect_true(PackedError(f) < 1e-13);
+      }
+      // A row whose basis reaches beyond its ord columns: the first point,
+      // at the lower end, given a share of the last basis function.
+      if (c.SplineNknots == 0) InsertKnot(c, 1.5, false);
+      f.basis[static_cast<size_t>(c.nj - 1) * c.nx] += 0.25;
+      PackSplineBasis(&c);
+      expect_true(c.SplinePackedValid == 0);
+      expect_true(PackedError(f) < 1e-13);
+    }
     PutRNGstate();
   }
 }

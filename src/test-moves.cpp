@@ -1446,14 +1446,14 @@ context("NaN candidate targets") {
         expect_true(before.Equals({c.ParamPar, c.ParamY, c.ParamYcum, c.Y, c.Ycum}));
       }
       // Weight of a frailty curve with 21 points, log-summed in the groups
-      // {0}, {1..10}, {11..20}: the second underflows to 0 at any weight
-      // (L = -Inf); the third, 2e33 w + 1e-40 (1 - w), stays finite at w =
-      // 0.001 and overflows at the proposals near 0.01: -Inf + Inf.
+      // {0}, {1..10}, {11..20}: the second is 0 at any weight (L = L* =
+      // -Inf, a NaN ratio); the third, 2e33 w + 1e-40 (1 - w), overflows
+      // its group's product and is summed by logarithms.
       {
         const int nx = 21;
         Doubles sy(nx, 1.0), py(nx, 1.0), y(nx), w{0.001}, hyper{1.0, 1.0},
             tun{1e-5}, acc{0.5};
-        for (int i = 1; i <= 10; i++) sy[i] = py[i] = 1e-40;
+        for (int i = 1; i <= 10; i++) sy[i] = py[i] = 0.0;
         for (int i = 11; i <= 20; i++) {
           sy[i] = 2e33;
           py[i] = 1e-40;

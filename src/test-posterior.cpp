@@ -64,6 +64,20 @@ context("Chunked log-sum") {
     expect_true(Near(s, 25 * std::log(1e-30), 1e-10));
   }
 
+  test_that("a group whose product leaves the doubles is summed by logarithms, in both forms") {
+    // Ten event hazards of 1e40 (a product of 1e400) or 1e-40 (1e-400):
+    // +Inf and -Inf before, where every factor is positive and finite.
+    std::vector<int> idx(25);
+    for (int k = 0; k < 25; k++) idx[k] = 24 - k;
+    for (double x : {1e40, 1e-40}) {
+      Doubles f(25, x);
+      f[3] = 2.0;  // a mixed group: its product still overflows
+      const double exact = 24 * std::log(x) + std::log(2.0);
+      expect_true(Near(ChunkedLogSum(25, f.data(), nullptr), exact, 1e-12));
+      expect_true(Near(IndexedLogSum(25, idx.data(), f.data()), exact, 1e-12));
+    }
+  }
+
   test_that("a factor whose status is not positive enters as 1") {
     Doubles f(25), st(25);
     for (int i = 0; i < 25; i++) {

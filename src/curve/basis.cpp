@@ -140,7 +140,40 @@ void ShiftColumnsLeft(double *m, int nx, int nj, int j) {
     Dcopy(nx, Column(m, nx, c + 1), 1, Column(m, nx, c), 1);
 }
 
+// Row i's low column as SplineLow describes it (at most nj - ord), or -1
+// when the row breaks that layout.
+int RowLowColumn(const Curve *curve, int i) {
+  const int nx = curve->nx, nj = curve->nj, ord = curve->SplineOrd;
+  const double *B = curve->SplineBasis + i, *C = curve->SplineBasiscum + i;
+  const double *I = curve->SplineBasisint;
+  const std::ptrdiff_t ld = nx;
+  int lo = 0;
+  while (lo < nj - ord && B[lo * ld] == 0.0 && C[lo * ld] == I[lo]) lo++;
+  for (int k = lo + ord; k < nj; k++)
+    if (B[k * ld] != 0.0 || C[k * ld] != 0.0) return -1;
+  return lo;
+}
+
 }  // namespace
+
+void PackSplineBasis(Curve *curve) {
+  if (curve->SplinePacked == nullptr) return;
+  const int nx = curve->nx, ord = curve->SplineOrd;
+  curve->SplinePackedValid = 0;
+  if (curve->Entry != nullptr || curve->nj < ord) return;
+  const std::ptrdiff_t ld = nx;
+  for (int i = 0; i < nx; i++) {
+    const int lo = RowLowColumn(curve, i);
+    if (lo < 0) return;
+    curve->SplineLow[i] = lo;
+    double *row = curve->SplinePacked + static_cast<std::ptrdiff_t>(i) * 2 * ord;
+    for (int q = 0; q < ord; q++) {
+      row[q] = curve->SplineBasis[i + (lo + q) * ld];
+      row[ord + q] = curve->SplineBasiscum[i + (lo + q) * ld];
+    }
+  }
+  curve->SplinePackedValid = 1;
+}
 
 // i >= 0: row i only; i < 0: every row, in increasing order.
 void UpdateSplineBasis(Curve *curve, int i, int jfrom, int jto) {
@@ -156,6 +189,7 @@ void MakeSplineBasis(Curve *curve) {
   if (!curve->hasSpline) return;
   UpdateSplineIntegrals(curve);
   UpdateSplineBasis(curve, -1, 0, curve->nj);
+  PackSplineBasis(curve);
 }
 
 // The knots and counts are already the new ones; the matrices still hold
@@ -187,4 +221,5 @@ void RemakeSplineBasis(Curve *curve, int op, int j) {
     default:
       break;
   }
+  PackSplineBasis(curve);
 }

@@ -16,6 +16,10 @@ extern "C" {
 void UpdateSplineBasis(Curve *curve, int i, int jfrom, int jto);
 void MakeSplineBasis(Curve *curve);
 void RemakeSplineBasis(Curve *curve, int op, int j);
+// SplineLow and SplinePacked from the stored bases (hazard under
+// "fast.sums"; nothing when SplinePacked is null); SplinePackedValid says
+// whether every row fits.
+void PackSplineBasis(Curve *curve);
 
 // Spline component.  UpdateSplinePar installs newpar whole (j < 0) or only
 // coordinate j (hazard curve).
@@ -46,8 +50,11 @@ FrailtyKernel MakeFrailtyKernel(const Curve *frailty);
 double FrailtyLogKernel(const FrailtyKernel *k, double u);
 double FrailtyLogDensitySum(const FrailtyKernel *k, double m, double sumlog,
                             double sumlog2, double sum);
-// sum_c log f(u_c) over the m frailties u by those sums.
-double FrailtyKernelLogSum(const Curve *frailty, const double *u, int m);
+// sum_c log f(u_c) over the m frailties u by those sums; with a row plan
+// (under "fast.sums") the sums are formed in its chunks of the clusters,
+// shared among its threads, and added in chunk order.
+double FrailtyKernelLogSum(const Curve *frailty, const double *u, int m,
+                           const RowPlan *plan);
 
 // Mixture of the components into Y (and Ycum on the hazard curve).
 void ReweightCurve(Curve *curve, int i);
@@ -56,6 +63,11 @@ void ReweightCurve(Curve *curve, int i);
 // same value and its gradient for a vector passed by R (.C routines).
 double SmoothnessPenalty(Curve *curve);
 double SplinePriorDimension(const Curve *curve);
+// log |sum_i i E_i b_i| (E = SplineEPar with the pinned coefficient at 0,
+// b = SplineBasisexp) for a frailty curve under "spline.surface", else 0:
+// the factor that turns the measure the coefficient moves sample on the
+// mean-one surface into the stated prior's (derivation at its definition).
+double SplineSurfaceLogJacobian(const Curve *curve);
 void InitSmoothnessPenalty(double *out, double *v, double *P, int *type,
                            double *priorvar, int *n);
 void addInitSmoothnessPenaltyGr(double *gr, double *v, double *P, int *type,

@@ -25,6 +25,8 @@ struct ParamConstants {
   double lambda, alpha, lambdaAlpha;  // hazard
   double shape, scale;                // gamma frailty: shape, 1 / shape
   double v;                           // lognormal frailty: variance
+  int byKernel;                       // frailty with KernelRows: values by fk
+  FrailtyKernel fk;
 };
 
 ParamConstants MakeConstants(const Curve *curve) {
@@ -42,6 +44,10 @@ ParamConstants MakeConstants(const Curve *curve) {
     k.scale = 1.0 / k.shape;
   } else if (k.dist == 3) {
     k.v = std::exp(p[0]);
+  }
+  if (!curve->isHazard && curve->KernelRows != nullptr) {
+    k.byKernel = 1;
+    k.fk = MakeFrailtyKernel(curve);
   }
   return k;
 }
@@ -80,7 +86,9 @@ int HazardAt(const ParamConstants &k, double x, double *h, double *H,
 }
 
 // The frailty density at x; 0 for a code other than lognormal or gamma.
+// By the kernel it calls nothing of R's.
 double FrailtyAt(const ParamConstants &k, double x) {
+  if (k.byKernel) return std::exp(k.fk.logconst + FrailtyLogKernel(&k.fk, x));
   if (k.dist == 4) return Rf_dgamma(x, k.shape, k.scale, 0);
   if (k.dist == 3) {
     const double z = std::log(x) + 0.5 * k.v;
@@ -162,17 +170,19 @@ void EvalParametric(Curve *curve, int i) {
 }
 
 // A hazard under "fast.sums" with a code it knows (no message to print)
-// and no entry times (whose rows follow one another) is evaluated in the
-// chunks of its row plan.
+// and no entry times (whose rows follow one another), and a frailty density
+// by its kernel, are evaluated in the chunks of their row plan.
 void EvalParamValues(Curve *curve, double *y, double *ycum) {
   const ParamConstants k = MakeConstants(curve);
   if (curve->isHazard && curve->Entry != nullptr) {
     StoreEntryPoints(curve, k, y, ycum);
     return;
   }
-  if (curve->Rows != nullptr && (k.dist == 1 || k.dist == 2)) {
+  const RowPlan *plan = curve->isHazard ? (k.dist == 1 || k.dist == 2 ? curve->Rows : nullptr)
+                                        : (k.byKernel ? curve->KernelRows : nullptr);
+  if (plan != nullptr) {
     const Curve *c = curve;
-    RowPass(curve->Rows, curve->nx, [=, &k](int b, int e) {
+    RowPass(plan, curve->nx, [=, &k](int b, int e) {
       for (int j = b; j < e; j++) StorePoint(c, k, j, y, ycum);
     });
     return;
@@ -221,16 +231,34 @@ double FrailtyLogDensitySum(const FrailtyKernel *k, double m, double sumlog,
   return 0.0;
 }
 
-double FrailtyKernelLogSum(const Curve *frailty, const double *u, int m) {
+namespace {
+
+// The three sums over u[b .. e - 1] into acc, each in order from 0.
+void KernelSums(const double *u, int b, int e, double *acc) {
   double sumlog = 0.0, sumlog2 = 0.0, sum = 0.0;
-  for (int c = 0; c < m; c++) {
+  for (int c = b; c < e; c++) {
     const double l = std::log(u[c]);
     sumlog += l;
     sumlog2 += l * l;
     sum += u[c];
   }
+  acc[0] = sumlog;
+  acc[1] = sumlog2;
+  acc[2] = sum;
+}
+
+}  // namespace
+
+double FrailtyKernelLogSum(const Curve *frailty, const double *u, int m,
+                           const RowPlan *plan) {
+  double s[3];
+  if (plan == nullptr) {
+    KernelSums(u, 0, m, s);
+  } else {
+    RowSums(plan, m, 3, [=](int b, int e, double *acc) { KernelSums(u, b, e, acc); }, s);
+  }
   const FrailtyKernel k = MakeFrailtyKernel(frailty);
-  return FrailtyLogDensitySum(&k, m, sumlog, sumlog2, sum);
+  return FrailtyLogDensitySum(&k, m, s[0], s[1], s[2]);
 }
 
 void UpdateParamPar(Curve *curve, double *newpar) {

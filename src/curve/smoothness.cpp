@@ -70,6 +70,31 @@ double SplinePriorDimension(const Curve *curve) {
   return nj > 2 ? nj - 2 : 0;
 }
 
+// The measure on the mean-one surface.  Write theta = phi + a 1 + c s with
+// s_i = i and phi in a complement V of span(1, s), so that d theta is a
+// constant times d phi da dc.  The density depends on theta modulo a, and
+// g(theta) = sum_i e^theta_i b_i = 0 (mean one) fixes c given phi (the
+// mean under the weights e^(phi + c s) grows with c, so the root is
+// unique).  The stated prior, exp(-Q(theta) / 2 sigma^2) in d phi, is then
+//   exp(-Q) d phi = exp(-Q) delta(c - c*(phi)) delta(theta_fixed) d theta
+//                 = exp(-Q) |dg/dc| delta(g) delta(theta_fixed) d theta,
+// with dg/dc = sum_i i E_i b_i read at theta_fixed = 0 (adding a constant to
+// s adds a multiple of g, which is 0 on the surface).  The coefficient moves
+// and the knot step sample delta(g) delta(theta_fixed) d theta (the factor
+// E_k / E'_k of a solved coordinate k); multiplying every target by
+// |dg/dc| makes them sample the stated prior in d phi, a measure that no
+// longer depends on which coefficient is pinned.  For "2diff", Q = |D
+// theta|^2 with D the second differences, whose null space is span(1, s):
+// D maps V one to one onto R^(nj - 2), and the prior in force is exactly
+// "the nj - 2 second differences are independent N(0, sigma^2)", the level
+// and slope following from the pin and from mean one.
+double SplineSurfaceLogJacobian(const Curve *f) {
+  if (!f->SplineSurface) return 0.0;
+  double s = 0.0;
+  for (int i = 1; i < f->nj; i++) s += i * f->SplineEPar[i] * f->SplineBasisexp[i];
+  return std::log(std::fabs(s));
+}
+
 void VectorSmoothnessPenalty(double *out, const double *v, const double *P,
                              int type, double priorvar, int n) {
   if (type == 0) {

@@ -76,12 +76,44 @@ void InstallSplineCoordinate(Curve *curve, const double *newpar, int j) {
   ReweightCurve(curve, -1);
 }
 
+// The same from the packed bases: row i's value the sum of its ord packed
+// terms, its cumulative value the prefix sum of the wholly integrated
+// columns below SplineLow[i] plus its ord packed terms.  prefix: nj + 1
+// entries, prefix[k] = sum_{l < k} SplineEPar[l] SplineBasisint[l].
+void EvalPackedSplineRows(Curve *curve, const double *prefix) {
+  const int ord = curve->SplineOrd;
+  const double *P = curve->SplinePacked, *e = curve->SplineEPar;
+  const int *low = curve->SplineLow;
+  double *y = curve->SplineY, *ycum = curve->SplineYcum;
+  RowPass(curve->Rows, curve->nx, [=](int b, int end) {
+    for (int i = b; i < end; i++) {
+      const double *row = P + static_cast<std::ptrdiff_t>(i) * 2 * ord;
+      const double *ei = e + low[i];
+      double s = 0.0, sc = prefix[low[i]];
+      for (int q = 0; q < ord; q++) {
+        s += row[q] * ei[q];
+        sc += row[ord + q] * ei[q];
+      }
+      y[i] = s;
+      ycum[i] = sc;
+    }
+  });
+}
+
 // The hazard's SplineY and SplineYcum at every point under "fast.sums", in
-// the chunks of its row plan: each point's value a sum over the
-// coefficients in their order, formed a basis column at a time over the
-// chunk's rows.
+// the chunks of its row plan: from the packed bases when every row fits
+// them, otherwise each point's value a sum over the coefficients in their
+// order, formed a basis column at a time over the chunk's rows.
 void EvalHazardSplineRows(Curve *curve) {
   const int nx = curve->nx, nj = curve->nj;
+  if (curve->SplinePackedValid) {
+    Scratch prefix(nj + 1);
+    prefix[0] = 0.0;
+    for (int k = 0; k < nj; k++)
+      prefix[k + 1] = prefix[k] + curve->SplineEPar[k] * curve->SplineBasisint[k];
+    EvalPackedSplineRows(curve, prefix.data());
+    return;
+  }
   const double *B = curve->SplineBasis, *C = curve->SplineBasiscum;
   const double *e = curve->SplineEPar;
   double *y = curve->SplineY, *ycum = curve->SplineYcum;

@@ -46,6 +46,9 @@ void PopulateLocalHistory(History *history, SEXP list);
 // are loaded: the event list, the clusters' event counts and the hazard's
 // log X (Weibull component); nothing otherwise.
 void PopulateLocalFastSums(Curve *hazard, Regression *regression);
+// Its part for the frailty curve: the row plan of its density values when
+// it takes its density by the log kernel.
+void PopulateLocalFrailtyRows(Curve *frailty, const Regression *regression);
 // Its part for one hazard curve (each stratum's): the row plan and, for a
 // Weibull component, log X.
 void PopulateLocalHazardRows(Curve *hazard, const Regression *regression);

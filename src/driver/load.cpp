@@ -15,6 +15,7 @@
 
 #include "host/services.h"
 #include "host/rows.h"
+#include "curve/curve.h"
 #include "driver/driver.h"
 #include "moves/moves.h"
 #include "spline/spline.h"
@@ -181,7 +182,8 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
   c->ParamCurrent = 0;  // the stored values came from R
   c->ParamKernel = c->isHazard ? 0 : OptionalFlag(list, "param.kernel");
   c->FrailtyFree = c->isHazard ? 0 : OptionalFlag(list, "free.sum");
-  c->MixedTarget = c->isHazard ? 0 : OptionalFlag(list, "mixed.target");
+  c->MixedTarget = OptionalFlag(list, "mixed.target");
+  c->SplineSurface = c->isHazard ? 0 : OptionalFlag(list, "spline.surface");
   c->SplineBlockReps = 0;
   c->SplineScaleSd = nullptr;
   if (!c->isHazard && c->hasSpline &&
@@ -266,11 +268,24 @@ void PopulateLocalFastSums(Curve *hazard, Regression *r) {
   PopulateLocalHazardRows(hazard, r);
 }
 
+void PopulateLocalFrailtyRows(Curve *frailty, const Regression *r) {
+  frailty->KernelRows = r->fastSums && frailty->ParamKernel ? r->rows : nullptr;
+}
+
 void PopulateLocalHazardRows(Curve *hazard, const Regression *r) {
   hazard->LogX = nullptr;
   hazard->Rows = nullptr;
+  hazard->SplinePacked = nullptr;
+  hazard->SplineLow = nullptr;
+  hazard->SplinePackedValid = 0;
   if (!r->fastSums) return;
   hazard->Rows = r->rows;
+  if (hazard->hasSpline && hazard->Entry == nullptr && hazard->nx > 0) {
+    hazard->SplinePacked = AllocDoubles(2LL * hazard->SplineOrd * hazard->nx);
+    hazard->SplineLow = reinterpret_cast<int *>(
+        R_alloc(static_cast<size_t>(hazard->nx), sizeof(int)));
+    PackSplineBasis(hazard);
+  }
   if (hazard->hasPar && hazard->ParamDist == 2) {
     hazard->LogX = AllocDoubles(hazard->nx > 0 ? hazard->nx : 1);
     for (int i = 0; i < hazard->nx; i++) hazard->LogX[i] = std::log(hazard->X[i]);

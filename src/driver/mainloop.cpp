@@ -58,39 +58,98 @@ void Sweep(Curve *H, Curve *F, Regression *R) {
   if (F->SplineAdaptive) MH_BDM('f', H, F, R);
 }
 
+// The copies of a stratified sweep, each made only before a move that reads
+// it and only when its source has changed since it was last made: the
+// views' frailelp (behind after a move that may change the full record's)
+// and the merged hazard (behind after a move that may change a stratum's
+// curve).  A copy made later than it used to be reads the same source
+// values, so every move reads the same doubles as with a copy after each
+// move.
+struct StrataCopies {
+  Strata *st;
+  const Regression *R;
+  bool viewsBehind, mergedBehind;
+  void Views() {
+    if (viewsBehind) GatherStrataFrailelp(st, R);
+    viewsBehind = false;
+  }
+  void Merged() {
+    if (mergedBehind) ScatterStrataHazard(st);
+    mergedBehind = false;
+  }
+};
+
+// What the strata's curves hold, for the moves that do nothing without it.
+struct StrataKinds {
+  bool spline = false, param = false, mixture = false, adaptive = false;
+  explicit StrataKinds(const Strata *st) {
+    for (int s = 0; s < st->S; s++) {
+      const Curve *c = st->curves + s;
+      spline = spline || c->hasSpline;
+      param = param || c->hasPar;
+      mixture = mixture || (c->hasSpline && c->hasPar);
+      adaptive = adaptive || c->SplineAdaptive;
+    }
+  }
+};
+
 // The sweep of a stratified model, in the order of Sweep: each hazard move
-// runs for stratum 1, 2, ... on its curve and its view of the data, whose
-// frailelp is gathered before the hazard moves; the merged per-row hazard
-// that the row-wise moves read is refreshed after them.
+// runs for stratum 1, 2, ... on its curve and its view of the data; the
+// row-wise moves read the merged per-row hazard.  On entry and on return
+// the merged hazard is the strata's (the history and the next sweep's
+// frailty move read it).  The hazard moves that a stratum's configuration
+// makes no-ops (no random draw, nothing changed) are skipped with their
+// copies.
 void SweepStrata(Strata *st, Curve *F, Regression *R) {
   Curve *M = &st->merged;
   const int S = st->S;
+  const StrataKinds kinds(st);
+  StrataCopies copies{st, R, true, false};
   MH_Frail(M, F, R);
   MH_Regression(M, F, R);
-  GatherStrataFrailelp(st, R);
-  for (int s = 0; s < S; s++) MH_SplineHazard(st->curves + s, F, st->views + s);
-  ScatterStrataHazard(st);
-  // The frailty spline's quantile block may move the frailties.
-  MH_SplineFrailty(M, F, R);
-  GatherStrataFrailelp(st, R);
-  for (int s = 0; s < S; s++) MH_ParamHazard(st->curves + s, F, st->views + s);
-  MH_ParamFrailty(M, F, R);
-  for (int s = 0; s < S; s++) {
-    Curve *c = st->curves + s;
-    MH_Weight(c, c, F, st->views + s);
+  if (kinds.spline) {
+    copies.Views();
+    for (int s = 0; s < S; s++) MH_SplineHazard(st->curves + s, F, st->views + s);
+    copies.mergedBehind = true;
   }
-  ScatterStrataHazard(st);
+  // The frailty spline's quantile block reads each row's hazard and may
+  // move the frailties.
+  if (F->hasSpline) {
+    copies.Merged();
+    MH_SplineFrailty(M, F, R);
+    copies.viewsBehind = true;
+  }
+  if (kinds.param) {
+    copies.Views();
+    for (int s = 0; s < S; s++) MH_ParamHazard(st->curves + s, F, st->views + s);
+    copies.mergedBehind = true;
+  }
+  MH_ParamFrailty(M, F, R);
+  if (kinds.mixture) {
+    copies.Views();
+    for (int s = 0; s < S; s++) {
+      Curve *c = st->curves + s;
+      MH_Weight(c, c, F, st->views + s);
+    }
+    copies.mergedBehind = true;
+  }
   MH_Weight(F, M, F, R);
   for (int s = 0; s < S; s++) UpdatePostvarCurve(st->curves + s);
   UpdatePostvarCurve(F);
   UpdatePostvarRegression(R);
-  if (R->moves) MH_JointMovesStrata(st, F, R);
-  GatherStrataFrailelp(st, R);
-  for (int s = 0; s < S; s++) {
-    Curve *c = st->curves + s;
-    if (c->SplineAdaptive) MH_BDM('h', c, F, st->views + s);
+  if (R->moves) {
+    copies.Merged();
+    if (MH_JointMovesStrata(st, F, R) > 0) copies.viewsBehind = true;
   }
-  ScatterStrataHazard(st);
+  if (kinds.adaptive) {
+    copies.Views();
+    for (int s = 0; s < S; s++) {
+      Curve *c = st->curves + s;
+      if (c->SplineAdaptive) MH_BDM('h', c, F, st->views + s);
+    }
+    copies.mergedBehind = true;
+  }
+  copies.Merged();
   if (F->SplineAdaptive) MH_BDM('f', M, F, R);
 }
 
@@ -182,6 +241,7 @@ SEXP OrvaneMainLoop(SEXP hazardList, SEXP frailtyList, SEXP regressionList,
     PopulateLocalCurve(H, hazardList);
   }
   PopulateLocalFastSums(H, R);
+  PopulateLocalFrailtyRows(F, R);
   if (st) {
     PopulateLocalJointMoves(R, regressionList, st->curves, S, F);
   } else {

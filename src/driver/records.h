@@ -129,14 +129,22 @@ typedef struct Curve {
   // joint moves take no hyperplane, and the level move may trade the
   // frailties' scale against the hazard's.  Excludes "sum.prior".
   int FrailtyFree;
-  // Frailty curve, optional "mixed.target" (absent: 0).  Nonzero on a
-  // mixture: the targets of its spline coefficients, its knots and its
-  // parametric parameters take the mixed density Y at the frailties instead
-  // of the component's own values, so that every move samples the same
-  // posterior.  With "free.sum" as well the frailties of a mixture may
+  // Optional "mixed.target" (absent: 0).  Nonzero on a mixture: the
+  // targets of its spline coefficients, its knots and its parametric
+  // parameters take the mixed curve Y (on the hazard Y and Ycum) instead of
+  // the component's own values, so that every move samples the same
+  // posterior; the hazard's spline move then takes its plain path, not the
+  // per-coefficient totals of "fast.sums", which follow the spline alone.  With "free.sum" as well the frailties of a mixture may
   // leave the spline's range, where the mixture's parametric part is
   // positive.
   int MixedTarget;
+  // Frailty curve, optional "spline.surface" (absent: 0).  Nonzero: the
+  // spline's coefficients have the stated prior on the mean-one surface
+  // whichever coefficient is pinned.  Every target of the coefficients
+  // (and the recorded prior term) carries log SplineSurfaceJacobian, the
+  // cap is kSurfaceCoefficientCap instead of kSplineCoefficientCap, and the
+  // soft bound SplineMin acts only where the prior alone is improper.
+  int SplineSurface;
   // Frailty curve, optional "spline.block.reps" (absent: 0): proposals a
   // sweep of the block move of the spline coefficients, after the
   // coordinate-wise move.  The block's proposal covariance is
@@ -170,6 +178,27 @@ typedef struct Curve {
   // row plan, with which the hazard's values are evaluated row by row in
   // chunks.
   const struct RowPlan *Rows;
+  // Hazard curve with a spline under "fast.sums" (null otherwise): each
+  // row's reach into the stored bases.  Row i has at most ord basis
+  // functions that are neither 0 nor wholly integrated at X[i], columns
+  // SplineLow[i] .. SplineLow[i] + ord - 1; SplinePacked (heap, nx x 2 ord,
+  // row-major) holds row i's ord entries of SplineBasis and then of
+  // SplineBasiscum in those columns, and every column below SplineLow[i]
+  // holds 0 in the basis and SplineBasisint in the cumulative basis.  The
+  // spline's values are then formed from 2 ord stored doubles a row and
+  // the prefix sums of SplineEPar * SplineBasisint, instead of 2 nj.
+  // SplinePackedValid is 0 while a row breaks that layout (entry times, or
+  // fewer than ord basis functions), and the dense bases are read.
+  double *SplinePacked;
+  int *SplineLow;
+  int SplinePackedValid;
+  // Frailty curve with "param.kernel" under "fast.sums" (null otherwise):
+  // the regression's row plan.  The stored density values are then the
+  // exponential of the log kernel plus its constant (the targets' own
+  // formula, other rounding than R's density), evaluated in the plan's
+  // chunks of the clusters; the free frailties' Gibbs pass installs its
+  // draws and evaluates them all once after it.
+  const struct RowPlan *KernelRows;
 } Curve;
 
 // Settings of the optional joint moves (the regression list's "moves" and

@@ -354,6 +354,7 @@ void CheckFrailtySettings(const char *where, SEXP list) {
   const int sum = OptionalFlag(where, list, "sum.prior");
   const int free = OptionalFlag(where, list, "free.sum");
   OptionalFlag(where, list, "mixed.target");
+  OptionalFlag(where, list, "spline.surface");
   if (sum && free)
     Fail(where, "element 'sum.prior' must be 0 or absent when 'free.sum' is 1 (the frailties are then held on no sum)");
 }
@@ -456,6 +457,7 @@ void CheckCurve(const char *where, SEXP list, int isHazard, long long nx,
   OptionalFlag(where, list, "param.priorvar.fixed");
   OptionalFlag(where, list, "spline.priorvar.rank");
   if (!isHazard) CheckFrailtySettings(where, list);
+  else OptionalFlag(where, list, "mixed.target");
   if (shape->hasSpline) CheckSpline(where, list, isHazard, shape->adaptive, nx, shape);
   if (shape->hasPar) CheckParam(where, list, isHazard, nx, shape);
   if (!isHazard) {
@@ -636,6 +638,9 @@ const ValueRule kOpenUnit = {kTiny, 1.0 - DBL_EPSILON / 2, "strictly between 0 a
 const ValueRule kBelowCap = {
     -DBL_MAX, kSplineCoefficientCap,
     "finite and at most 20, the cap above which the spline targets count a coefficient as impossible"};
+const ValueRule kBelowSurfaceCap = {
+    -DBL_MAX, kSurfaceCoefficientCap,
+    "finite and at most 600, the cap above which the frailty targets under 'spline.surface' count a coefficient as impossible"};
 const ValueRule kExpFinite = {-DBL_MAX, kMaxLog,
                               "finite with a finite exponential (at most 709.78)"};
 const ValueRule kLogScale = {
@@ -792,7 +797,10 @@ void CheckSplineValues(const char *where, SEXP list, int isHazard, int adaptive,
   CheckValues(where, list, "spline.tun", 1, kNotNegative);
   CheckValues(where, list, "spline.penaltyfactor", 1, kNotNegative);
   if (PenaltyReadsMatrix(where, list)) CheckPenaltyMatrixValues(where, list, nj);
-  CheckValues(where, list, "spline.par", nj, kBelowCap);
+  if (!isHazard && OptionalFlag(where, list, "spline.surface"))
+    CheckValues(where, list, "spline.par", nj, kBelowSurfaceCap);
+  else
+    CheckValues(where, list, "spline.par", nj, kBelowCap);
   if (!isHazard) {
     // The normaliser of the frailty density, summed as the loader sums it.
     const double *par = Values(list, "spline.par");

@@ -85,8 +85,9 @@ inline double RowDot(const RowPlan *plan, int n, const double *x, const double *
   });
 }
 
-// to = from, n entries.
+// to = from, n entries; nothing to do when they are the same vector.
 inline void RowCopy(const RowPlan *plan, int n, const double *from, double *to) {
+  if (from == to) return;
   RowPass(plan, n, [=](int b, int e) {
     std::memcpy(to + b, from + b, static_cast<size_t>(e - b) * sizeof(double));
   });

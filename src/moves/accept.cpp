@@ -41,22 +41,46 @@ double SplineGuard(const double *theta, int nj, double bound) {
   return g;
 }
 
-// L_H: uses the spline component's own SplineY and SplineYcum, not the
-// mixture; censored observations enter only through the cumulative sum.
+// L_H: the spline component's own SplineY and SplineYcum, or the mixture's
+// Y and Ycum with "mixed.target"; censored observations enter only through
+// the cumulative sum.
 double SplineTargetHazard(Curve *hazard, Regression *regression) {
   Curve *h = hazard;
-  const double events = EventLogSum(regression, h->SplineY);
-  const double cum = ObservationDot(regression, regression->frailelp, h->SplineYcum);
+  const bool mixed = h->MixedTarget && h->hasPar;
+  const double events = EventLogSum(regression, mixed ? h->Y : h->SplineY);
+  const double cum = ObservationDot(regression, regression->frailelp,
+                                    mixed ? h->Ycum : h->SplineYcum);
   return events - cum - SmoothnessPenalty(h) * h->SplinePenaltyfactor[0] +
          SplineGuard(h->SplinePar, h->nj, h->SplineMin[0]);
 }
 
 // L_F: the spline density at every cluster's frailty (the mixture's with
-// "mixed.target").
+// "mixed.target"), the penalty, the guard and, under "spline.surface", the
+// surface factor (adding 0 leaves every double of the plain target).
 double SplineTargetFrailty(Curve *frailty) {
   Curve *f = frailty;
   const double *y = f->MixedTarget && f->hasPar ? f->Y : f->SplineY;
   return FrailtyDensityLogSum(f, y) -
          SmoothnessPenalty(f) * f->SplinePenaltyfactor[0] +
-         SplineGuard(f->SplinePar, f->nj, f->SplineMin[0]);
+         FrailtySplineGuard(f) + SplineSurfaceLogJacobian(f);
 }
+
+// Under "spline.surface" the soft bound stays only where nothing else
+// keeps a coefficient from drifting to -Inf: no penalty in force, or a
+// penalty in exp(theta) ("2deriv", "log2deriv"), which stays bounded as a
+// weight vanishes.  The sum of squares and "2diff" make the prior proper on
+// the surface, and the bound would cut it (at -100 it removed 4 % of the
+// default prior's draws).
+double FrailtySplineGuard(const Curve *f) {
+  if (!f->SplineSurface) return SplineGuard(f->SplinePar, f->nj, f->SplineMin[0]);
+  const bool proper = f->SplinePenaltyfactor[0] > 0.0 &&
+                      (f->SplinePenalty == 0 || f->SplinePenalty == 1);
+  double g = 0.0;
+  for (int i = 0; i < f->nj; i++) {
+    const double t = f->SplinePar[i];
+    if (!proper && t < f->SplineMin[0]) g -= (t - f->SplineMin[0]) * (t - f->SplineMin[0]);
+    if (t > kSurfaceCoefficientCap) g -= INFINITY;
+  }
+  return g;
+}
+

@@ -146,6 +146,28 @@ void ClusterSums(const Curve *hazard, const Regression *r, double *d,
 
 namespace {
 
+// The conjugate gamma pass of MH_FrailFree with the same draws, for a
+// density whose stored values come from its kernel (KernelRows): the draws
+// are installed as they come, then the density values and the frailties'
+// rows once, in the chunks of the row plan.
+void GibbsFrailties(const double *d, const double *S, Curve *F, Regression *R) {
+  const int m = R->m;
+  const double rate0 = std::exp(-F->ParamPar[0]);
+  double *x = F->X;
+  int count = 0;
+  for (int t = 0; t < m; t++) {
+    const double ustar = Rf_rgamma(rate0 + d[t], 1.0 / (rate0 + S[t]));
+    if (FrailtyOutside(F, ustar)) continue;
+    x[t] = ustar;
+    count++;
+  }
+  EvalParametric(F, -1);
+  RowPass(F->KernelRows, m, [=](int b, int e) {
+    for (int c = b; c < e; c++) SpreadFrailty(R, c, x[c]);
+  });
+  F->Accept[0] = static_cast<double>(count) / m;
+}
+
 // The frailties free of a fixed sum, each cluster's alone.  A gamma density
 // alone (mean 1, variance theta) is conjugate: u_c | rest ~ Gamma(shape
 // 1/theta + d_c, rate 1/theta + S_c), drawn exactly (one gamma draw; a draw
@@ -157,6 +179,10 @@ namespace {
 void MH_FrailFree(const double *d, const double *S, Curve *F, Regression *R) {
   const int m = R->m;
   const bool gibbs = F->hasPar && !F->hasSpline && F->ParamDist == 4;
+  if (gibbs && F->KernelRows != nullptr) {
+    GibbsFrailties(d, S, F, R);
+    return;
+  }
   const int kernel = F->ParamKernel && !gibbs;
   const FrailtyKernel K = kernel ? MakeFrailtyKernel(F) : FrailtyKernel();
   const double sd = std::sqrt(F->Tun[0]);

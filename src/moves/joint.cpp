@@ -102,13 +102,54 @@ int LevelStep(const HazardSet &hz, Curve *frailty, Regression *regression);
 int BlockStep(const HazardSet &hz, Curve *frailty, Regression *regression,
               CurrentTarget *current);
 
+// The passes over the m clusters of the joint moves.  Without a row plan
+// (no "fast.sums") in cluster order; with one in its chunks of the
+// clusters, shared among its threads: term(c) and f(c) may then write
+// entry c of a candidate and read anything the pass does not write, and
+// call nothing of R's.
+template <class Term>
+double ClusterSum(const RowPlan *plan, int m, Term term) {
+  auto part = [&](int b, int e) {
+    double s = 0.0;
+    for (int c = b; c < e; c++) s += term(c);
+    return s;
+  };
+  if (plan == nullptr) return part(0, m);
+  return RowSum(plan, m, part);
+}
+
+template <class F>
+void ClusterPass(const RowPlan *plan, int m, F f) {
+  if (plan == nullptr) {
+    for (int c = 0; c < m; c++) f(c);
+    return;
+  }
+  RowPass(plan, m, [&](int b, int e) {
+    for (int c = b; c < e; c++) f(c);
+  });
+}
+
+// L plus the sum of term(c) over the clusters: added to L one by one
+// without a plan (the doubles of a plain loop), as one chunked sum with it.
+template <class Term>
+double AddClusterTerms(const RowPlan *plan, int m, double L, Term term) {
+  if (plan == nullptr) {
+    for (int c = 0; c < m; c++) L += term(c);
+    return L;
+  }
+  return L + ClusterSum(plan, m, term);
+}
+
 // Candidate frailties u (m entries) and, unless the density enters by its
 // sums, the frailty curve at them: y, and its parametric component's value
-// param (installed as it is on acceptance).
+// param (installed as it is on acceptance).  plan: the regression's row
+// plan, for the passes over the clusters (null without "fast.sums").
 struct FrailtyCandidate {
   Scratch u, y, param;
+  const RowPlan *plan;
   double kappa = 1.0, logk = 0.0;
-  explicit FrailtyCandidate(int m) : u(m), y(m), param(m) {}
+  FrailtyCandidate(const Regression *R, int m)
+      : u(m), y(m), param(m), plan(R->rows) {}
 
   // u holds the mapped frailties: scale them onto the hyperplane of the
   // current frailties' sum (frailties free of a fixed sum stay as mapped,
@@ -116,21 +157,24 @@ struct FrailtyCandidate {
   int PlaceOnHyperplane(const Curve *F) {
     const int m = F->nx;
     if (F->FrailtyFree) return InRange(F);
-    double sum = 0.0, mapped = 0.0;
-    for (int c = 0; c < m; c++) {
-      sum += F->X[c];
-      mapped += u[c];
-    }
+    const double *x = F->X;
+    double *uc = u.data();
+    const double sum = ClusterSum(plan, m, [=](int c) { return x[c]; });
+    const double mapped = ClusterSum(plan, m, [=](int c) { return uc[c]; });
     kappa = sum / mapped;
     logk = std::log(kappa);
-    for (int c = 0; c < m; c++) u[c] = kappa * u[c];
+    const double k = kappa;
+    ClusterPass(plan, m, [=](int c) { uc[c] = k * uc[c]; });
     return InRange(F);
   }
 
+  // The count of frailties off their range is a sum of ones: exact in any
+  // order.
   int InRange(const Curve *F) const {
-    for (int c = 0; c < F->nx; c++)
-      if (!std::isfinite(u[c]) || FrailtyOutside(F, u[c])) return 0;
-    return 1;
+    const double *uc = u.data();
+    return ClusterSum(plan, F->nx, [=](int c) {
+             return !std::isfinite(uc[c]) || FrailtyOutside(F, uc[c]) ? 1.0 : 0.0;
+           }) == 0.0;
   }
 
   // The curve at u with the frailty parameters as they stand.
@@ -154,10 +198,12 @@ struct FrailtyCandidate {
 };
 
 // sum_c log f(u_c) at the frailties u with the frailty parameters as they
-// stand: by the log kernel's sums, or the chunked log-sum of the curve's
-// values y at u.
-double FrailtyLogDensity(const Curve *F, const double *u, const double *y) {
-  if (BySums(F)) return FrailtyKernelLogSum(F, u, F->nx);
+// stand: by the log kernel's sums (in the chunks of the regression's row
+// plan under "fast.sums"), or the chunked log-sum of the curve's values y
+// at u.
+double FrailtyLogDensity(const Curve *F, const Regression *R, const double *u,
+                         const double *y) {
+  if (BySums(F)) return FrailtyKernelLogSum(F, u, F->nx, R->rows);
   return FrailtyDensityLogSum(F, y);
 }
 
@@ -169,12 +215,13 @@ int SpreadMap(const Curve *F, double eps, FrailtyCandidate &cand,
               double *logJ) {
   const int m = F->nx;
   const double r = std::exp(eps);
-  double sumlog = 0.0;
-  for (int c = 0; c < m; c++) {
-    const double logu = std::log(F->X[c]);
-    cand.u[c] = std::exp(r * logu);
-    sumlog += logu;
-  }
+  const double *x = F->X;
+  double *u = cand.u.data();
+  const double sumlog = ClusterSum(cand.plan, m, [=](int c) {
+    const double logu = std::log(x[c]);
+    u[c] = std::exp(r * logu);
+    return logu;
+  });
   if (!cand.PlaceOnHyperplane(F)) return 0;
   *logJ = (F->FrailtyFree ? m : m - 1) * eps + m * cand.logk + (r - 1.0) * sumlog;
   return 1;
@@ -317,7 +364,7 @@ void MoveSplineLevel(Curve *H, const double *step, int tilt) {
 // variances' priors) are left out.
 double BlockTarget(const HazardSet &hz, Curve *F, Regression *R,
                    const double *fu, const double *fy) {
-  double L = SurvivalLogLik(hz.merged, R) + FrailtyLogDensity(F, fu, fy) +
+  double L = SurvivalLogLik(hz.merged, R) + FrailtyLogDensity(F, R, fu, fy) +
              CoefficientLogPrior(R);
   for (int s = 0; s < hz.S; s++) {
     Curve *H = hz.curves + s;
@@ -326,16 +373,6 @@ double BlockTarget(const HazardSet &hz, Curve *F, Regression *R,
   }
   if (F->hasPar) L += FrailtyParamLogPrior(F);
   return L;
-}
-
-// The values (nx) and cumulative values of the hazard component whose
-// parameters the block moves.
-double *BlockValues(const Curve *H) {
-  return H->hasPar ? H->ParamY : H->SplineY;
-}
-
-double *BlockCumValues(const Curve *H) {
-  return H->hasPar ? H->ParamYcum : H->SplineYcum;
 }
 
 // to = from, n entries (a copy is exact either way; under "fast.sums" in
@@ -348,48 +385,104 @@ void CopyRows(const Regression *R, int n, const double *from, double *to) {
   }
 }
 
-// Everything a block candidate changes before its acceptance test: the
-// coefficients, each hazard curve's parameters (parametric, or the spline's
-// coefficients for its level), the frailty's parametric parameters and the
-// row vectors: the regression's four (n each), then each stratum's curve's
-// four (its nx each): the values of the component whose parameters move,
-// their cumulative values, Y and Ycum.
-// The merged values are the strata's, merged again after a rejection.
-const int kRegressionVectors = 4;
-const int kCurveVectors = 4;
-
-struct BlockState {
-  Scratch coef, fpar;
-  RawScratch kept;
-  HazardScales scales;
-  std::vector<int> current;
-  BlockState(const HazardSet &hz, const Curve *F, Regression *R)
-      : coef(R->coefficients, R->coefficients + R->p),
-        kept(static_cast<size_t>(kRegressionVectors + kCurveVectors) * R->n),
-        scales(hz) {
-    if (F->hasPar) fpar.assign(F->ParamPar, F->ParamPar + F->np);
-    Transfer(hz, R, true);
-    for (int s = 0; s < hz.S; s++) current.push_back(hz.curves[s].ParamCurrent);
-  }
-  // Copies every vector into kept (save) or back.
-  void Transfer(const HazardSet &hz, Regression *R, bool save) {
-    double *at = kept.data();
-    auto move = [&](int n, double *v) {
-      CopyRows(R, n, save ? v : at, save ? at : v);
-      at += n;
-    };
-    double *rv[kRegressionVectors] = {R->lp, R->elp, R->frailrep, R->frailelp};
-    for (double *v : rv) move(R->n, v);
+// The row vectors that a block candidate writes: the regression's lp, elp,
+// frailelp and, when the frailties move, frailrep (n each); each stratum's
+// curve's values and cumulative values of the component the block moves,
+// Y and Ycum (its nx each); with strata the merged Y and Ycum (n each).
+// While a candidate is formed and tried, the records point at scratch rows
+// instead of the state's vectors: a rejection leaves the state as it was
+// without a copy, an acceptance copies the candidate's rows in once (the
+// same doubles as forming the candidate in the state's vectors and
+// restoring them on rejection).  A curve with one component mixes by
+// copying it into Y and Ycum, so there the curve's rows share the
+// component's scratch rows.  The spline's level without its tilt divides
+// the stored values in place: those rows start as copies of the state's.
+class BlockRows {
+ public:
+  BlockRows(const HazardSet &hz, Regression *R, int frailtyMoves, int tilt)
+      : R_(R), rows_(Length(hz, R)) {
+    const int n = R->n;
+    Redirect(&R->lp, n, -1, false);
+    Redirect(&R->elp, n, -1, false);
+    Redirect(&R->frailelp, n, -1, false);
+    if (frailtyMoves) Redirect(&R->frailrep, n, -1, false);
     for (int s = 0; s < hz.S; s++) {
       Curve *H = hz.curves + s;
-      double *cv[kCurveVectors] = {BlockValues(H), BlockCumValues(H), H->Y, H->Ycum};
-      for (double *v : cv) move(H->nx, v);
+      const bool single = !H->hasSpline != !H->hasPar;
+      const bool inPlace = !H->hasPar && !tilt;
+      const int v = Redirect(H->hasPar ? &H->ParamY : &H->SplineY, H->nx, -1, inPlace);
+      const int vc = Redirect(H->hasPar ? &H->ParamYcum : &H->SplineYcum, H->nx, -1, inPlace);
+      Redirect(&H->Y, H->nx, single ? v : -1, false);
+      Redirect(&H->Ycum, H->nx, single ? vc : -1, false);
+    }
+    if (hz.st != nullptr) {
+      Redirect(&hz.merged->Y, n, -1, false);
+      Redirect(&hz.merged->Ycum, n, -1, false);
     }
   }
-  void Give(const HazardSet &hz, Curve *F, Regression *R) {
+  ~BlockRows() { Drop(); }
+  BlockRows(const BlockRows &) = delete;
+  BlockRows &operator=(const BlockRows &) = delete;
+
+  // The candidate's rows into the state's vectors, the records back on them.
+  void Keep() {
+    for (const Slot &v : slots_) CopyRows(R_, v.n, *v.slot, v.state);
+    Drop();
+  }
+  // The records back on the state's vectors.
+  void Drop() {
+    for (const Slot &v : slots_) *v.slot = v.state;
+    slots_.clear();
+  }
+
+ private:
+  struct Slot {
+    double **slot;
+    double *state;
+    int n;
+  };
+  // Scratch for every vector above.
+  static size_t Length(const HazardSet &hz, const Regression *R) {
+    size_t len = 4 * static_cast<size_t>(R->n);
+    for (int s = 0; s < hz.S; s++) len += 4 * static_cast<size_t>(hz.curves[s].nx);
+    if (hz.st != nullptr) len += 2 * static_cast<size_t>(R->n);
+    return len;
+  }
+  // *slot (n entries) onto the next scratch row (a copy of the state's
+  // when copy is set), or onto the scratch row of redirection share;
+  // returns its index, -1 for a vector the curve does not have.
+  int Redirect(double **slot, int n, int share, bool copy) {
+    if (*slot == nullptr) return -1;
+    double *row = share >= 0 ? *slots_[share].slot : rows_.data() + used_;
+    if (share < 0) {
+      used_ += static_cast<size_t>(n);
+      if (copy) CopyRows(R_, n, *slot, row);
+    }
+    slots_.push_back(Slot{slot, *slot, n});
+    *slot = row;
+    return static_cast<int>(slots_.size()) - 1;
+  }
+  const Regression *R_;
+  RawScratch rows_;
+  size_t used_ = 0;
+  std::vector<Slot> slots_;
+};
+
+// The parameters a block candidate changes: the coefficients, each hazard
+// curve's parameters (parametric, or the spline's coefficients for its
+// level) and whether its stored parametric values are current, the
+// frailty's parametric parameters.
+struct BlockParams {
+  Scratch coef, fpar;
+  HazardScales scales;
+  std::vector<int> current;
+  BlockParams(const HazardSet &hz, const Curve *F, const Regression *R)
+      : coef(R->coefficients, R->coefficients + R->p), scales(hz) {
+    if (F->hasPar) fpar.assign(F->ParamPar, F->ParamPar + F->np);
+    for (int s = 0; s < hz.S; s++) current.push_back(hz.curves[s].ParamCurrent);
+  }
+  void Give(const HazardSet &hz, Curve *F, Regression *R) const {
     Dcopy(R->p, coef.data(), 1, R->coefficients, 1);
-    Transfer(hz, R, false);
-    hz.Merge();
     scales.Give(hz);
     for (int s = 0; s < hz.S; s++) hz.curves[s].ParamCurrent = current[s];
     if (F->hasPar) Dcopy(F->np, fpar.data(), 1, F->ParamPar, 1);
@@ -477,14 +570,15 @@ int ShiftStep(const HazardSet &hz, Curve *frailty, Regression *regression, int s
   const int m = F->nx, col = J->shiftCov[s];
   const double *xbar = J->shiftValue + static_cast<std::ptrdiff_t>(s) * m;
   const double delta = Rf_rnorm(0.0, J->shiftSd[s]);
-  FrailtyCandidate cand(m);
-  double sumxbar = 0.0;
-  for (int c = 0; c < m; c++) {
-    cand.u[c] = F->X[c] * std::exp(-delta * xbar[c]);
-    sumxbar += xbar[c];
-  }
+  FrailtyCandidate cand(R, m);
+  const double *x = F->X;
+  double *u = cand.u.data();
+  const double sumxbar = ClusterSum(cand.plan, m, [=](int c) {
+    u[c] = x[c] * std::exp(-delta * xbar[c]);
+    return xbar[c];
+  });
   if (!cand.PlaceOnHyperplane(F)) return 0;
-  const double L = FrailtyLogDensity(F, F->X, F->Y) + CoefficientLogPrior(R) +
+  const double L = FrailtyLogDensity(F, R, F->X, F->Y) + CoefficientLogPrior(R) +
                    ScaleLogPrior(hz);
   const double dlik = J->shiftConstant[s]
                           ? 0.0
@@ -494,7 +588,7 @@ int ShiftStep(const HazardSet &hz, Curve *frailty, Regression *regression, int s
   R->coefficients[col] = beta + delta;
   for (int k = 0; k < hz.S; k++) ShiftHazardScale(hz.curves + k, cand.logk);
   cand.Evaluate(F);
-  const double Lstar = FrailtyLogDensity(F, cand.u.data(), cand.y.data()) +
+  const double Lstar = FrailtyLogDensity(F, R, cand.u.data(), cand.y.data()) +
                        CoefficientLogPrior(R) + ScaleLogPrior(hz) + dlik +
                        (m * cand.logk - delta * sumxbar);
   if (!AcceptTest(L, Lstar, 1.0)) {
@@ -518,21 +612,23 @@ int LevelStep(const HazardSet &hz, Curve *frailty, Regression *regression) {
   const int m = F->nx;
   const double logc = Rf_rnorm(0.0, R->moves->levelSd[0]);
   const double c = std::exp(logc);
-  FrailtyCandidate cand(m);
-  for (int i = 0; i < m; i++) cand.u[i] = c * F->X[i];
+  FrailtyCandidate cand(R, m);
+  const double *x = F->X;
+  double *u = cand.u.data();
+  ClusterPass(cand.plan, m, [=](int i) { u[i] = c * x[i]; });
   if (!cand.InRange(F)) return 0;
-  const double L = FrailtyLogDensity(F, F->X, F->Y) + ScaleLogPrior(hz);
+  const double L = FrailtyLogDensity(F, R, F->X, F->Y) + ScaleLogPrior(hz);
   const HazardScales kept(hz);
   for (int s = 0; s < hz.S; s++) ShiftHazardScale(hz.curves + s, logc);
   cand.Evaluate(F);
-  const double Lstar = FrailtyLogDensity(F, cand.u.data(), cand.y.data()) +
+  const double Lstar = FrailtyLogDensity(F, R, cand.u.data(), cand.y.data()) +
                        ScaleLogPrior(hz) + m * logc;
   if (!AcceptTest(L, Lstar, 1.0)) {
     kept.Give(hz);
     return 0;
   }
   cand.InstallPoints(F);
-  for (int i = 0; i < m; i++) SpreadFrailty(R, i, F->X[i]);
+  ClusterPass(cand.plan, m, [=](int i) { SpreadFrailty(R, i, x[i]); });
   for (int s = 0; s < hz.S; s++) DivideHazardValues(hz.curves + s, c);
   hz.Merge();
   return 1;
@@ -550,24 +646,26 @@ int MH_Spread(Curve *hazard, Curve *frailty, Regression *regression,
   Regression *R = regression;
   const int m = F->nx;
   const double eps = Rf_rnorm(0.0, R->moves->spreadSd[0]);
-  FrailtyCandidate cand(m);
+  FrailtyCandidate cand(R, m);
   double logJ = 0.0;
   if (!SpreadMap(F, eps, cand, &logJ)) return 0;
-  double L = FrailtyLogDensity(F, F->X, F->Y) + FrailtyParamLogPrior(F);
-  for (int c = 0; c < m; c++) L += d[c] * std::log(F->X[c]) - F->X[c] * S[c];
+  const double *x = F->X, *u = cand.u.data();
+  double L = FrailtyLogDensity(F, R, F->X, F->Y) + FrailtyParamLogPrior(F);
+  L = AddClusterTerms(cand.plan, m, L,
+                      [=](int c) { return d[c] * std::log(x[c]) - x[c] * S[c]; });
   const double p0 = F->ParamPar[0];
   F->ParamPar[0] = p0 + 2.0 * eps;
   cand.Evaluate(F);
-  double Lstar = FrailtyLogDensity(F, cand.u.data(), cand.y.data()) +
+  double Lstar = FrailtyLogDensity(F, R, cand.u.data(), cand.y.data()) +
                  FrailtyParamLogPrior(F) + logJ;
-  for (int c = 0; c < m; c++)
-    Lstar += d[c] * std::log(cand.u[c]) - cand.u[c] * S[c];
+  Lstar = AddClusterTerms(cand.plan, m, Lstar,
+                          [=](int c) { return d[c] * std::log(u[c]) - u[c] * S[c]; });
   if (!AcceptTest(L, Lstar, 1.0)) {
     F->ParamPar[0] = p0;
     return 0;
   }
   cand.InstallPoints(F);
-  for (int c = 0; c < m; c++) SpreadFrailty(R, c, F->X[c]);
+  ClusterPass(cand.plan, m, [=](int c) { SpreadFrailty(R, c, x[c]); });
   return 1;
 }
 
@@ -596,7 +694,7 @@ int BlockStep(const HazardSet &hz, Curve *frailty, Regression *regression,
   }
   if (frailtyMoves) Dcopy(F->np, F->ParamPar, 1, theta.data() + at, 1);
   CholeskyProposal(cand.data(), theta.data(), J->blockTun[0], J->blockChol, k);
-  FrailtyCandidate fc(F->nx);
+  FrailtyCandidate fc(R, F->nx);
   double logJ = 0.0;
   if (frailtyMoves) {
     const double eps = 0.5 * (cand[at] - theta[at]);
@@ -606,7 +704,8 @@ int BlockStep(const HazardSet &hz, Curve *frailty, Regression *regression,
                        ? current->value
                        : BlockTarget(hz, F, R, F->X, F->Y);
   if (current != nullptr) *current = CurrentTarget{true, L};
-  BlockState kept(hz, F, R);
+  const BlockParams kept(hz, F, R);
+  BlockRows rows(hz, R, frailtyMoves, J->blockTilt);
   Dcopy(p, cand.data(), 1, R->coefficients, 1);
   for (int s = 0, from = p; s < hz.S; s++) {
     Curve *H = hz.curves + s;
@@ -627,9 +726,11 @@ int BlockStep(const HazardSet &hz, Curve *frailty, Regression *regression,
   const double Lcand = BlockTarget(hz, F, R, frailtyMoves ? fc.u.data() : F->X,
                                    frailtyMoves ? fc.y.data() : F->Y);
   if (!AcceptTest(L, Lcand + logJ, 1.0)) {
+    rows.Drop();
     kept.Give(hz, F, R);
     return 0;
   }
+  rows.Keep();
   if (frailtyMoves) fc.InstallPoints(F);
   if (current != nullptr) current->value = Lcand;
   return 1;

@@ -10,6 +10,14 @@
 // exponential would soon overflow the sums.
 const double kSplineCoefficientCap = 20.0;
 
+// The cap of a frailty spline's coefficients under "spline.surface", the
+// one truncation of its prior: far enough above the pinned one that the
+// default frailty curve's exact prior puts about 1e-5 of its mass beyond it
+// (bench/frailty-surface.R), low enough that its exponential summed over a
+// basis of up to 1000 functions stays finite (e^600 < 4e260; the penalties
+// in exp(theta) square it, and their target is then -Inf: a cap near 350).
+const double kSurfaceCoefficientCap = 600.0;
+
 extern "C" {
 
 // Draws the uniform and returns 1 when the candidate is accepted.
@@ -28,6 +36,11 @@ double SplineGuard(const double *theta, int nj, double bound);
 // mixed density's with "mixed.target" on a mixture.
 double SplineTargetHazard(Curve *hazard, Regression *regression);
 double SplineTargetFrailty(Curve *frailty);
+
+// The frailty spline's coefficient guard: SplineGuard of its coefficients,
+// or under "spline.surface" the surface cap with the soft bound only where
+// the coefficients' prior alone is improper.
+double FrailtySplineGuard(const Curve *frailty);
 
 void MH_Frail(Curve *hazard, Curve *frailty, Regression *regression);
 void MH_Regression(Curve *hazard, Curve *frailty, Regression *regression);

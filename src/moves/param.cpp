@@ -15,13 +15,25 @@ double FrailtyParamTarget(Curve *c, double logsum) {
   return FrailtySumPriorTarget(c, logsum - nrm * nrm / (2.0 * c->ParamPriorvar[0]));
 }
 
-// With the parametric component's own values y (and ycum on the hazard)
-// for the parameters ParamPar, not the mixture.  The hazard's first sum
-// runs over events only.
+// With the parametric component's values y (and ycum on the hazard) for
+// the parameters ParamPar, or with "mixed.target" on a mixture the mixture
+// of them with the spline's, mixed as ReweightCurve mixes.  The hazard's
+// first sum runs over events only.
 double ParamTarget(Curve *c, const Regression *r, const double *y,
                    const double *ycum) {
   if (c->isHazard) {
     const double nrm = Dnrm2(c->np, c->ParamPar, 1);
+    const bool mixed = c->MixedTarget && c->hasSpline;
+    Scratch my(mixed ? c->nx : 0), mycum(mixed ? c->nx : 0);
+    if (mixed) {
+      const double w = c->Weight[0];
+      for (int i = 0; i < c->nx; i++) {
+        my[i] = w * c->SplineY[i] + (1.0 - w) * y[i];
+        mycum[i] = w * c->SplineYcum[i] + (1.0 - w) * ycum[i];
+      }
+      y = my.data();
+      ycum = mycum.data();
+    }
     return EventLogSum(r, y) -
            ObservationDot(r, r->frailelp, ycum) - nrm * nrm / (2.0 * c->ParamPriorvar[0]);
   }
@@ -41,21 +53,21 @@ double StoredParamTarget(Curve *c, const Regression *r) {
 }
 
 // The target of a frailty curve that takes its density by the log kernel
-// (ParamKernel).
-double KernelTarget(Curve *F) {
-  return FrailtyParamTarget(F, FrailtyKernelLogSum(F, F->X, F->nx));
+// (ParamKernel); plan: the regression's row plan (null without "fast.sums").
+double KernelTarget(Curve *F, const RowPlan *plan) {
+  return FrailtyParamTarget(F, FrailtyKernelLogSum(F, F->X, F->nx, plan));
 }
 
 // The same draws as MH_Param; the candidate's density values are evaluated
 // only when it is accepted.
-void MH_ParamKernel(Curve *F) {
+void MH_ParamKernel(Curve *F, const RowPlan *plan) {
   const int np = F->np;
   Scratch kept(F->ParamPar, F->ParamPar + np), cand(np);
-  const double L = KernelTarget(F);
+  const double L = KernelTarget(F, plan);
   CholeskyProposal(cand.data(), F->ParamPar, F->ParamTun[0],
                    F->ParamCholcandcov, np);
   Dcopy(np, cand.data(), 1, F->ParamPar, 1);
-  const int accepted = AcceptTest(L, KernelTarget(F), 1.0);
+  const int accepted = AcceptTest(L, KernelTarget(F, plan), 1.0);
   if (accepted) {
     EvalParametric(F, -1);
   } else {
@@ -73,7 +85,7 @@ void MH_ParamKernel(Curve *F) {
 void MH_Param(Curve *c, const Regression *r) {
   if (!c->hasPar) return;
   if (!c->isHazard && c->ParamKernel) {
-    MH_ParamKernel(c);
+    MH_ParamKernel(c, r->rows);
     return;
   }
   const int np = c->np, nx = c->nx;

@@ -322,16 +322,18 @@ int BlockProposal(Curve *F, Regression *R, const double *d, const double *S,
   Scratch p(quantile ? m : 0), ustar(quantile ? m : 0);
   for (int c = 0; c < static_cast<int>(p.size()); c++)
     p[c] = SplineFrailtyCdf(F, F->SplineEPar, F->SplineEParSum, F->X[c], cum, nullptr);
-  const double Lprior = SplineGuard(F->SplinePar, nj, F->SplineMin[0]) -
-                        SmoothnessPenalty(F) * F->SplinePenaltyfactor[0];
+  const double Lprior = FrailtySplineGuard(F) -
+                        SmoothnessPenalty(F) * F->SplinePenaltyfactor[0] +
+                        SplineSurfaceLogJacobian(F);
   const double Lcur = quantile ? Lprior : FrailtySumPriorTarget(F, SplineTargetFrailty(F));
   FrailtyCopy copy(F);
   copy.Take(F);
   UpdateSplinePar(F, theta.data(), -1);
   double Lstar;
   if (quantile) {
-    Lstar = SplineGuard(F->SplinePar, nj, F->SplineMin[0]) -
-            SmoothnessPenalty(F) * F->SplinePenaltyfactor[0];
+    Lstar = FrailtySplineGuard(F) -
+            SmoothnessPenalty(F) * F->SplinePenaltyfactor[0] +
+            SplineSurfaceLogJacobian(F);
     for (int c = 0; c < m; c++) {
       ustar[c] = SplineFrailtyQuantile(F, p[c], F->X[c], cum);
       const double u = F->X[c];

@@ -40,6 +40,46 @@ void DrawSplineCandidates(const Curve *H, double *cand) {
   }
 }
 
+// W (nj) = SplineBasiscum' frailelp, in the chunks of the row plan.  From
+// the packed bases (SplinePackedValid) column k's total is SplineBasisint[k]
+// times the frailelp of the rows whose low column lies above k, plus the
+// packed terms in column k: per chunk, the packed terms by column (nj
+// entries) and frailelp by low column (nj + 1 entries).
+void CumulativeTotals(const Curve *H, const Regression *R, double *W) {
+  const int nj = H->nj, nx = H->nx, ord = H->SplineOrd;
+  const double *fe = R->frailelp;
+  if (!H->SplinePackedValid) {
+    const double *C = H->SplineBasiscum;
+    RowSums(R->rows, nx, nj, [=](int b, int e, double *acc) {
+      for (int k = 0; k < nj; k++) {
+        const double *col = C + static_cast<std::ptrdiff_t>(k) * nx;
+        double s = 0.0;
+        for (int j = b; j < e; j++) s += col[j] * fe[j];
+        acc[k] = s;
+      }
+    }, W);
+    return;
+  }
+  const double *P = H->SplinePacked;
+  const int *low = H->SplineLow;
+  Scratch sums(2 * nj + 1);
+  RowSums(R->rows, nx, 2 * nj + 1, [=](int b, int e, double *acc) {
+    for (int k = 0; k < 2 * nj + 1; k++) acc[k] = 0.0;
+    double *byLow = acc + nj;
+    for (int j = b; j < e; j++) {
+      const double *row = P + static_cast<std::ptrdiff_t>(j) * 2 * ord + ord;
+      double *at = acc + low[j];
+      for (int q = 0; q < ord; q++) at[q] += row[q] * fe[j];
+      byLow[low[j]] += fe[j];
+    }
+  }, sums.data());
+  double above = 0.0;  // frailelp of the rows whose low column exceeds k
+  for (int k = nj - 1; k >= 0; k--) {
+    above += sums[nj + k + 1];
+    W[k] = sums[k] + H->SplineBasisint[k] * above;
+  }
+}
+
 // MH_SplineHazard under "fast.sums", with the same draws and decisions up
 // to rounding.  frailelp does not change in this move, so the cumulative
 // term sum_j frailelp_j SplineYcum_j is sum_k SplineEPar_k W_k with the nj
@@ -53,15 +93,7 @@ void SplineHazardByTotals(Curve *H, Regression *R, const double *cand) {
   const RowPlan *plan = R->rows;
   const int *ev = R->events;
   Scratch W(nj), y(ne), ystar(ne);
-  const double *C = H->SplineBasiscum, *fe = R->frailelp;
-  RowSums(plan, nx, nj, [=](int b, int e, double *acc) {
-    for (int k = 0; k < nj; k++) {
-      const double *col = C + static_cast<std::ptrdiff_t>(k) * nx;
-      double s = 0.0;
-      for (int j = b; j < e; j++) s += col[j] * fe[j];
-      acc[k] = s;
-    }
-  }, W.data());
+  CumulativeTotals(H, R, W.data());
   for (int k = 0; k < ne; k++) y[k] = H->SplineY[ev[k]];
   // The event log-sum in chunks of the events, as EventLogSum forms it.
   auto logsum = [=](const double *yev) {
@@ -110,7 +142,7 @@ void MH_SplineHazard(Curve *hazard, Curve *frailty, Regression *regression) {
   Curve *H = hazard;
   if (!H->hasSpline) return;
   const int nj = H->nj;
-  if (regression->fastSums) {
+  if (regression->fastSums && !(H->MixedTarget && H->hasPar)) {
     Scratch cand(nj);
     DrawSplineCandidates(H, cand.data());
     SplineHazardByTotals(H, regression, cand.data());

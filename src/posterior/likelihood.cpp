@@ -22,7 +22,8 @@ double SplineLogPrior(Curve *c) {
   const double v = c->SplinePriorvar[0];
   const double logv = std::log(v);
   const double smooth = -(0.5 * SplinePriorDimension(c)) * logv -
-                        c->SplinePenaltyfactor[0] * SmoothnessPenalty(c);
+                        c->SplinePenaltyfactor[0] * SmoothnessPenalty(c) +
+                        SplineSurfaceLogJacobian(c);
   if (c->SplinePriorvarFixed) return smooth;
   return smooth - (c->SplineHyper[0] + 1.0) * logv - c->SplineHyper[1] / v;
 }

@@ -15,14 +15,17 @@
 # against the likelihood u^d exp(-u S) of a frailty that the chain moves;
 # its posterior mean is then one of the statistics, u).
 #
-# The coefficient prior is normal (penalty "none") with its variance's
-# inverse-gamma prior integrated out; the knots of an adaptive curve have
+# The coefficient prior is normal (penalty "none", or "2diff" with penalty
+# = "2diff") with its variance's inverse-gamma prior integrated out, over
+# nj dimensions or, with rank = TRUE ("spline.priorvar.rank"), over the
+# frailty's nj - 2; the knots of an adaptive curve have
 # the prior that the knot step's birth and death probabilities imply,
 # P(K) / choose(Kc, K) for each set of K candidates; the frailty curve's
 # coefficients live on the surface {theta_fixed = 0, sum_j b_j exp(theta_j)
 # = 0} (b = SplineBasisexp, mean one) with the measure that the limit of a
 # mean-one penalty of growing weight gives, delta(sum_j b_j E_j) dtheta
-# without the fixed coefficient.
+# without the fixed coefficient; with surface = TRUE ("spline.surface")
+# times |sum_j j b_j E_j|, the cap at 600 and no soft bound.
 
 # Midpoint rule on (-pi/2, pi/2) mapped to the real line by centre + scale
 # tan(phi): the integrands below decay polynomially or faster, and so vanish
@@ -43,11 +46,18 @@ log_coefficient_prior <- function(S, nj, a, b) {
 }
 
 # The spline coefficient guard: squared distance below the bound, -Inf above
-# 20; theta has one row per point.
-log_guard <- function(theta, bound) {
+# the cap; theta has one row per point.
+log_guard <- function(theta, bound, cap = 20) {
   g <- -rowSums(pmin(theta - bound, 0)^2)
-  g[apply(theta > 20, 1, any)] <- -Inf
+  g[apply(theta > cap, 1, any)] <- -Inf
   g
+}
+
+# The coefficients' quadratic form: the sum of squares, or with penalty
+# "2diff" the sum of squared second differences; theta one row per point.
+coefficient_form <- function(theta, penalty) {
+  if (!identical(penalty, "2diff")) return(rowSums(theta^2))
+  rowSums((theta %*% t(diff(diag(ncol(theta)), differences = 2)))^2)
 }
 
 # Normalised B-splines of order ord at u (none for u NULL), 1 - their means
@@ -107,9 +117,13 @@ frailty_config <- function(t, cs, N) {
     fb$M <- free_frailty_integrals(t, cs$ord, cs$free, 0)
   }
   lik <- if (is.null(fb$M)) 0 else log(drop(E %*% fb$M) / rowSums(E))
+  dims <- if (isTRUE(cs$rank)) nj - 2 else nj
+  surface <- isTRUE(cs$surface)
   lp <- log(g$w) - log(Tother) + lik +
-    log_coefficient_prior(rowSums(theta^2), nj, cs$hyper[1], cs$hyper[2]) +
-    log_guard(theta, cs$bound)
+    log_coefficient_prior(coefficient_form(theta, cs$penalty), dims, cs$hyper[1],
+                          cs$hyper[2]) +
+    if (surface) log(abs(drop(E %*% (seq_len(nj) * b)))) + log_guard(theta, -Inf, 600)
+    else log_guard(theta, cs$bound)
   top <- max(lp)
   wt <- exp(lp - top)
   out <- list(logZ = top + log(sum(wt)), theta = colSums(theta * wt) / sum(wt),
@@ -226,8 +240,11 @@ flat_hazard <- list(spline = FALSE, param = "exponential", param.par = -690,
 chain_values <- function(cs, sweeps, seed, clusters = 1, frailty = list(),
                          hazard = list()) {
   spline <- list(ord = cs$ord, range = cs$range, knots = cs$knots,
-                 penalty = "none", spline.hyper = cs$hyper, spline.min = cs$bound,
+                 penalty = if (is.null(cs$penalty)) "none" else cs$penalty,
+                 spline.hyper = cs$hyper, spline.min = cs$bound,
                  spline.candsd = 1, spline.priorvar = 1)
+  if (isTRUE(cs$rank)) spline$spline.priorvar.rank <- 1
+  if (isTRUE(cs$surface)) spline$spline.surface <- 1
   if (!is.null(cs$candidates)) {
     spline <- c(spline, list(adaptive = TRUE, candidates = cs$candidates,
                              Kmax = cs$Kmax, nknots.prior = "poisson",
@@ -283,3 +300,70 @@ batch_z <- function(x, exact, B = 50) {
   (mean(x[seq_len(n)]) - exact) / (sd(means) / sqrt(B))
 }
 
+
+# n draws from the stated prior of a frailty spline with penalty "2diff" on
+# the knot vector t, drawn directly: sigma^2 ~ inverse gamma (hyper), the
+# nj - 2 second differences of theta independent N(0, sigma^2), the slope
+# solved from mean one (bisection, for every draw at once: the mean under
+# the weights exp(theta + c i) grows with c) and the level from theta_fixed
+# = 0.  Returns theta (n x nj) and the density's variance.
+surface_prior_draws <- function(t, ord, hyper, n, fixedind) {
+  fb <- frailty_basis(t, ord, NULL)
+  nj <- length(fb$b)
+  v <- 1 / rgamma(n, hyper[1], hyper[2])
+  z <- matrix(rnorm(n * (nj - 2)), n) * sqrt(v)
+  theta <- cbind(0, 0, t(apply(z, 1, function(r) cumsum(cumsum(r)))))
+  mean_gap <- function(c) {
+    x <- theta + outer(c, seq_len(nj))
+    w <- exp(x - apply(x, 1, max))
+    drop(w %*% fb$b) / rowSums(w)
+  }
+  lo <- rep(-500, n)
+  hi <- rep(500, n)
+  for (it in 1:80) {
+    mid <- (lo + hi) / 2
+    up <- mean_gap(mid) > 0  # b = 1 - mean: the mean is still below 1
+    lo[up] <- mid[up]
+    hi[!up] <- mid[!up]
+  }
+  theta <- theta + outer((lo + hi) / 2, seq_len(nj))
+  theta <- theta - theta[, fixedind]
+  w <- exp(theta - apply(theta, 1, max))
+  list(theta = theta, fvar = drop(w %*% fb$m2) / rowSums(w) - 1)
+}
+
+# The exact posterior of a mixture hazard w s(t) + (1 - w) exp(psi): s a
+# spline of order ord on the interior knots (penalty "none", its variance's
+# inverse-gamma prior integrated out, the guard with the soft bound), psi ~
+# N(0, 1), w ~ Beta(wh[1], wh[2]), the data of complete_case's hazard
+# (frailty u).  Quadrature over (theta, psi) around their mode at w = 1/2
+# times midpoints in w; the posterior means of theta, psi and w.
+mixture_hazard_exact <- function(cs, wh, N, Nw) {
+  ord <- cs$ord
+  t <- c(rep(cs$range[1], ord), cs$knots, rep(cs$range[2], ord))
+  nj <- length(t) - ord
+  ev <- cs$status > 0
+  B <- splines::splineDesign(t, cs$times[ev], ord, outer.ok = TRUE)
+  cum <- vapply(seq_len(nj), function(j) {
+    fj <- function(x) splines::splineDesign(t, x, ord, outer.ok = TRUE)[, j]
+    sum(vapply(cs$times, function(x) integrate_pieces(fj, unique(c(0, t[t > 0 & t < x], x))), 0))
+  }, 0)
+  logpost <- function(x, w) {
+    x <- matrix(x, ncol = nj + 1)
+    theta <- x[, seq_len(nj), drop = FALSE]
+    rate <- exp(x[, nj + 1])
+    E <- exp(theta)
+    rowSums(log(cs$u * (w * E %*% t(B) + (1 - w) * rate))) -
+      cs$u * (w * drop(E %*% cum) + (1 - w) * rate * sum(cs$times)) +
+      log_coefficient_prior(rowSums(theta^2), nj, cs$hyper[1], cs$hyper[2]) +
+      log_guard(theta, cs$bound) + dnorm(x[, nj + 1], log = TRUE) +
+      dbeta(w, wh[1], wh[2], log = TRUE)
+  }
+  mode <- optim(rep(0, nj + 1), function(x) -logpost(x, 0.5), method = "BFGS")$par
+  g <- tan_grid(nj + 1, N, scale = 1.5, centre = mode)
+  ws <- (seq_len(Nw) - 0.5) / Nw
+  lp <- vapply(ws, function(w) logpost(g$x, w) + log(g$w), g$w)
+  wt <- exp(lp - max(lp))
+  c(setNames(colSums(g$x * rowSums(wt)) / sum(wt), c(paste0("theta", seq_len(nj)), "psi")),
+    w = sum(wt %*% ws) / sum(wt))
+}

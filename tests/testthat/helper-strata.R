@@ -11,6 +11,12 @@
 #
 # stratum_lists(L, s): the lists of stratum s seen as one model (its curve
 #   as the hazard), for the state checks of helper-fuzz.R.
+#
+# strata_joint_moves(k, tilt = 0, level = FALSE, sd = 0.3)
+#   regression settings of the shift (both of p = 2 covariates, by their
+#   cluster means), spread and block moves, the block of dimension k
+#   (with the tilt of the strata whose hazard is a spline alone when tilt
+#   is 1), and with level the level move too; sd: the proposals' scale.
 
 stratify_lists <- function(data, strata, hazards, frailty = list(),
                            regression = list(), iterations = 10,
@@ -38,4 +44,17 @@ stratify_lists <- function(data, strata, hazards, frailty = list(),
 
 stratum_lists <- function(L, s) {
   list(hazard = L$hazard[[s]], frailty = L$frailty, regression = L$regression)
+}
+
+strata_joint_moves <- function(k, tilt = 0, level = FALSE, sd = 0.3) {
+  r <- list(moves = c("shift", "spread", "block"), shift.covariates = c(1, 2),
+            shift.sd = c(sd, 0.2), shift.any = 1, spread.sd = sd, block.tun = sd,
+            block.tilt = tilt, block.reps = 2,
+            block.cholcandcov = as.vector(diag(0.1, k)), moves.accept = double(3))
+  if (level) {
+    r$moves <- c(r$moves, "level")
+    r$level.sd <- sd
+    r$moves.accept <- double(4)
+  }
+  r
 }

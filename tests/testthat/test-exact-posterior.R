@@ -73,3 +73,32 @@ test_that("chains of tiny curves match their exact posterior given one fixed fra
     }
   }
 })
+
+test_that("with \"mixed.target\" the moves of a mixture hazard sample the mixture's exact posterior", {
+  # A linear spline (no interior knot), the exponential's log rate and the
+  # weight (Beta(2, 2)) against the quadrature of the mixture, with the
+  # spline move on its plain path and, under "fast.sums", the parametric
+  # move's event sums.  Without the setting the spline move and the
+  # parametric move each target their own component (z about -40 here).
+  cs <- complete_case(list(curve = "hazard", ord = 2, range = c(0, 2.2), knots = numeric(0)))
+  exact <- mixture_hazard_exact(cs, c(2, 2), N = 30, Nw = 30)
+  d <- list(time = cs$times, status = cs$status, cluster = rep(1, 5), frailty = cs$u,
+            covariates = matrix(0, 5, 1), beta = 0)
+  for (fast in c(0, 1)) {
+    L <- make_lists(d, hazard = list(param = "exponential", ord = 2, range = cs$range,
+                                     knots = cs$knots, penalty = "none",
+                                     spline.hyper = cs$hyper, spline.candsd = 1,
+                                     weight.hyper = c(2, 2), param.priorvar = 1,
+                                     param.priorvar.fixed = 1, param.tun = 1,
+                                     mixed.target = 1),
+                    frailty = list(spline = FALSE, param = "gamma"),
+                    regression = list(fast.sums = fast), iterations = 1e5)
+    set.seed(70 + fast)
+    run_sampler(L)
+    h <- L$history
+    draws <- list(h$hazard.spline.par[, 1], h$hazard.spline.par[, 2],
+                  h$hazard.param.par[, 1], h$hazard.weight[, 1])
+    z <- mapply(batch_z, draws, exact)
+    expect_lt(max(abs(z)), 5, label = sprintf("fast.sums %d: largest |z|", fast))
+  }
+})

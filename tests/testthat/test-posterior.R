@@ -103,6 +103,10 @@ loglik_oracle <- function(L) {
                                    C$spline.hyper,
                                    C$spline.priorvar.fixed) -
         C$spline.penaltyfactor * raw_penalty(C, theta) / (2 * C$spline.priorvar)
+      # "spline.surface": the measure's factor |sum_j j b_j E_j|.
+      if (!hazard && isTRUE(C$spline.surface == 1)) {
+        out <- out + log(abs(sum(seq_len(nj) * exp(theta) * C$spline.basisexp[seq_len(nj)])))
+      }
     }
     if (C$haspar == 1) {
       out <- out + normal_invgamma(length(C$param.par), sum(C$param.par^2),
@@ -139,7 +143,10 @@ test_that("the recorded log-likelihood is the joint density of the state, for ev
     # Fixed knots carry no knot term, whatever their prior says; an unknown
     # name (here with a capital letter) selects the Poisson prior.
     list(hazard = list(param = "weibull", nknots.prior = "geometric"),
-         frailty = list(adaptive = TRUE, nknots.prior = "Poisson")))
+         frailty = list(adaptive = TRUE, nknots.prior = "Poisson")),
+    list(hazard = list(spline = FALSE, param = "weibull"),
+         frailty = list(penalty = "2diff", adaptive = TRUE, spline.priorvar.rank = 1,
+                        spline.surface = 1)))
   for (i in seq_along(cases)) {
     cs <- cases[[i]]
     L <- make_lists(d, hazard = cs$hazard, frailty = cs$frailty, iterations = 4)

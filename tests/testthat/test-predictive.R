@@ -113,10 +113,12 @@ test_that("the leave-one-cluster-out log-likelihood integrates each cluster's fr
           u <- exp(y)
           vapply(u, function(v) prod((v * hz)^dd * exp(-v * H)), 0) * dens(u)[[comp]][, i] * u
         }
-        # The spline part ends at its range, the parametric one goes on.
-        top <- if (fr == "gamma" || fr == "lognormal") 0 else log(fit$model$frailty$range[2])
-        breaks <- c(-40, -5, if (fr == "spline") top else
-          c(if (fr == "mixture") top, log(60)))
+        # The spline part ends at its range, the parametric one goes on;
+        # the spline's pieces are integrated one by one (a narrow density
+        # bends sharply at its knots).
+        kn <- unique(fit$model$lists$frailty$spline.knots)
+        pieces <- if (fr == "gamma" || fr == "lognormal") NULL else log(kn[kn > 0])
+        breaks <- c(-40, -5, pieces, if (fr != "spline") log(60))
         val <- integrate_breaks(f, breaks)
         expect_equal(unname(ll[i, c]), log(val), tolerance = 1e-6, label = paste(fr, i, c))
       }

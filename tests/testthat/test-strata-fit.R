@@ -75,12 +75,24 @@ test_that("each stratum's baseline curves and predictions are those of its own d
   u <- cbind(d[["frailty[3]"]], d[["frailty[3]"]], d[["frailty[10]"]])
   hand <- vapply(1:3, function(r) mean(exp(-u[, r] * H0[[nd$sex[r]]](100) * exp(lp[, r]))), 0)
   expect_equal(cl$estimate, hand, tolerance = 1e-10)
+  # Without newdata, the fit's rows in the order of the data.
+  k <- strata_kidney
+  Xk <- cbind(k$age, k$disease == "GN", k$disease == "AN", k$disease == "PKD")
+  lpk <- as.matrix(d[fit$model$coef_names]) %*% t(Xk)
+  own <- predict(fit, times = 100, frailty = "conditional")
+  expect_equal(own$estimate, vapply(seq_len(nrow(k)), function(r) {
+    mean(exp(-H0[[k$sex[r]]](100) * exp(lpk[, r])))
+  }, 0), tolerance = 1e-10)
   # The marginal curve of a gamma frailty: (1 + theta Z)^(-1 / theta).
   mg <- predict(fit, nd[3, ], times = 100)
   z <- H0[[2]](100) * exp(lp[, 3])
   th <- d$frailty_variance
   expect_equal(mg$estimate, mean((1 + th * z)^(-1 / th)), tolerance = 1e-8)
   expect_match(rownames(summary(fit)$acceptance), "\\[sex=2\\]", all = FALSE)
+  priors <- NULL
+  utils::capture.output(priors <- prior_summary(fit))
+  expect_true(all(c("hazard weibull log-parameters [sex=1]",
+                    "hazard exponential log-parameters [sex=2]") %in% priors$parameter))
   tab <- generics::tidy(fit, effects = "ran_pars")
   expect_setequal(tab$term, c("hazard_rate[sex=1]", "hazard_shape[sex=1]", "hazard_rate[sex=2]",
                               "frailty_variance"))

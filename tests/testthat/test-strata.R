@@ -39,24 +39,15 @@ test_that("every stratum's stored curve equals a rebuild after every sweep", {
   # their cluster means) and the block, whose coordinates are beta (2),
   # the strata's parametric parameters (2, 1, 2), stratum 4's level and
   # tilt (2) and the frailty's log variance (1).
-  joint <- list(moves = c("shift", "spread", "block"), shift.covariates = c(1, 2),
-                shift.sd = c(0.3, 0.2), shift.any = 1, spread.sd = 0.3,
-                block.tun = 0.3, block.tilt = 1, block.reps = 2,
-                block.cholcandcov = as.vector(diag(0.2, 10)),
-                moves.accept = double(3))
-  with_level <- function(r) {
-    r$moves <- c(r$moves, "level")
-    r$level.sd <- 0.3
-    r$moves.accept <- double(4)
-    r
-  }
+  level <- list(moves = "level", level.sd = 0.3, moves.accept = double(4))
   # Fixed-sum frailties divide the hazards on an accepted shift; free ones
   # take the level move, which divides every stratum's hazard.
   passes <- list(
     list(name = "plain", fast = 0, free = FALSE, moves = list()),
-    list(name = "level", fast = 1, free = TRUE, moves = with_level(list(moves = character(0)))),
-    list(name = "joint, fixed sum", fast = 0, free = FALSE, moves = joint),
-    list(name = "joint and level, free", fast = 1, free = TRUE, moves = with_level(joint)))
+    list(name = "level", fast = 1, free = TRUE, moves = level),
+    list(name = "joint, fixed sum", fast = 0, free = FALSE, moves = strata_joint_moves(10, tilt = 1)),
+    list(name = "joint and level, free", fast = 1, free = TRUE,
+         moves = strata_joint_moves(10, tilt = 1, level = TRUE)))
   for (pass in passes) {
     free <- if (pass$free) list(free.sum = 1) else list()
     L <- stratify_lists(d, g, hazards,
@@ -95,22 +86,48 @@ test_that("every stratum's stored curve equals a rebuild after every sweep", {
   }
 })
 
+test_that("a stratified chain continued over calls equals one long call, with and without the joint moves", {
+  # Each call loads the lists afresh and so makes every copy between the
+  # strata and the merged hazard; one long call carries them over its
+  # sweeps and makes a copy only when its source has changed.
+  d <- strata_data()
+  g <- rep(c(1, 2, 3, 2), length.out = length(d$time))
+  hazards <- list(list(param = "weibull", penalty = "2diff"),
+                  list(param = "exponential", adaptive = TRUE, ncandidates = 6),
+                  list(adaptive = TRUE, ncandidates = 5))
+  cases <- list(
+    list(name = "spline frailty, no joint moves", frailty = list(param = "gamma"),
+         regression = list()),
+    list(name = "joint moves", frailty = list(spline = FALSE, param = "lognormal"),
+         regression = strata_joint_moves(10, tilt = 1, sd = 0.2)),
+    list(name = "free, level, fast.sums", frailty = list(param = "gamma", adaptive = TRUE, free.sum = 1),
+         regression = c(strata_joint_moves(10, tilt = 1, level = TRUE, sd = 0.2), fast.sums = 1)))
+  for (cs in cases) {
+    L <- stratify_lists(d, g, hazards, frailty = cs$frailty, regression = cs$regression,
+                        iterations = 12)
+    one <- copy_lists(L)
+    set.seed(17)
+    run_sampler(one, 0, 12, thin = 2)
+    seed_one <- .Random.seed
+    many <- copy_lists(L)
+    set.seed(17)
+    for (it in 1:12) run_sampler(many, it - 1, it, thin = 2)
+    expect_identical(many, one, label = cs$name)
+    expect_identical(.Random.seed, seed_one, label = cs$name)
+  }
+})
+
 test_that("the recorded log-likelihood sums the strata's survival terms and priors", {
   d <- strata_data()
   g <- rep(1:2, length.out = length(d$time))
   hz <- list(list(spline = FALSE, param = "weibull"), list(spline = FALSE, param = "exponential"))
   # With the joint moves the merged per-row hazard must follow every
   # accepted shift (fixed sum: the hazards are divided), block and level.
-  joint <- list(moves = c("shift", "spread", "block"), shift.covariates = c(1, 2),
-                shift.sd = c(0.3, 0.2), shift.any = 1, spread.sd = 0.3,
-                block.tun = 0.3, block.reps = 2, block.cholcandcov = as.vector(diag(0.1, 6)),
-                moves.accept = double(3))
   cases <- list(
     list(name = "no joint moves", regression = list(), frailty = list()),
-    list(name = "joint moves, fixed sum", regression = joint, frailty = list()),
+    list(name = "joint moves, fixed sum", regression = strata_joint_moves(6), frailty = list()),
     list(name = "joint moves and level, free", frailty = list(free.sum = 1),
-         regression = modifyList(joint, list(moves = c(joint$moves, "level"), level.sd = 0.3,
-                                             moves.accept = double(4), fast.sums = 1))))
+         regression = c(strata_joint_moves(6, level = TRUE), fast.sums = 1)))
   for (cs in cases) {
     L <- stratify_lists(d, g, hz, frailty = c(list(spline = FALSE, param = "gamma"), cs$frailty),
                         regression = cs$regression, iterations = 10)
