@@ -118,3 +118,27 @@ test_that("the block's settings are checked", {
     expect_identical(L, before)
   }
 })
+
+test_that("orvane() turns on the tilt, the scale move, a learned block covariance with fixed knots and the weight's repeats for a mixture", {
+  k <- survival::kidney
+  fits <- list(
+    spline = "spline", mixture = "mixture",
+    adaptive = frailty_curve("spline", adaptive = TRUE))
+  for (name in names(fits)) {
+    fit <- suppressWarnings(orvane(survival::Surv(time, status) ~ age + sex + cluster(id),
+                                   data = k, hazard = "weibull", frailty = fits[[name]],
+                                   chains = 1, iter = 400, warmup = 300, seed = 5))
+    f <- fit$chains[[1]]$lists$frailty
+    expect_identical(c(f$spline.block.tilt, f$spline.block.reps), c(1, 10), label = name)
+    expect_true(f$spline.scale.sd > 0, label = name)
+    expect_identical(f$weight.reps, if (name == "mixture") 10 else NULL, label = name)
+    if (name == "adaptive") {
+      expect_null(f$spline.block.cholcov)
+    } else {
+      # Learned from the warm-up's draws: no longer the diagonal it started as.
+      d <- f$spline.ord + f$spline.nknots - 1
+      U <- matrix(f$spline.block.cholcov, d, d)
+      expect_gt(max(abs(U[upper.tri(U)])), 0, label = name)
+    }
+  }
+})
