@@ -81,12 +81,13 @@ int WeightProposal(Curve *C, Curve *hazard, Curve *frailty, Regression *regressi
 
 // A frailty curve makes WeightReps proposals (the weight of a mixture
 // density whose two parts are alike is all but free, and the proposal's
-// variance is capped), a hazard curve one.
+// variance is capped), a hazard curve, or a curve whose count is unset (0),
+// one.
 void MH_Weight(Curve *curve, Curve *hazard, Curve *frailty,
                Regression *regression) {
   Curve *C = curve;
   if (!C->hasSpline || !C->hasPar) return;
-  const int reps = C->isHazard ? 1 : C->WeightReps;
+  const int reps = C->isHazard || C->WeightReps < 1 ? 1 : C->WeightReps;
   int accepted = 0;
   for (int r = 0; r < reps; r++) accepted += WeightProposal(C, hazard, frailty, regression);
   C->WeightAccept[0] = reps == 1 ? accepted : static_cast<double>(accepted) / reps;
