@@ -105,12 +105,17 @@ knots_panel <- function(k, curve) {
 
 # Where the knots of a fit's spline curves are, when none is adaptive.
 fixed_knots_note <- function(model) {
-  parts <- vapply(Filter(function(cv) isTRUE(cv$has_spline), list(model$hazard, model$frailty)),
-                  function(cv) {
+  # Each stratum's hazard, named "hazard [label]" with several strata.
+  S <- n_strata(model)
+  curves <- c(lapply(seq_len(S), function(k) stratum_model(model, k)$hazard), list(model$frailty))
+  names(curves) <- c(if (S > 1L) sprintf("hazard [%s]", model$strata$levels) else "hazard", "frailty")
+  spline <- vapply(curves, function(cv) isTRUE(cv$has_spline), NA)
+  parts <- vapply(names(curves)[spline], function(name) {
+    cv <- curves[[name]]
     unit <- if (cv$which == "hazard") model$scale$time else 1
-    sprintf("the %s spline has %d fixed knots (%s)", cv$which, length(cv$knots),
+    sprintf("the %s spline has %d fixed knots (%s)", name, length(cv$knots),
             paste(format(signif(cv$knots * unit, 3)), collapse = ", "))
-  }, "")
+  }, "", USE.NAMES = FALSE)
   if (!length(parts)) return("no curve of the fit is a spline: there are no knots to show")
   paste0("no curve of the fit has adaptive knots, so there is no posterior of the number of knots to show: ",
          paste(parts, collapse = "; "),

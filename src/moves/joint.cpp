@@ -42,17 +42,22 @@
 // not accepted.  A rejection leaves every stored value as it was.
 //
 // With several strata (one hazard curve a stratum, the coefficients and
-// frailties shared) the moves treat the S curves together: the shift and
-// the level divide every stratum's hazard by the same kappa (or c), each
-// curve's parameters translated as with one curve, so the Jacobian is
-// unchanged and each stratum's scale prior joins the target in stratum
-// order; the block's coordinates are beta, then each stratum's hazard
-// coordinates in stratum order (its parametric parameters, or for a
-// spline alone its level and, with the tilt, its tilt: translations of its
-// coefficients, J_y = 1 each), then the frailty's parameters, one random
-// walk on all of them with one full likelihood a proposal.  The targets
-// read each row's hazard from the merged curve, which every move brings
-// up to date after changing a stratum's curve.
+// frailties shared) the moves treat the S curves together:
+//   - the shift and the level divide every stratum's hazard by the same
+//     kappa (or c).  Each curve's parameters move by -log kappa, which
+//     depends on the frailties alone: a shear whose Jacobian matrix is
+//     triangular with a unit diagonal, so the Jacobian is that of the
+//     frailty map, as with one curve; every stratum's scale prior joins
+//     the target, in stratum order.
+//   - the block's coordinates are beta, then each stratum's hazard
+//     coordinates in stratum order (its parametric parameters, or for a
+//     spline alone its level and, with the tilt, its tilt: the
+//     translation theta_j += level + tilt w_j of its coefficients, J = 1),
+//     then the frailty's parameters: one symmetric random walk on all of
+//     them, the spread map's Jacobian its only one, one full likelihood a
+//     proposal whatever S (one block a stratum would cost S).
+// The targets read each row's hazard from the merged curve, which every
+// move brings up to date after changing a stratum's curve.
 //
 // The frailty density's own parameters are moved only by spread and block,
 // and its spline coefficients by none, so the spline density keeps mean
