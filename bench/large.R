@@ -3,6 +3,7 @@
 # bench/sweep.R, seed 1):
 #
 #   sweep    a default sweep (the lists and joint moves of orvane_model())
+#            (a sweep's own time, apart from a sampler call's fixed cost)
 #            of the Weibull+gamma and the spline+gamma model at n = 10^5,
 #            with "fast.sums" (orvane()'s default) and without, beside the
 #            five O(n) passes of bench/passes.c (target: at most 3 times);
@@ -36,22 +37,32 @@ large_data <- function(n) {
 
 large_formula <- survival::Surv(time, status) ~ x1 + x2 + cluster(id)
 
-# Seconds a sweep, best of three runs of `sweeps` sweeps from one chain's
-# start, and the lists after the last run.
+# Seconds a sweep, and the fixed seconds of a sampler call (loading and
+# checking the lists, the packed bases): a call of no iteration, and one
+# of `sweeps` sweeps from one chain's start less that, over `sweeps`; each
+# the best of three calls; with the lists after the last call.  A fit calls
+# the sampler once a chunk (at 10^6 rows and 10^5 clusters every 10
+# iterations, for its history's size).
 sweep_seconds <- function(model, sweeps, fast, threads = 1) {
-  best <- Inf
-  for (r in 1:3) {
-    set.seed(1)
-    L <- orvane_chain_lists(model)
-    L$regression$fast.sums <- fast
-    L$regression$threads <- threads
-    h <- orvane_history_list(L, 1)
-    t <- system.time(.Call(orvane:::C_OrvaneMainLoop, L$hazard, L$frailty,
-                           L$regression, h, 0L, 1L, as.integer(sweeps), 0L))[["elapsed"]]
-    best <- min(best, t)
+  run <- function(k) {
+    best <- Inf
+    for (r in 1:3) {
+      set.seed(1)
+      L <- orvane_chain_lists(model)
+      L$regression$fast.sums <- fast
+      L$regression$threads <- threads
+      h <- orvane_history_list(L, 1)
+      t <- system.time(.Call(orvane:::C_OrvaneMainLoop, L$hazard, L$frailty,
+                             L$regression, h, 0L, as.integer(k > 0),
+                             as.integer(max(k, 1)), 0L))[["elapsed"]]
+      best <- min(best, t)
+    }
+    L$regression$threads <- NULL
+    list(t = best, lists = L)
   }
-  L$regression$threads <- NULL
-  structure(best / sweeps, lists = L)
+  fixed <- run(0)
+  all <- run(sweeps)
+  structure((all$t - fixed$t) / sweeps, call = fixed$t, lists = all$lists)
 }
 
 best_of_five <- function(run) {
@@ -68,10 +79,12 @@ part_sweep <- function() {
                    big = orvane_model(large_formula, data = large_data(1e6), hazard = hz))
     for (fast in c(0, 1)) {
       s5 <- sweep_seconds(models$small, 20, fast)
-      s6 <- sweep_seconds(models$big, 4, fast)
+      s6 <- sweep_seconds(models$big, 6, fast)
       cat(sprintf(paste("%s+gamma, fast.sums %d: %.2f ms a sweep at 10^5 (%.1f times",
                         "the passes; target 3), %.1f ms at 10^6 (ratio %.2f; target",
-                        "10.5)\n"), hz, fast, 1e3 * s5, s5 / floor5, 1e3 * s6, s6 / s5))
+                        "10.5); a call's fixed cost %.0f ms at 10^5, %.0f ms at 10^6\n"),
+                  hz, fast, 1e3 * s5, s5 / floor5, 1e3 * s6, s6 / s5,
+                  1e3 * attr(s5, "call"), 1e3 * attr(s6, "call")))
     }
   }
 }

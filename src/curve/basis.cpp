@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "curve/curve.h"
+#include "host/rows.h"
 #include "host/services.h"
 #include "spline/spline.h"
 
@@ -156,22 +157,30 @@ int RowLowColumn(const Curve *curve, int i) {
 
 }  // namespace
 
+// The rows in the chunks of the hazard's row plan (no allocation, nothing
+// of R's: the loader calls it too); a row that does not fit leaves -1 in
+// SplineLow.
 void PackSplineBasis(Curve *curve) {
   if (curve->SplinePacked == nullptr) return;
   const int nx = curve->nx, ord = curve->SplineOrd;
   curve->SplinePackedValid = 0;
   if (curve->Entry != nullptr || curve->nj < ord) return;
-  const std::ptrdiff_t ld = nx;
-  for (int i = 0; i < nx; i++) {
-    const int lo = RowLowColumn(curve, i);
-    if (lo < 0) return;
-    curve->SplineLow[i] = lo;
-    double *row = curve->SplinePacked + static_cast<std::ptrdiff_t>(i) * 2 * ord;
-    for (int q = 0; q < ord; q++) {
-      row[q] = curve->SplineBasis[i + (lo + q) * ld];
-      row[ord + q] = curve->SplineBasiscum[i + (lo + q) * ld];
+  const Curve *c = curve;
+  RowPass(curve->Rows, nx, [=](int b, int e) {
+    const std::ptrdiff_t ld = nx;
+    for (int i = b; i < e; i++) {
+      const int lo = RowLowColumn(c, i);
+      c->SplineLow[i] = lo;
+      if (lo < 0) continue;
+      double *row = c->SplinePacked + static_cast<std::ptrdiff_t>(i) * 2 * ord;
+      for (int q = 0; q < ord; q++) {
+        row[q] = c->SplineBasis[i + (lo + q) * ld];
+        row[ord + q] = c->SplineBasiscum[i + (lo + q) * ld];
+      }
     }
-  }
+  });
+  for (int i = 0; i < nx; i++)
+    if (curve->SplineLow[i] < 0) return;
   curve->SplinePackedValid = 1;
 }
 

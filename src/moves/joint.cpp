@@ -367,9 +367,10 @@ void MoveSplineLevel(Curve *H, const double *step, int tilt) {
 // and guard), and the frailty parameters' prior.  The terms that the block
 // does not move (the spline priors of a mixture, the weights' and
 // variances' priors) are left out.
+// cum: ObservationDot of frailelp and the merged Ycum.
 double BlockTarget(const HazardSet &hz, Curve *F, Regression *R,
-                   const double *fu, const double *fy) {
-  double L = SurvivalLogLik(hz.merged, R) + FrailtyLogDensity(F, R, fu, fy) +
+                   const double *fu, const double *fy, double cum) {
+  double L = SurvivalLogLikCum(hz.merged, R, cum) + FrailtyLogDensity(F, R, fu, fy) +
              CoefficientLogPrior(R);
   for (int s = 0; s < hz.S; s++) {
     Curve *H = hz.curves + s;
@@ -707,7 +708,8 @@ int BlockStep(const HazardSet &hz, Curve *frailty, Regression *regression,
   }
   const double L = (current != nullptr && current->known)
                        ? current->value
-                       : BlockTarget(hz, F, R, F->X, F->Y);
+                       : BlockTarget(hz, F, R, F->X, F->Y,
+                                     ObservationDot(R, R->frailelp, hz.merged->Ycum));
   if (current != nullptr) *current = CurrentTarget{true, L};
   const BlockParams kept(hz, F, R);
   BlockRows rows(hz, R, frailtyMoves, J->blockTilt);
@@ -725,11 +727,11 @@ int BlockStep(const HazardSet &hz, Curve *frailty, Regression *regression,
   if (frailtyMoves) {
     Dcopy(F->np, cand.data() + at, 1, F->ParamPar, 1);
     fc.Evaluate(F);
-    SetFrailrep(R, fc.u.data());
   }
-  InstallCoefficients(R);
+  const double cum =
+      InstallCoefficientsCum(R, hz.merged->Ycum, frailtyMoves ? fc.u.data() : nullptr);
   const double Lcand = BlockTarget(hz, F, R, frailtyMoves ? fc.u.data() : F->X,
-                                   frailtyMoves ? fc.y.data() : F->Y);
+                                   frailtyMoves ? fc.y.data() : F->Y, cum);
   if (!AcceptTest(L, Lcand + logJ, 1.0)) {
     rows.Drop();
     kept.Give(hz, F, R);

@@ -77,6 +77,11 @@ void SpreadFrailty(Regression *regression, int c, double u);
 void ClusterSums(const Curve *hazard, const Regression *regression, double *d,
                  double *S);
 void InstallCoefficients(Regression *regression);
+// The same, returning ObservationDot of the new frailelp and ycum (the
+// hazard's Ycum), formed on the way under "fast.sums"; with u (m
+// frailties, or null) frailrep is set from u first, as SetFrailrep does.
+double InstallCoefficientsCum(Regression *regression, const double *ycum,
+                              const double *u);
 
 // The optional joint moves (JointMoves, the regression list's "moves"):
 // each shift repetition over the covariates in their order, then the

@@ -1,30 +1,43 @@
 // Block random-walk update of the regression coefficients.
 #include "moves/moves.h"
 
+#include <algorithm>
+
 #include "host/rows.h"
 #include "host/services.h"
 #include "posterior/posterior.h"
 
 namespace {
 
-// sum_j status_j lp_j - sum_j frailelp_j Ycum_j - |beta|^2 / (2 priorvar),
-// for coefficients beta (p) with linear predictor lp and frailelp (n).
-double RegressionTarget(const Curve *hazard, const Regression *r,
-                        const double *beta, const double *lp,
-                        const double *frailelp) {
+// sum_j status_j lp_j - cum - |beta|^2 / (2 priorvar), for coefficients
+// beta (p) with linear predictor lp (n) and cum = sum_j frailelp_j Ycum_j.
+double RegressionTarget(const Regression *r, const double *beta,
+                        const double *lp, double cum) {
   const double nrm = Dnrm2(r->p, beta, 1);
-  return EventDot(r, lp) -
-         ObservationDot(r, frailelp, hazard->Ycum) -
-         nrm * nrm / (2.0 * r->priorvar[0]);
+  return EventDot(r, lp) - cum - nrm * nrm / (2.0 * r->priorvar[0]);
 }
 
 // The same under "fast.sums", row by row in the chunks of the row plan:
-// each lp_j summed over the covariates in their order.
-void PredictorRows(const Regression *r, const double *beta, double *lp,
-                   double *elp, double *frailelp) {
-  const int n = r->n, p = r->p;
-  const double *X = r->covariates, *u = r->frailrep;
-  RowPass(r->rows, n, [=](int b, int e) {
+// each lp_j summed over the covariates in their order.  With ycum, returns
+// the sum of frailelp_j ycum_j formed chunk by chunk on the way, the
+// doubles of ObservationDot; 0 without.  With spread (m frailties by
+// cluster), frailrep takes them first, as SetFrailrep gives them.
+double PredictorRows(const Regression *r, const double *beta, double *lp,
+                     double *elp, double *frailelp, const double *ycum,
+                     const double *spread) {
+  const int n = r->n, p = r->p, m = r->m;
+  const double *X = r->covariates;
+  double *u = r->frailrep;
+  const int *first = r->Jicum;
+  return RowSum(r->rows, n, [=](int b, int e) {
+    if (spread != nullptr) {
+      // The cluster of row b: first[c] <= b < first[c + 1].
+      int c = static_cast<int>(std::upper_bound(first, first + m + 1, b) - first) - 1;
+      for (int j = b; j < e; j++) {
+        while (j >= first[c + 1]) c++;
+        u[j] = spread[c];
+      }
+    }
     for (int j = b; j < e; j++) {
       double s = 0.0;
       for (int k = 0; k < p; k++) s += X[j + static_cast<std::ptrdiff_t>(k) * n] * beta[k];
@@ -32,27 +45,37 @@ void PredictorRows(const Regression *r, const double *beta, double *lp,
       elp[j] = std::exp(s);
       frailelp[j] = u[j] * elp[j];
     }
+    double cum = 0.0;
+    if (ycum != nullptr)
+      for (int j = b; j < e; j++) cum += frailelp[j] * ycum[j];
+    return cum;
   });
 }
 
 // lp = covariates beta (n x p), elp = exp(lp), frailelp = frailrep * elp as
-// a band matrix of width 0, into the given vectors (n each).
-void Predictor(const Regression *r, const double *beta, double *lp,
-               double *elp, double *frailelp) {
+// a band matrix of width 0, into the given vectors (n each).  With ycum
+// (the hazard's Ycum, n), returns ObservationDot of frailelp and ycum.
+double Predictor(const Regression *r, const double *beta, double *lp,
+                 double *elp, double *frailelp, const double *ycum) {
   const int n = r->n;
-  if (r->fastSums) {
-    PredictorRows(r, beta, lp, elp, frailelp);
-    return;
-  }
+  if (r->fastSums) return PredictorRows(r, beta, lp, elp, frailelp, ycum, nullptr);
   Dgemv('N', n, r->p, 1.0, r->covariates, n, beta, 1, 0.0, lp, 1);
   for (int j = 0; j < n; j++) elp[j] = std::exp(lp[j]);
   Dsbmv('U', n, 0, 1.0, r->frailrep, 1, elp, 1, 0.0, frailelp, 1);
+  return ycum != nullptr ? ObservationDot(r, frailelp, ycum) : 0.0;
 }
 
 }  // namespace
 
+double InstallCoefficientsCum(Regression *r, const double *ycum, const double *u) {
+  if (r->fastSums)
+    return PredictorRows(r, r->coefficients, r->lp, r->elp, r->frailelp, ycum, u);
+  if (u != nullptr) SetFrailrep(r, u);
+  return Predictor(r, r->coefficients, r->lp, r->elp, r->frailelp, ycum);
+}
+
 void InstallCoefficients(Regression *r) {
-  Predictor(r, r->coefficients, r->lp, r->elp, r->frailelp);
+  Predictor(r, r->coefficients, r->lp, r->elp, r->frailelp, nullptr);
 }
 
 // Draws p normals, then the acceptance uniform.  The candidate's vectors
@@ -62,12 +85,13 @@ void MH_Regression(Curve *hazard, Curve *frailty, Regression *regression) {
   Regression *r = regression;
   const int n = r->n, p = r->p;
   Scratch cand(p);
-  const double L = RegressionTarget(hazard, r, r->coefficients, r->lp, r->frailelp);
+  const double L = RegressionTarget(r, r->coefficients, r->lp,
+                                    ObservationDot(r, r->frailelp, hazard->Ycum));
   CholeskyProposal(cand.data(), r->coefficients, r->tun[0], r->cholcandcov, p);
   RawScratch lp(n), elp(n), frailelp(n);
-  Predictor(r, cand.data(), lp.data(), elp.data(), frailelp.data());
-  const double Lstar =
-      RegressionTarget(hazard, r, cand.data(), lp.data(), frailelp.data());
+  const double cum =
+      Predictor(r, cand.data(), lp.data(), elp.data(), frailelp.data(), hazard->Ycum);
+  const double Lstar = RegressionTarget(r, cand.data(), lp.data(), cum);
   const int accepted = AcceptTest(L, Lstar, 1.0);
   if (accepted) {
     Dcopy(p, cand.data(), 1, r->coefficients, 1);

@@ -67,11 +67,17 @@ double WeightLogKernel(Curve *curve) {
 // cluster's frailty; then the priors; with "sum.prior", less the log density
 // of the frailties' sum.  Reads the stored curves only.
 double SurvivalLogLik(const Curve *hazard, const Regression *regression) {
+  return SurvivalLogLikCum(hazard, regression,
+                           ObservationDot(regression, regression->frailelp, hazard->Ycum));
+}
+
+double SurvivalLogLikCum(const Curve *hazard, const Regression *regression,
+                         double cum) {
   const Regression *r = regression;
   double out = FrailtyEventLogSum(r);
   out += EventLogSum(r, hazard->Y);
   out += EventDot(r, r->lp);
-  out -= ObservationDot(r, r->frailelp, hazard->Ycum);
+  out -= cum;
   return out;
 }
 

@@ -46,6 +46,10 @@ double LikelihoodTerm(Curve *hazard, Curve *frailty, Regression *regression,
 // events of log(u h0(t) exp(lp)) less the sum over all observations of
 // u exp(lp) H0(t).
 double SurvivalLogLik(const Curve *hazard, const Regression *regression);
+// The same with cum, the sum of frailelp * Ycum over the observations, given
+// (as a pass that formed frailelp summed it).
+double SurvivalLogLikCum(const Curve *hazard, const Regression *regression,
+                         double cum);
 
 // Sum of the logarithms of f[0 .. N-1], formed as a running product that is
 // logged and reset whenever i is a multiple of 10.  With status given, a
