@@ -15,7 +15,8 @@
 # frailty variance's 5 / 50 / 95 % quantiles and bulk ESS; each normalised
 # weight E_j / sum E of the spline (bounded, and the same whichever
 # coefficient is pinned) against its direct mean, z = difference / MCSE of
-# the chains' mean (posterior's mcse_mean).  The target: the interval
+# the chains' mean (posterior's mcse_mean), and the same for the frailty
+# variance's mean.  The target: the interval
 # covers 0.2 to 2.5, |z| <= 3.
 #
 #   R_LIBS=LIB Rscript bench/frailty-surface.R [iter] [draws_direct]  (1e5, 60000)
@@ -80,7 +81,10 @@ for (m in c(10L, 40L)) for (fr in c("spline", "mixture")) {
     (mean(x) - exact_w[j]) / posterior::mcse_mean(x)
   }, 0)
   qq <- q3(fv)
+  zf <- (mean(fv) - mean(fvar)) / posterior::mcse_mean(fv)
   cat(sprintf(paste("%d clusters, %s, chains (4 x %g, %.0f s): frailty variance %.3f / %.3f / %.3f",
-                    "(bulk ESS %.0f); weights' largest |z| %.2f (of %d)\n"),
-              m, fr, iter, secs, qq[1], qq[2], qq[3], posterior::ess_bulk(fv), max(abs(z)), nj))
+                    "(bulk ESS %.0f), mean %.3f against %.3f (z %.2f); weights' largest |z| %.2f",
+                    "(of %d)\n"),
+              m, fr, iter, secs, qq[1], qq[2], qq[3], posterior::ess_bulk(fv), mean(fv),
+              mean(fvar), zf, max(abs(z)), nj))
 }

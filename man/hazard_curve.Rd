@@ -103,7 +103,10 @@ parametric log-parameters, the beta prior of the weight (\code{\link[=prior_beta
 step, in (0, 0.5].}
 
 \item{spline_min}{Soft lower bound of the spline coefficients, at most 20
-(the largest coefficient the sampler allows).}
+(the largest coefficient the sampler allows on a hazard).  The
+coefficients of a frailty spline with the \code{"2diff"} or \code{"none"}
+penalty, which their prior holds already, have no soft bound (it would
+cut the prior) and may reach 600 above the pinned one.}
 }
 \value{
 An object of class \code{"orvane_curve"}.
@@ -140,27 +143,31 @@ candidates), starting from \code{nknots = min(5, max_knots)} candidates
 spread evenly among them.
 \item the frailty spline's coefficient held at 0 (only the ratios of the
 weights matter): the first, the weight of the basis function at the
-lower end of the range.  The posterior depends on this choice (the
-normal prior of the coefficients is centred on the pinned one); the
-first is the one coefficient that no knot birth, death or move
-changes, so it means the same in every knot configuration.
+lower end of the range.  With \code{penalty = "2diff"} the prior does not
+depend on this choice (below); with \code{"none"} the coefficients' normal
+prior is centred on the pinned one.  The first is the one coefficient
+that no knot birth, death or move changes, so it means the same in
+every knot configuration.
 \item what the frailty spline's prior favours: with \code{penalty = "2diff"} the
-log weights of neighbouring basis functions follow a random walk of
-second differences whose variance has an inverse-gamma(1, 1) prior
-(\code{\link[=orvane_prior]{orvane_prior()}}).  In the smooth limit the log weights fall on a
-straight line, an exponential-like density on the range whose variance
-is set by the range (about 1.5 on [0, 6]); the default prior lets the
-density bend far from it, so that one or two modes anywhere in the
-range are plausible a priori, and with data that say nothing about the
-frailties the frailty variance has a median of about 1.8 and a central
-90 \% interval of about 0.3 to 4.5.  Very narrow densities (a frailty
-variance below about 0.1) are out of reach: they would need a
-coefficient more than 20 above the pinned first one, which the
-coefficient guard excludes.  The prior favours neither a gamma nor a
-lognormal shape; a \code{"mixture"} frailty adds a gamma component for that.
-A smaller rate in \code{prior_invgamma()} holds the density closer to the
-straight line, whose variance is then set by the range rather than by
-the data.
+second differences of the log weights of neighbouring basis functions
+are independent normal, with a variance that has an inverse-gamma(1, 1)
+prior (\code{\link[=orvane_prior]{orvane_prior()}}); the level of the log weights is free (only
+their ratios matter) and their slope is the one that puts the density's
+mean at 1.  \code{orvane()} samples exactly this prior, whichever
+coefficient is pinned, and no guard cuts it (a log weight may lie up to
+600 above the pinned one; the default prior puts about 2e-5 of its mass
+beyond).  In words: a smooth density with one or two modes, or
+falling, anywhere in the range; with data that say nothing about the
+frailties its variance has a median of about 1.8 and a central 90 \%
+interval of about 0.17 to 4.5 on the range [0, 6] (0.09 to 2.8 on
+[0, 4]), so that narrow densities (a variance of 0.1 or less) and
+wide ones are both plausible a priori.  In the smooth limit (a small
+smoothing variance) the log weights fall on a straight line, an
+exponential-like density whose variance is set by the range (about 1.5
+on [0, 6]); a smaller rate in \code{prior_invgamma()} holds the density
+closer to that line, and the range rather than the data then sets its
+variance.  The prior favours neither a gamma nor a lognormal shape; a
+\code{"mixture"} frailty adds a gamma component for that.
 \item knot-count prior hyperparameters: \code{"poisson"} mean \code{nknots};
 \code{"poissonmix"} means \code{nknots} and \code{2 * nknots}; \code{"negbin"} size 2 and
 probability 0.5; \code{"geometric"} probability 0.5; \code{"power"} exponent -0.5.

@@ -87,7 +87,12 @@ double SplinePriorDimension(const Curve *curve) {
 // theta|^2 with D the second differences, whose null space is span(1, s):
 // D maps V one to one onto R^(nj - 2), and the prior in force is exactly
 // "the nj - 2 second differences are independent N(0, sigma^2)", the level
-// and slope following from the pin and from mean one.
+// and slope following from the pin and from mean one.  For the sum of
+// squares and the penalties in exp(theta) the stated density is taken with
+// respect to the same d phi, so that no pin is preferred by the measure.
+// Across knot configurations the constant between d theta and d phi da dc
+// (it depends on nj) is not carried: the knot step weighs configurations
+// in the measure it always did.
 double SplineSurfaceLogJacobian(const Curve *f) {
   if (!f->SplineSurface) return 0.0;
   double s = 0.0;

@@ -12,8 +12,9 @@ const double kSplineCoefficientCap = 20.0;
 
 // The cap of a frailty spline's coefficients under "spline.surface", the
 // one truncation of its prior: far enough above the pinned one that the
-// default frailty curve's exact prior puts about 1e-5 of its mass beyond it
-// (bench/frailty-surface.R), low enough that its exponential summed over a
+// default frailty curve's exact prior puts about 2e-5 of its mass beyond it
+// (1 of 60,000 direct draws, bench/frailty-surface.R; 4e-4 beyond 100, 1 %
+// beyond the plain cap of 20), low enough that its exponential summed over a
 // basis of up to 1000 functions stays finite (e^600 < 4e260; the penalties
 // in exp(theta) square it, and their target is then -Inf: a cap near 350).
 const double kSurfaceCoefficientCap = 600.0;
