@@ -172,8 +172,15 @@ em_full_steps <- 10L
 # frailties lu.
 em_frailty_means <- function(status, lp, lu, cl, d, theta, idx) {
   H0 <- breslow_cumhaz(status, exp(lp + lu[cl]), idx)
-  S <- rowsum(exp(lp) * H0, cl, reorder = FALSE)[, 1]
+  S <- cluster_sums(exp(lp) * H0, cl, length(d))
   (1 / theta + d) / (1 / theta + S)
+}
+
+# Totals of x by cluster (cl in 1 .. m, rows in any order): the doubles of
+# rowsum(x, cl)[, 1] over the clusters 1 .. m, without its hashing.
+cluster_sums <- function(x, cl, m) {
+  .C(C_cClusterSums, out = double(m), as.double(x), as.integer(cl),
+     length(x), as.integer(m))$out
 }
 
 em_fit <- function(time, status, X, cl, m, lognormal, maxit, tol, entry = NULL) {
@@ -193,7 +200,7 @@ em_fit <- function(time, status, X, cl, m, lognormal, maxit, tol, entry = NULL) 
   for (it in seq_len(maxit)) {
     lp <- drop(X %*% beta)
     H0 <- breslow_cumhaz(status, exp(lp + lu[cl]), idx)
-    S <- rowsum(exp(lp) * H0, cl, reorder = FALSE)[, 1]
+    S <- cluster_sums(exp(lp) * H0, cl, m)
     a <- 1 / theta + d
     b <- 1 / theta + S
     u <- a / b

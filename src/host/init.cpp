@@ -33,6 +33,8 @@ R_NativePrimitiveArgType initfrail_t[] = {REALSXP, REALSXP, REALSXP, REALSXP,
                                           INTSXP,  REALSXP, INTSXP,  INTSXP};
 R_NativePrimitiveArgType multweight_t[] = {REALSXP, REALSXP, REALSXP,
                                            REALSXP, INTSXP,  INTSXP};
+R_NativePrimitiveArgType clustersums_t[] = {REALSXP, REALSXP, INTSXP, INTSXP,
+                                            INTSXP};
 
 R_NativePrimitiveArgType laplace_t[] = {REALSXP, REALSXP, REALSXP, INTSXP,
                                         INTSXP,  REALSXP, REALSXP, REALSXP,
@@ -56,6 +58,7 @@ const R_CMethodDef CEntries[] = {
     C_DEF(cInitGrHazSpline, inithaz_t),
     C_DEF(cInitLikFrailSpline, initfrail_t),
     C_DEF(cInitMultAndWeight, multweight_t),
+    C_DEF(cClusterSums, clustersums_t),
     C_DEF(cFrailtySplineLaplace, laplace_t),
     {NULL, NULL, 0, NULL}};
 

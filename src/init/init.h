@@ -21,6 +21,7 @@ void cInitLikFrailSpline(double *out, double *par, double *pardens,
                          double *priorvar, int *m, int *nj);
 void cInitMultAndWeight(double *y, double *A, double *x, double *weight,
                         int *m, int *n);
+void cClusterSums(double *out, double *x, int *cl, int *n, int *m);
 
 }  // extern "C"
 

@@ -126,3 +126,17 @@ void cInitMultAndWeight(double *y, double *A, double *x, double *weight,
   const double w = *weight;
   Dgemv('N', *m, *n, w, A, *m, x, 1, 1.0 - w, y, 1);
 }
+
+// out (m, zero on entry): out[cl_i - 1] += x_i over the rows i in order,
+// cl_i in 1 .. m: the per-cluster totals of the starting values' E-steps,
+// the arithmetic of R's rowsum() (each group summed in row order from 0)
+// without its hashing of the groups, which at a million rows cost more
+// than the sums.
+void cClusterSums(double *out, double *x, int *cl, int *n, int *m) {
+  const int nobs = *n;
+  const int ncl = *m;
+  for (int i = 0; i < nobs; i++) {
+    const int c = cl[i] - 1;
+    if (c >= 0 && c < ncl) out[c] += x[i];
+  }
+}

@@ -149,6 +149,13 @@ test_that("large data get the start from the gamma frailty model fitted by EM, c
   expect_equal(sub$theta, em$theta, tolerance = 0.2)
   expect_gt(cor(log(sub$u), log(em$u)), 0.99)
   expect_lt(max(abs(log(sub$u) - log(em$u))), 0.2)
+  # The E-steps' cluster totals are rowsum()'s doubles, rows in any order,
+  # values of many magnitudes (where another order of addition would round
+  # differently).
+  set.seed(5)
+  x <- rexp(3000) * 10^runif(3000, -6, 6)
+  g <- sample(rep(1:40, 75))
+  expect_identical(orvane:::cluster_sums(x, g, 40L), unname(rowsum(x, g)[, 1]))
 })
 
 test_that("bad input is refused before anything is fitted, in the user's words", {
