@@ -62,15 +62,18 @@ curve_list_base <- function(r, x, hazard, priors) {
 spline_list_arrays <- function(x, t, ord, K, Kmax, hazard, entry = NULL) {
   nx <- length(x)
   room <- ord + Kmax
-  B <- spline_design(x, t, ord, K)
   int <- spline_binte(t, ord, K)
   out <- list(spline.basisint = pad(int, room))
   if (hazard) {
-    out$spline.basis <- pad_columns(B, room)
-    Bc <- spline_cinte(x, t, ord, K, int)
-    if (!is.null(entry)) Bc <- Bc - spline_cinte(entry, t, ord, K, int)
-    out$spline.basiscum <- pad_columns(Bc, room)
+    # Every row's bases made padded in place.  The cumulative basis on each
+    # basis function's support gives the same doubles at half the cost; the
+    # basis so made would differ in the sign of some zeros, so it is not.
+    out$spline.basis <- spline_design(x, t, ord, K, room = room)
+    Bc <- spline_cinte(x, t, ord, K, int, support = TRUE, room = room)
+    if (!is.null(entry)) Bc <- Bc - spline_cinte(entry, t, ord, K, int, support = TRUE, room = room)
+    out$spline.basiscum <- Bc
   } else {
+    B <- spline_design(x, t, ord, K)
     B <- B / rep(int, each = nx)
     out$spline.basis <- pad_columns(B, room)
     out$spline.basisexp <- pad(spline_einte(t, ord, K, 1L), room)

@@ -246,13 +246,12 @@ knot_vector <- function(lo, hi, interior, ord) {
 
 # support: each basis function evaluated on its support only (for the
 # curves of a fit), which gives the same values, a zero's sign aside, at a
-# fraction of the cost on a wide grid.
-spline_design <- function(x, t, ord, K, support = FALSE) {
-  nx <- length(x)
-  nj <- ord + K
+# fraction of the cost on a wide grid.  room: columns of the result, the
+# ord + K of the basis followed by columns of zeros (a padded list array
+# made in the sampler's buffer, without a copy to widen it).
+spline_design <- function(x, t, ord, K, support = FALSE, room = ord + K) {
   routine <- if (support) C_cCurveDesign else C_csplinedesign
-  matrix(.C(routine, out = double(nx * nj), as.double(x),
-            as.integer(nx), t, as.integer(ord), as.integer(K))$out, nx, nj)
+  spline_columns(routine, x, room, t, as.integer(ord), as.integer(K))
 }
 
 spline_binte <- function(t, ord, K) {
@@ -265,12 +264,22 @@ spline_einte <- function(t, ord, K, n) {
      as.integer(n))$out
 }
 
-spline_cinte <- function(x, t, ord, K, basisint, support = FALSE) {
-  nx <- length(x)
-  nj <- ord + K
+spline_cinte <- function(x, t, ord, K, basisint, support = FALSE, room = ord + K) {
   routine <- if (support) C_cCurveCinte else C_cevalCinte
-  matrix(.C(routine, out = double(nx * nj), as.double(x), as.integer(nx),
-            t, as.integer(ord), as.integer(K), as.double(basisint))$out, nx, nj)
+  spline_columns(routine, x, room, t, as.integer(ord), as.integer(K),
+                 as.double(basisint))
+}
+
+# A length(x) x room matrix filled column by column by a routine that
+# writes the first ord + K columns (column-major, so the first nx (ord + K)
+# entries) and leaves the rest zero.  dim<- on the result of .C does not
+# copy it: one allocation and .C's own copy, whatever the size.
+spline_columns <- function(routine, x, room, ...) {
+  nx <- length(x)
+  out <- .C(routine, out = double(as.double(nx) * room), as.double(x),
+            as.integer(nx), ...)$out
+  dim(out) <- c(nx, room)
+  out
 }
 
 # Penalty matrix of a curve, the same that the knot step rebuilds after a
