@@ -36,8 +36,11 @@ curve_dist <- function(curve) {
 #'   \[0, upper\] have a variance that grows with the upper end.
 #' * fixed knots: for the hazard `nknots = 5` interior knots at the
 #'   quantiles `k / (nknots + 1)` of the event times; for the frailty
-#'   `nknots = 15`, equally spaced over the range (enough to show a second
-#'   mode, and a density as narrow as a frailty variance of about 0.05).
+#'   `nknots = 8`, equally spaced over the range (a second mode shows when
+#'   the modes lie more than about two knot spacings apart; more knots let
+#'   the density be narrower and bend more, and their chains mix more
+#'   slowly: on survival's kidney, rats and retinopathy data the frailty
+#'   variance's effective sample size was 1.6-3 times that of 15 knots).
 #'   Knots that coincide (tied event times) or fall on the ends of the
 #'   range are dropped.
 #' * adaptive knots: `ncandidates = 20` candidate knots placed like fixed
@@ -178,9 +181,10 @@ place_knots <- function(k, lo, hi, x = NULL) {
 
 # Interior knots of a fixed-knot curve by default.  The frailty density
 # needs more than the hazard: with 5 equally spaced knots a second mode
-# cannot show, and the finer basis lets the density be narrow (a basis
-# function's own variance is a third of the squared knot spacing).
-default_nknots <- list(hazard = 5L, frailty = 15L)
+# cannot show.  15 knots mixed too slowly (kidney, rats, retinopathy, seed
+# 1, the default moves: frailty variance bulk ESS 342 / 110 / 28 against
+# 868 / 202 / 91 with 8).
+default_nknots <- list(hazard = 5L, frailty = 8L)
 
 # Default upper end of the frailty spline's range: the 99.75 % quantile of
 # the gamma law of mean 1 whose variance is twice the starting frailty

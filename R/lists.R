@@ -266,6 +266,9 @@ build_lists <- function(d, start, Hs, F, prior) {
   f$tun <- frailty_log_proposal_variance(d, e, ycum, s2)
   f$free.sum <- 1
   if (F$has_param && F$has_spline) f$mixed.target <- 1
+  # A mixture's weight: several proposals a sweep (each re-mixes the stored
+  # components, O(m)), its proposal's variance being capped.
+  if (F$has_param && F$has_spline) f$weight.reps <- frailty_weight_reps
   if (F$has_spline) f <- frailty_spline_block(f)
   # A gamma or lognormal density alone is summed over the clusters by its
   # log kernel: fewer density evaluations a sweep, the same target.
@@ -337,6 +340,7 @@ hazard_curve_list <- function(H, hp, time, status, entry, lp, frail) {
 # 16 before; tilt 17; tilt and scale 74; with 10 blocks a sweep 343 (25:
 # 391, 50: 394) for about the same time as 3 blocks without the tilt.
 frailty_spline_block_reps <- 10
+frailty_weight_reps <- 10
 
 frailty_spline_block <- function(f) {
   nj <- f$spline.ord + f$spline.nknots
@@ -344,6 +348,12 @@ frailty_spline_block <- function(f) {
   f$spline.block.tun <- rw_scale(max(1, nj - 2))
   f$spline.block.accept <- 0
   f$spline.block.tilt <- 1
+  # With fixed knots the block's covariance is learned in warm-up, starting
+  # from the coordinates' candidate sds.
+  if (!isTRUE(f$spline.adaptive == 1)) {
+    sd <- f$spline.candsd[seq_len(nj)][-f$spline.fixedind]
+    f$spline.block.cholcov <- as.vector(diag(sd, length(sd)))
+  }
   if (!isTRUE(f$spline.priorvar.fixed == 1)) {
     f$spline.scale.sd <- 0.3
     f$spline.scale.accept <- 0
@@ -369,7 +379,8 @@ curve_keys <- c("haspar", "hasspline", "spline.adaptive", "x", "spline.min",
                 "param.priorvar.fixed", "sum.prior", "param.kernel", "free.sum",
                 "mixed.target", "spline.priorvar.rank", "spline.block.reps",
                 "spline.block.tun", "spline.block.accept", "spline.block.quantile",
-                "spline.block.tilt", "spline.scale.sd",
+                "spline.block.tilt", "spline.scale.sd", "weight.reps",
+                "spline.block.cholcov",
                 "spline.scale.accept", "spline.surface")
 
 order_curve_list <- function(l, hazard) {

@@ -52,8 +52,21 @@ tuned_scales <- list(
        accept = 7L, variance = TRUE, when = "mixture", most = 0.009),
   list(name = "frailty spline block", list = "frailty", tun = "spline.block.tun",
        accept = 1L, from = "frailty.spline.block.accept", variance = TRUE,
-       when = function(lists) isTRUE(lists$frailty$spline.block.reps > 0),
+       when = function(lists) isTRUE(lists$frailty$spline.block.reps > 0) &&
+         is.null(lists$frailty$spline.block.cholcov),
        dim = function(l) max(1L, as.integer(l$spline.ord + l$spline.nknots) - 2L)),
+  # The same move with a learned covariance of every coefficient but the
+  # fixed one (fixed knots, mean one restored by the tilt).
+  list(name = "frailty spline block", list = "frailty", tun = "spline.block.tun",
+       accept = 1L, from = "frailty.spline.block.accept", variance = TRUE,
+       when = function(lists) isTRUE(lists$frailty$spline.block.reps > 0) &&
+         !is.null(lists$frailty$spline.block.cholcov),
+       dim = function(l) max(1L, as.integer(l$spline.ord + l$spline.nknots) - 1L),
+       cov = "spline.block.cholcov",
+       draws = function(h, l) {
+         nj <- as.integer(l$spline.ord + l$spline.nknots)
+         h$frailty.spline.par[, seq_len(nj)[-l$spline.fixedind], drop = FALSE]
+       }),
   list(name = "frailty spline scale", list = "frailty", tun = "spline.scale.sd",
        accept = 1L, from = "frailty.spline.scale.accept", variance = FALSE,
        when = function(lists) !is.null(lists$frailty$spline.scale.sd)),

@@ -5,6 +5,7 @@
 #   Rscript bench/frailty-law.R            full run (about 40 minutes)
 #   Rscript bench/frailty-law.R quick      one seed, shorter checks
 #   Rscript bench/frailty-law.R [quick] convergence|recovery|priors
+#   Rscript bench/frailty-law.R ... workers=3   fewer parallel workers
 #
 # Convergence: gamma, spline, mixture (spline and gamma) and adaptive-spline
 # frailty fits, default hazard and iterations, on survival's kidney, rats,
@@ -43,7 +44,8 @@ quick <- "quick" %in% args
 sections <- intersect(args, c("convergence", "recovery", "priors"))
 if (!length(sections)) sections <- c("convergence", "recovery", "priors")
 options(socketOptions = "no-delay")
-future::plan(future::multisession, workers = 4)
+workers <- sub("^workers=", "", grep("^workers=[0-9]+$", args, value = TRUE))
+future::plan(future::multisession, workers = if (length(workers)) as.integer(workers) else 4L)
 # Workers that have loaded the package before any clock starts.
 invisible(orvane(survival::Surv(time, status) ~ age + sex + cluster(id),
                  data = survival::kidney, iter = 20, seed = 1))

@@ -130,8 +130,11 @@ A generous range matters: the smoothest densities of the spline on
 [0, upper] have a variance that grows with the upper end.
 \item fixed knots: for the hazard \code{nknots = 5} interior knots at the
 quantiles \code{k / (nknots + 1)} of the event times; for the frailty
-\code{nknots = 15}, equally spaced over the range (enough to show a second
-mode, and a density as narrow as a frailty variance of about 0.05).
+\code{nknots = 8}, equally spaced over the range (a second mode shows when
+the modes lie more than about two knot spacings apart; more knots let
+the density be narrower and bend more, and their chains mix more
+slowly: on survival's kidney, rats and retinopathy data the frailty
+variance's effective sample size was 1.6-3 times that of 15 knots).
 Knots that coincide (tied event times) or fall on the ends of the
 range are dropped.
 \item adaptive knots: \code{ncandidates = 20} candidate knots placed like fixed

@@ -159,6 +159,9 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
   c->WeightHyper = Real(list, "weight.hyper");
   c->WeightTun = Real(list, "weight.tun");
   c->WeightAccept = Real(list, "weight.accept");
+  c->WeightReps = 1;
+  if (!c->isHazard && getListElement(list, "weight.reps") != R_NilValue)
+    c->WeightReps = OptionalFlag(list, "weight.reps");
   c->X = Real(list, "x");
   c->Y = Real(list, "y");
   c->Entry = nullptr;
@@ -193,6 +196,9 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
     if (c->SplineBlockReps > 0) {
       c->SplineBlockQuantile = OptionalFlag(list, "spline.block.quantile");
       c->SplineBlockTilt = OptionalFlag(list, "spline.block.tilt");
+      c->SplineBlockCholcov = getListElement(list, "spline.block.cholcov") != R_NilValue
+                                  ? Real(list, "spline.block.cholcov")
+                                  : nullptr;
       c->SplineBlockTun = Real(list, "spline.block.tun");
       c->SplineBlockAccept = Real(list, "spline.block.accept");
     }

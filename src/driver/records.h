@@ -74,6 +74,9 @@ typedef struct Curve {
   double *WeightTun;      // R [0], variance of the beta proposal
   double *WeightHyper;    // R, 2: beta prior of Weight
   double *WeightAccept;   // R [0]
+  // Frailty curve, optional "weight.reps" (absent: 1): proposals of the
+  // weight move a sweep; WeightAccept then holds the fraction accepted.
+  int WeightReps;
   double *Accept;         // R [0], frailty: fraction of frailty proposals accepted
   double *Tun;            // R [0], frailty: variance of the frailty proposal
   double *X;              // R, nx points
@@ -154,6 +157,11 @@ typedef struct Curve {
   int SplineBlockReps;
   int SplineBlockQuantile;
   int SplineBlockTilt;
+  // Optional "spline.block.cholcov" (with the tilt and fixed knots; null
+  // absent): the upper Cholesky factor U (d x d, d = nj - 1, column-major)
+  // of a proposal covariance U'U of every coefficient but the fixed one,
+  // learned in warm-up, in place of the penalty's precision.
+  double *SplineBlockCholcov;
   double *SplineBlockTun;     // R [0]
   double *SplineBlockAccept;  // R [0]: fraction accepted in the last sweep
   // Frailty curve, optional "spline.scale.sd" (absent: no move): the sd of

@@ -377,7 +377,18 @@ int CheckSplineBlock(SEXP list, const CurveShape &shape) {
   if (!(R_FINITE(tun[0]) && tun[0] > 0))
     Fail(where, "element 'spline.block.tun' must be positive and finite (got %g)", tun[0]);
   RealVector(where, list, "spline.block.accept", 1);
-  OptionalFlag(where, list, "spline.block.tilt");
+  const int tilt = OptionalFlag(where, list, "spline.block.tilt");
+  if (getListElement(list, "spline.block.cholcov") != R_NilValue) {
+    if (!tilt || shape.adaptive)
+      Fail(where, "element 'spline.block.cholcov' needs 'spline.block.tilt' 1 and fixed knots (got 'spline.block.tilt' %d, 'spline.adaptive' %d)",
+           tilt, shape.adaptive);
+    const int d = static_cast<int>(Rf_asInteger(getListElement(list, "spline.nknots"))) + shape.ord - 1;
+    const double *U = RealVector(where, list, "spline.block.cholcov", static_cast<long long>(d) * d);
+    for (int a = 0; a < d; a++)
+      if (!(R_FINITE(U[a + static_cast<long long>(a) * d]) && U[a + static_cast<long long>(a) * d] > 0))
+        Fail(where, "element 'spline.block.cholcov' must be an upper Cholesky factor with a positive finite diagonal (entry %d is %g)",
+             a + 1, U[a + static_cast<long long>(a) * d]);
+  }
   if (OptionalFlag(where, list, "spline.block.quantile") &&
       (shape.hasPar || !OptionalFlag(where, list, "free.sum")))
     Fail(where, "element 'spline.block.quantile' may be 1 only on a spline frailty density alone with 'free.sum' 1 (got 'haspar' %d, 'free.sum' %d)",
@@ -453,6 +464,8 @@ void CheckCurve(const char *where, SEXP list, int isHazard, long long nx,
     CheckKernel(list, *shape);
     shape->blockReps = CheckSplineBlock(list, *shape);
     shape->scale = CheckSplineScale(list, *shape);
+    if (getListElement(list, "weight.reps") != R_NilValue)
+      AtLeast(where, list, "weight.reps", 1);
   }
   shape->adaptive = shape->adaptive && shape->hasSpline;
 }

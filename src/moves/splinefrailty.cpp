@@ -263,14 +263,24 @@ namespace {
 // proposal factor: fixed by the knots, the smoothing variance and the
 // candidate sds, none of which a block proposal changes, so one factor
 // serves every proposal of a sweep (the same doubles as one a proposal).
+// With a learned covariance ("spline.block.cholcov") L is its upper factor
+// U instead, and the step sqrt(tun) U' z.
 struct BlockFactor {
-  int k = -1, ok = 0;
+  int k = -1, ok = 0, learned = 0;
   IntScratch free;
   Scratch L;
   explicit BlockFactor(const Curve *F) {
     const int tilt = F->SplineBlockTilt;
     k = tilt ? -1 : BlockSolved(F);
     if (k < 0 && !tilt) return;
+    if (tilt && F->SplineBlockCholcov != nullptr) {
+      for (int i = 0; i < F->nj; i++)
+        if (i != F->SplineFixedind) free.push_back(i);
+      const int d = static_cast<int>(free.size());
+      L.assign(F->SplineBlockCholcov, F->SplineBlockCholcov + static_cast<size_t>(d) * d);
+      learned = ok = 1;
+      return;
+    }
     ok = BlockPrecision(F, k, free, L);
   }
 };
@@ -285,7 +295,13 @@ int BlockProposal(Curve *F, Regression *R, const double *d, const double *S,
   const Scratch &L = B.L;
   Scratch delta, theta(F->SplinePar, F->SplinePar + nj), cum;
   const int dim = static_cast<int>(free.size());
-  BlockStep(L, dim, F->SplineBlockTun[0], delta);
+  if (B.learned) {
+    const Scratch zero(dim, 0.0);
+    delta.assign(dim, 0.0);
+    CholeskyProposal(delta.data(), zero.data(), F->SplineBlockTun[0], L.data(), dim);
+  } else {
+    BlockStep(L, dim, F->SplineBlockTun[0], delta);
+  }
   for (int a = 0; a < dim; a++) theta[free[a]] += delta[a];
   double Jcur;
   if (tilt) {

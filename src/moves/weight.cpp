@@ -41,15 +41,14 @@ double LikelihoodWeightFrailty(Curve *hazard, Curve *frailty,
   return FrailtySumPriorTarget(frailty, WeightLogKernel(frailty) + A);
 }
 
+namespace {
+
 // curve is hazard or frailty.  The proposal is centred on the weight
 // clamped to [0.01, 0.99] (NaN counts as below), while the current target
 // uses the weight itself and a rejection restores it unclamped.  Draws one
 // beta variate and, unless it is NaN, the acceptance uniform.  Changing the
-// weight only re-mixes the stored components.
-void MH_Weight(Curve *curve, Curve *hazard, Curve *frailty,
-               Regression *regression) {
-  Curve *C = curve;
-  if (!C->hasSpline || !C->hasPar) return;
+// weight only re-mixes the stored components.  Returns 1 when accepted.
+int WeightProposal(Curve *C, Curve *hazard, Curve *frailty, Regression *regression) {
   const WeightTarget target =
       C->isHazard ? LikelihoodWeightHazard : LikelihoodWeightFrailty;
   const double w = C->Weight[0];
@@ -62,10 +61,7 @@ void MH_Weight(Curve *curve, Curve *hazard, Curve *frailty,
   const double tau = C->WeightTun[0];
   const double alpha = BetaShapeA(b, tau), beta = BetaShapeB(b, tau);
   const double wstar = Rf_rbeta(alpha, beta);
-  if (std::isnan(wstar)) {
-    C->WeightAccept[0] = 0.0;
-    return;
-  }
+  if (std::isnan(wstar)) return 0;
   const double L = target(hazard, frailty, regression);
   C->Weight[0] = wstar;
   ReweightCurve(C, -1);
@@ -78,5 +74,21 @@ void MH_Weight(Curve *curve, Curve *hazard, Curve *frailty,
     C->Weight[0] = w;
     ReweightCurve(C, -1);
   }
-  C->WeightAccept[0] = accepted ? 1.0 : 0.0;
+  return accepted;
+}
+
+}  // namespace
+
+// A frailty curve makes WeightReps proposals (the weight of a mixture
+// density whose two parts are alike is all but free, and the proposal's
+// variance is capped), a hazard curve, or a curve whose count is unset (0),
+// one.
+void MH_Weight(Curve *curve, Curve *hazard, Curve *frailty,
+               Regression *regression) {
+  Curve *C = curve;
+  if (!C->hasSpline || !C->hasPar) return;
+  const int reps = C->isHazard || C->WeightReps < 1 ? 1 : C->WeightReps;
+  int accepted = 0;
+  for (int r = 0; r < reps; r++) accepted += WeightProposal(C, hazard, frailty, regression);
+  C->WeightAccept[0] = reps == 1 ? accepted : static_cast<double>(accepted) / reps;
 }

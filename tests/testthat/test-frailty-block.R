@@ -29,6 +29,12 @@ test_that("the frailty spline's block move matches the exact posterior, with the
     list(name = "tilt, fixed frailty, order 4, fixed coefficient in the middle",
          cs = list(ord = 4, range = c(0, 2.4), knots = 1.1, fixedind = 3, u = 0.8, N = 36),
          frailty = list(spline.block.tilt = 1)),
+    # A learned covariance (here a fixed correlated one) of the 4 free
+    # coefficients in place of the penalty's precision.
+    list(name = "tilt with a given covariance, order 4",
+         cs = list(ord = 4, range = c(0, 2.4), knots = 1.1, fixedind = 3, u = 0.8, N = 36),
+         frailty = list(spline.block.tilt = 1, spline.block.cholcov = as.vector(chol(
+           matrix(c(1, 0.5, 0.2, 0, 0.5, 1, 0.5, 0.2, 0.2, 0.5, 1, 0.5, 0, 0.2, 0.5, 1), 4) / 4)))),
     list(name = "tilt, free frailty keeping its quantile",
          cs = list(ord = 2, range = c(0, 2.5), knots = c(0.8, 1.6), fixedind = 1,
                    u = 0.7, N = 50, free = list(d = 1, S = 1)),
@@ -98,6 +104,10 @@ test_that("the block's settings are checked", {
          msg = "frailty list: element 'spline.scale.sd' must be positive and finite (got 0)"),
     list(set = list(spline.scale.sd = 0.3, spline.scale.accept = 0, spline.priorvar.fixed = 1),
          msg = "element 'spline.scale.sd' needs a smoothing variance that is drawn"),
+    list(set = list(spline.block.cholcov = rep(1, 4)),
+         msg = "element 'spline.block.cholcov' needs 'spline.block.tilt' 1 and fixed knots (got 'spline.block.tilt' 0, 'spline.adaptive' 0)"),
+    list(set = list(spline.block.tilt = 1, spline.block.cholcov = 1),
+         msg = "frailty list: element 'spline.block.cholcov' must be"),
     list(set = list(spline.block.quantile = 1),
          msg = "element 'spline.block.quantile' may be 1 only on a spline frailty density alone with 'free.sum' 1 (got 'haspar' 1, 'free.sum' 1)"))
   for (b in bad) {
@@ -106,5 +116,29 @@ test_that("the block's settings are checked", {
     before <- copy_lists(L)
     expect_error(run_sampler(L), b$msg, fixed = TRUE)
     expect_identical(L, before)
+  }
+})
+
+test_that("orvane() turns on the tilt, the scale move, a learned block covariance with fixed knots and the weight's repeats for a mixture", {
+  k <- survival::kidney
+  fits <- list(
+    spline = "spline", mixture = "mixture",
+    adaptive = frailty_curve("spline", adaptive = TRUE))
+  for (name in names(fits)) {
+    fit <- suppressWarnings(orvane(survival::Surv(time, status) ~ age + sex + cluster(id),
+                                   data = k, hazard = "weibull", frailty = fits[[name]],
+                                   chains = 1, iter = 400, warmup = 300, seed = 5))
+    f <- fit$chains[[1]]$lists$frailty
+    expect_identical(c(f$spline.block.tilt, f$spline.block.reps), c(1, 10), label = name)
+    expect_true(f$spline.scale.sd > 0, label = name)
+    expect_identical(f$weight.reps, if (name == "mixture") 10 else NULL, label = name)
+    if (name == "adaptive") {
+      expect_null(f$spline.block.cholcov)
+    } else {
+      # Learned from the warm-up's draws: no longer the diagonal it started as.
+      d <- f$spline.ord + f$spline.nknots - 1
+      U <- matrix(f$spline.block.cholcov, d, d)
+      expect_gt(max(abs(U[upper.tri(U)])), 0, label = name)
+    }
   }
 })

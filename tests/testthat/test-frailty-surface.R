@@ -44,6 +44,11 @@ test_that("chains under the rank and surface settings match their exact posterio
     list(name = "surface, 2diff, order 4, pinned in the middle",
          cs = c(surface_case, list(fixedind = 3, u = 0.8, surface = TRUE)),
          frailty = c(block, scale)),
+    # The block's tilt with a learned covariance, and the scale move after it.
+    list(name = "surface, 2diff, order 4, tilt and learned covariance",
+         cs = c(surface_case, list(fixedind = 3, u = 0.8, surface = TRUE)),
+         frailty = c(block, scale, list(spline.block.tilt = 1,
+                                        spline.block.cholcov = as.vector(diag(0.6, 4))))),
     # The sum of squares: the soft bound at -1 would act, and does not.
     list(name = "surface, sum of squares, soft bound -1",
          cs = list(ord = 3, range = c(0, 2.4), knots = 0.9, fixedind = 1, u = 0.6, bound = -1,
