@@ -322,9 +322,13 @@ hazard_curve_list <- function(H, hp, time, status, entry, lp, frail) {
   }
   h <- set_curve_values(h, TRUE)
   if (H$has_spline) h$spline.priorvar.rank <- 1
-  # The spline move, the knot step and the parametric move of a mixture
-  # target the mixture, not their own component.
-  if (H$has_spline && H$has_param) h$mixed.target <- 1
+  # "mixed.target" (every move of a mixture hazard targeting the mixture) is
+  # not turned on: with it the default mixture hazard on kidney (seed 1, 3
+  # chains) lets its Weibull part, once its weight is small, wander in its
+  # prior to a shape near 290, whose hazard at the largest (censored) time
+  # exceeds the doubles while that cluster's free frailty falls to 1e-305;
+  # the next call of the sampler then refuses the stored Inf.  The
+  # component's own target keeps the Weibull near the data.
   h
 }
 

@@ -24,6 +24,15 @@
 # Run from the package root; with a library whose orvane() does not turn on
 # "spline.surface" the chains are those of that build (the z then measure
 # its distance from the stated prior).
+#
+# Figures (iter 2e5, 60000 direct draws, seeds 10 and 40; 5 / 50 / 95 % of
+# the frailty variance; the weights' largest |z|):
+#                 direct                chains before           chains after
+#   10, spline    0.171 / 1.79 / 4.54   0.313 / 2.27 / 4.55, 19.5   0.176 / 1.89 / 4.55, 0.78
+#   10, mixture   0.317 / 1.53 / 4.32   0.373 / 1.48 / 4.26, 17.8   0.323 / 1.59 / 4.32, 1.86
+#   40, spline    0.173 / 1.78 / 4.54   0.298 / 1.89 / 4.54, 15.2   0.195 / 2.30 / 4.55, 2.37
+#   40, mixture   0.314 / 1.53 / 4.31   0.397 / 1.67 / 4.33, 19.9   0.319 / 1.50 / 4.23, 1.47
+# (before: main without "spline.surface"; frailty variance bulk ESS 109-766.)
 suppressMessages(library(orvane))
 source("tests/testthat/helper-exact.R")
 args <- commandArgs(TRUE)

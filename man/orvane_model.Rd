@@ -122,8 +122,12 @@ density's parameters therefore keep the prior the user set, with no
 correction or approximation.  For a mixture frailty density every move
 (the spline's coefficients and knots, the parametric parameters, the
 weight) targets the mixture at the frailties.  The coefficients of a
-spline frailty density are also moved as a block, by a proposal whose
-covariance follows the smoothness penalty's correlation.  The earlier
+spline frailty density are also moved as a block, ten proposals a
+sweep, whose mean one is restored by tilting every weight along the
+basis functions' means and whose covariance is learned in warm-up (with
+adaptive knots: the smoothness penalty's correlation), and scaled
+together with their smoothing variance; a mixture's weight takes ten
+proposals a sweep.  The earlier
 sampler, with
 frailties moved in pairs that keep their sum at m, a floor at 1e-5 and
 a division by the density of their sum (exact for the gamma,

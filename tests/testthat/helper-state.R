@@ -90,6 +90,8 @@ check_state <- function(L, sum0, label) {
       expect_true(is_fraction(C$spline.accept, nj), label = label)
     }
     if (C$haspar == 1) expect_true(C$param.accept %in% c(0, 1), label = label)
-    if (C$hasspline + C$haspar == 2) expect_true(C$weight.accept %in% c(0, 1), label = label)
+    # A frailty mixture's "weight.reps" proposals a sweep: a fraction of them.
+    reps <- if (is.null(C$weight.reps)) 1 else C$weight.reps
+    if (C$hasspline + C$haspar == 2) expect_true(is_fraction(C$weight.accept, reps), label = label)
   }
 }
