@@ -50,8 +50,10 @@ void PopulateLocalFastSums(Curve *hazard, Regression *regression);
 // it takes its density by the log kernel.
 void PopulateLocalFrailtyRows(Curve *frailty, const Regression *regression);
 // Its part for one hazard curve (each stratum's): the row plan and, for a
-// Weibull component, log X.
-void PopulateLocalHazardRows(Curve *hazard, const Regression *regression);
+// Weibull component, log X; slot: which of the process's kept packings of
+// the spline bases it uses (0 for the call's hazard, 1 + s for stratum s).
+void PopulateLocalHazardRows(Curve *hazard, const Regression *regression,
+                             int slot);
 
 // The optional joint moves of the regression list, after the curves and the
 // regression record are loaded: regression->moves stays null unless

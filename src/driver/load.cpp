@@ -11,6 +11,7 @@
 // frame with no live C++ object (R_alloc stops with an R error when memory
 // runs out).
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
 #include "host/services.h"
@@ -265,14 +266,65 @@ void PopulateLocalRegression(Regression *r, SEXP list) {
 
 void PopulateLocalFastSums(Curve *hazard, Regression *r) {
   if (r->fastSums) LoadEvents(r);
-  PopulateLocalHazardRows(hazard, r);
+  PopulateLocalHazardRows(hazard, r, 0);
 }
 
 void PopulateLocalFrailtyRows(Curve *frailty, const Regression *r) {
   frailty->KernelRows = r->fastSums && frailty->ParamKernel ? r->rows : nullptr;
 }
 
-void PopulateLocalHazardRows(Curve *hazard, const Regression *r) {
+namespace {
+
+// The packed bases of a hazard curve, kept by the process from one sampler
+// call to the next (one per slot: the curve of a call and each stratum's),
+// grown when a call needs more and never shrunk.  Only the storage is
+// kept: every call packs the bases anew.  Fresh memory of that size (2 ord
+// doubles a row, 64 MB at 10^6 rows) is mapped by the system and faulted in
+// page by page on first write, which cost more than the packing itself; a
+// fit calls the sampler every few iterations at that size.
+struct KeptPacking {
+  double *packed;
+  int *low;
+  std::size_t rows, width;
+};
+// Plain C storage (malloc'd, zero-filled when grown): the loader runs in
+// frames that R's errors may leave by a jump, where no C++ object lives and
+// no exception may start.
+KeptPacking *gKeptPacking = nullptr;
+std::size_t gKeptSlots = 0;
+
+// Storage for nx rows of 2 ord doubles in the slot, or an R error when the
+// system has none to give (before anything of the chain is changed: the
+// loader runs first).
+KeptPacking &KeptPackingFor(int slot, int nx, int ord) {
+  const std::size_t need = static_cast<std::size_t>(slot) + 1;
+  if (gKeptSlots < need) {
+    void *grown = std::realloc(gKeptPacking, need * sizeof(KeptPacking));
+    if (grown == nullptr) Rf_error("cannot allocate the packed spline bases");
+    gKeptPacking = static_cast<KeptPacking *>(grown);
+    std::memset(gKeptPacking + gKeptSlots, 0,
+                (need - gKeptSlots) * sizeof(KeptPacking));
+    gKeptSlots = need;
+  }
+  KeptPacking &k = gKeptPacking[slot];
+  const std::size_t rows = static_cast<std::size_t>(nx);
+  const std::size_t width = 2 * static_cast<std::size_t>(ord);
+  if (k.rows < rows || k.width < width) {
+    std::free(k.packed);
+    std::free(k.low);
+    k.packed = static_cast<double *>(std::malloc(rows * width * sizeof(double)));
+    k.low = static_cast<int *>(std::malloc(rows * sizeof(int)));
+    k.rows = k.packed != nullptr && k.low != nullptr ? rows : 0;
+    k.width = k.rows != 0 ? width : 0;
+    if (k.rows == 0)
+      Rf_error("cannot allocate the packed spline bases of %d rows", nx);
+  }
+  return k;
+}
+
+}  // namespace
+
+void PopulateLocalHazardRows(Curve *hazard, const Regression *r, int slot) {
   hazard->LogX = nullptr;
   hazard->Rows = nullptr;
   hazard->SplinePacked = nullptr;
@@ -281,9 +333,9 @@ void PopulateLocalHazardRows(Curve *hazard, const Regression *r) {
   if (!r->fastSums) return;
   hazard->Rows = r->rows;
   if (hazard->hasSpline && hazard->Entry == nullptr && hazard->nx > 0) {
-    hazard->SplinePacked = AllocDoubles(2LL * hazard->SplineOrd * hazard->nx);
-    hazard->SplineLow = reinterpret_cast<int *>(
-        R_alloc(static_cast<size_t>(hazard->nx), sizeof(int)));
+    KeptPacking &kept = KeptPackingFor(slot, hazard->nx, hazard->SplineOrd);
+    hazard->SplinePacked = kept.packed;
+    hazard->SplineLow = kept.low;
     PackSplineBasis(hazard);
   }
   if (hazard->hasPar && hazard->ParamDist == 2) {

@@ -87,7 +87,7 @@ void PopulateLocalStrata(Strata *st, SEXP hazardList, SEXP regressionList,
     std::memset(c, 0, sizeof(Curve));
     c->isHazard = 1;
     PopulateLocalCurve(c, VECTOR_ELT(hazardList, s));
-    PopulateLocalHazardRows(c, R);
+    PopulateLocalHazardRows(c, R, 1 + s);
     LoadView(st->views + s, R, st->rows + st->start[s],
              st->start[s + 1] - st->start[s]);
   }

@@ -120,6 +120,48 @@ test_that("\"fast.sums\" follows the plain chain to rounding, the same on every 
   }
 })
 
+test_that("a spline chain under \"fast.sums\" split over calls, with calls of larger and smaller models between, is the one long chain", {
+  # The packed bases live in storage that the process keeps from call to
+  # call, grown when a call needs more: a chain must not see what another
+  # model's call (more rows, fewer rows, another order) left there.  The
+  # adaptive hazard moves its knots, so the packing is redone mid-call too.
+  kidney_model <- function(hazard) {
+    orvane_model(survival::Surv(time, status) ~ age + sex + cluster(id),
+                 data = survival::kidney, hazard = hazard, frailty = "gamma")
+  }
+  d <- simulate_frailty_data(40, 8, c(0.5, -0.5), lambda = 0.5, alpha = 1.3,
+                             frailty_var = 0.5, censoring = 0.2, seed = 2)
+  big <- orvane_model(survival::Surv(time, status) ~ x1 + x2 + cluster(id), hazard = "spline",
+                      data = data.frame(time = d$time, status = d$status, id = d$cluster,
+                                        x1 = d$covariates[, 1], x2 = d$covariates[, 2]))
+  lists <- function(m, iterations, seed) {
+    set.seed(seed)
+    L <- orvane_chain_lists(m)
+    L$regression$fast.sums <- 1
+    L$history <- orvane_history_list(L, iterations)
+    L
+  }
+  m <- kidney_model(hazard_curve(adaptive = TRUE, max_knots = 6))
+  one <- lists(m, 30, 4)
+  set.seed(9)
+  run_sampler(one)
+  split <- lists(m, 30, 4)
+  others <- list(lists(big, 3, 5), lists(kidney_model(hazard_curve(ord = 3)), 3, 6))
+  # Another model's call between, with the generator's state put back.
+  between <- function(L) {
+    seed <- get(".Random.seed", envir = globalenv())
+    run_sampler(L)
+    assign(".Random.seed", seed, envir = globalenv())
+  }
+  set.seed(9)
+  run_sampler(split, 0L, 10L)
+  between(others[[1]])
+  run_sampler(split, 10L, 20L)
+  between(others[[2]])
+  run_sampler(split, 20L, 30L)
+  expect_identical(split$history, one$history)
+})
+
 test_that("the row passes' threads change no draw: 1, 2 and 4 threads give one chain", {
   # A chunk of 7 rows cuts the 76 observations and 38 clusters into many
   # chunks, so that every thread gets some of each pass.
