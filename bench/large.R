@@ -122,16 +122,19 @@ part_fit <- function() {
               max(d$rhat, na.rm = TRUE), min(d$ess_bulk, na.rm = TRUE), nrow(d)))
   # Where the time goes outside the sweeps: the set-up (orvane_model()
   # alone), the chains' time inside the sampler (warm-up and sampling, the
-  # slowest chain), the rest (workers' start, the model sent to each, the
-  # draws sent back, assembly, the convergence check).
+  # slowest chain, once for each round of chains the workers run), the rest
+  # (workers' start, the model sent to each, the draws sent back, assembly,
+  # the convergence check).
   inside <- vapply(fit$chains, function(st) sum(st$time), 0)
   warm <- vapply(fit$chains, function(st) st$time[["warmup"]], 0)
+  rounds <- ceiling(length(fit$chains) / workers)
   check <- system.time(suppressWarnings(orvane:::check_convergence(fit)))[["elapsed"]]
   cat(sprintf(paste("  set-up %.1f s; sampler %.1f s in the slowest chain (warm-up %.1f,",
-                    "%.2f ms a sweep); outside both %.1f s, of which the convergence check",
-                    "%.2f s; model sent to each worker %.0f MB, a chain's state back %.0f MB\n"),
+                    "%.2f ms a sweep), %d round(s) of chains; outside both %.1f s, of which",
+                    "the convergence check %.2f s; model sent to each worker %.0f MB, a",
+                    "chain's state back %.0f MB\n"),
               setup, max(inside), warm[which.max(inside)], 1e3 * max(inside) / iter,
-              elapsed - setup - max(inside), check,
+              rounds, elapsed - setup - rounds * max(inside), check,
               length(serialize(fit$model, NULL)) / 2^20,
               length(serialize(fit$chains[[1]], NULL)) / 2^20))
 }
