@@ -158,10 +158,13 @@ coefficient is pinned, and no guard cuts it (a log weight may lie up to
 600 above the pinned one; the default prior puts about 2e-5 of its mass
 beyond).  In words: a smooth density with one or two modes, or
 falling, anywhere in the range; with data that say nothing about the
-frailties its variance has a median of about 1.8 and a central 90 \%
-interval of about 0.17 to 4.5 on the range [0, 6] (0.09 to 2.8 on
-[0, 4]), so that narrow densities (a variance of 0.1 or less) and
-wide ones are both plausible a priori.  In the smooth limit (a small
+frailties its variance has, with the default 8 knots on the range
+[0, 6], a median of about 1.6 and a central 90 \% interval of about
+0.32 to 4.2.  How narrow the density can be is set by the knot
+spacing: with 12 knots the interval is about 0.22 to 4.4, with 15
+about 0.17 to 4.5, so give more knots (\code{nknots = 15}) when a small
+frailty variance (0.2 or less) must be plausible a priori; they mix
+more slowly (above).  In the smooth limit (a small
 smoothing variance) the log weights fall on a straight line, an
 exponential-like density whose variance is set by the range (about 1.5
 on [0, 6]); a smaller rate in \code{prior_invgamma()} holds the density
