@@ -114,7 +114,7 @@ fixed_knots_note <- function(model) {
     cv <- curves[[name]]
     unit <- if (cv$which == "hazard") model$scale$time else 1
     sprintf("the %s spline has %d fixed knots (%s)", name, length(cv$knots),
-            paste(format(signif(cv$knots * unit, 3)), collapse = ", "))
+            paste(format(signif(cv$knots * unit, 3), trim = TRUE), collapse = ", "))
   }, "", USE.NAMES = FALSE)
   if (!length(parts)) return("no curve of the fit is a spline: there are no knots to show")
   paste0("no curve of the fit has adaptive knots, so there is no posterior of the number of knots to show: ",

@@ -77,8 +77,9 @@ test_that("plot() of a fit shows frailty traces, hazard parameters, ratios and s
                "keep_frailties")
   expect_silent(with_png_file(plot(fit, which = "ratios")))
   spline <- tiny_fit("spline", "gamma")
+  # The knots listed as numbers, not padded to a common width.
   expect_message(with_png_file(plot(spline, which = "knots")),
-                 "the hazard spline has 5 fixed knots")
+                 "the hazard spline has 5 fixed knots \\([0-9.]+(, [0-9.]+){4}\\)")
   expect_silent(with_png_file(plot(spline)))
   # lp and risk involve no frailty, and their titles say none.
   expect_identical(orvane:::prediction_title("Relative risk", "risk", "marginal"), "Relative risk")
