@@ -6,62 +6,59 @@
 
 namespace {
 
-// The log of one group's product p of the factors at positions [from, to)
-// (through idx when it is not null; those with status > 0 when status is
-// not null).  A product that left the doubles (0 or Inf from factors that
-// are all positive and finite, say ten event hazards of 1e40) is summed as
+// The log of one group's product p of the factors f[at(k)] at positions
+// k in [from, to) (those with status > 0 when status is not null).  A
+// product that left the doubles (0 or Inf from factors that are all
+// positive and finite, say ten event hazards of 1e40) is summed as
 // logarithms instead: the plain log(p) there made the target -Inf or +Inf,
 // and a chain whose target is +Inf rejects every later proposal.  Any
 // other product is logged as it is, so the doubles of every finite product
 // stay those of before.
-double GroupLog(double p, const double *f, const int *idx, const double *status,
-                int from, int to) {
+template <class At>
+double GroupLog(double p, const double *f, const double *status, At at, int from, int to) {
   if (p > 0.0 && p < INFINITY) return std::log(p);
   double s = 0.0;
   for (int k = from; k < to; k++) {
-    const int i = idx == nullptr ? k : idx[k];
+    const int i = at(k);
     if (status == nullptr || status[i] > 0) s += std::log(f[i]);
   }
   return s;
 }
 
-}  // namespace
-
-// f, status: N entries; status may be null.  The running product is logged
-// and reset after the factors 0, 10, 20, ..., so the groups are {f_0},
-// {f_1 .. f_10}, {f_11 .. f_20}, ...; a group whose product leaves the
-// doubles is summed by logarithms (GroupLog).  A factor left out enters as
-// 1, which leaves the product unchanged bit for bit.
-double ChunkedLogSum(int N, const double *f, const double *status) {
+// The running product over the positions 0 .. N-1 is logged and reset
+// after the positions 0, 10, 20, ..., so the groups are {0}, {1 .. 10},
+// {11 .. 20}, ...; a group whose product leaves the doubles is summed by
+// logarithms (GroupLog).  A factor left out enters as 1, which leaves the
+// product unchanged bit for bit.
+template <class At>
+double GroupedLogSum(int N, const double *f, const double *status, At at) {
   double p = 1.0;
   double a = 0.0;
   int from = 0;
-  for (int i = 0; i < N; i++) {
+  for (int k = 0; k < N; k++) {
+    const int i = at(k);
     if (status == nullptr || status[i] > 0) p *= f[i];
-    if (i % 10 == 0) {
-      a += GroupLog(p, f, nullptr, status, from, i + 1);
+    if (k % 10 == 0) {
+      a += GroupLog(p, f, status, at, from, k + 1);
       p = 1.0;
-      from = i + 1;
+      from = k + 1;
     }
   }
-  return a + GroupLog(p, f, nullptr, status, from, N);
+  return a + GroupLog(p, f, status, at, from, N);
+}
+
+}  // namespace
+
+// f, status: N entries; status may be null; the groups run over the
+// factors' own positions.
+double ChunkedLogSum(int N, const double *f, const double *status) {
+  return GroupedLogSum(N, f, status, [](int k) { return k; });
 }
 
 // The same grouping over the positions k of the index list: f[idx[k]] is
 // the k-th factor.
 double IndexedLogSum(int N, const int *idx, const double *f) {
-  double p = 1.0;
-  double a = 0.0;
-  int from = 0;
-  for (int k = 0; k < N; k++) {
-    p *= f[idx[k]];
-    if (k % 10 == 0) {
-      a += GroupLog(p, f, idx, nullptr, from, k + 1);
-      p = 1.0;
-      from = k + 1;
-    }
-  }
-  return a + GroupLog(p, f, idx, nullptr, from, N);
+  return GroupedLogSum(N, f, nullptr, [idx](int k) { return idx[k]; });
 }
 
 // Under "fast.sums" each in chunks of the regression's row plan: the event
