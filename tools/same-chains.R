@@ -1,7 +1,10 @@
 # Whether two builds of orvane run the same chains bit for bit.
 #
-#   Rscript tools/same-chains.R LIB_A LIB_B
+#   Rscript tools/same-chains.R LIB_A LIB_B [KEY,KEY,...]
 #
+# KEYs: frailty-list elements taken out of orvane_model()'s lists in both
+# runs, to compare the chains that a build gives without the settings whose
+# defaults it adds.
 # Runs a fixed set of chains (every curve configuration, fixed and adaptive
 # knots, and the lists of orvane_model() with its joint moves, with and
 # without "fast.sums", each continued over two calls with different
@@ -86,6 +89,7 @@ if (length(args) == 1 && args[1] == "--run") {
                                            frailty = models[[name]][2]))
     set.seed(5)
     L <- orvane_chain_lists(model)
+    L$frailty[strsplit(Sys.getenv("SAME_CHAINS_DROP"), ",")[[1]]] <- NULL
     L$regression$fast.sums <- fast
     L$history <- orvane_history_list(L, 40)
     run_sampler(L, 0, 20, thin = 3)
@@ -95,10 +99,12 @@ if (length(args) == 1 && args[1] == "--run") {
   saveRDS(out, Sys.getenv("SAME_CHAINS_OUT"))
   quit(save = "no")
 }
-if (length(args) != 2) stop("usage: Rscript tools/same-chains.R LIB_A LIB_B")
-runs <- lapply(args, function(lib) {
+if (!length(args) %in% 2:3) stop("usage: Rscript tools/same-chains.R LIB_A LIB_B [KEY,...]")
+drop <- if (length(args) == 3) args[3] else ""
+runs <- lapply(args[1:2], function(lib) {
   out <- tempfile(fileext = ".rds")
-  env <- c(paste0("R_LIBS=", normalizePath(lib)), paste0("SAME_CHAINS_OUT=", out))
+  env <- c(paste0("R_LIBS=", normalizePath(lib)), paste0("SAME_CHAINS_OUT=", out),
+           paste0("SAME_CHAINS_DROP=", drop))
   status <- system2(file.path(R.home("bin"), "Rscript"),
                     c("tools/same-chains.R", "--run"), env = env)
   if (status != 0) stop("the chains failed with the library ", lib)
