@@ -60,7 +60,9 @@ the prior variances held fixed; \code{priorvar_rank}: each spline's
 smoothing variance drawn with the rank of its penalty, see
 \code{\link[=orvane_prior]{orvane_prior()}}; \code{free_sum}: the frailties held on
 no sum, see Details; \code{mixed_target}: every move of a mixture
-hazard or frailty density targets the mixture; \code{spline_surface}: the frailty
+hazard or frailty density targets the mixture; \code{param_finite}: the
+prior of a parametric hazard's parameters held to where its values
+fit in doubles, see \code{\link[=hazard_curve]{hazard_curve()}}; \code{spline_surface}: the frailty
 spline's coefficients have their stated prior on the mean-one
 surface, see \code{\link[=frailty_curve]{frailty_curve()}}; \code{sum_prior}: the earlier
 sampler's correction for a fixed sum; \code{log_kernel}: a gamma or lognormal frailty
