@@ -77,6 +77,19 @@ curve_dist <- function(curve) {
 #'   closer to that line, and the range rather than the data then sets its
 #'   variance.  The prior favours neither a gamma nor a lognormal shape; a
 #'   `"mixture"` frailty adds a gamma component for that.
+#' * a parametric hazard, alone or in a mixture: its log-parameters have
+#'   the normal prior of [orvane_prior()] held to the values for which the
+#'   hazard and the cumulative hazard at every observed time fit in a
+#'   double (at most about 1.8e308); beyond them the prior is 0.  For a
+#'   Weibull this caps the shape: on the kidney data (largest time 12.3
+#'   internal units) at about 280 for a rate near 1, which removes 29 % of
+#'   the default N(0, 10^2) prior of the log-parameters but nothing that
+#'   the kidney fits with a mixture hazard reached after warm-up (four
+#'   chains, seeds 1 and 2: the log hazard at the largest time at most 12).
+#'   A Weibull alone never comes near the cap; in a mixture whose Weibull
+#'   weight is small the data hardly hold that part, which without the cap
+#'   could wander to hazards that no double holds.  Every move of a mixture
+#'   hazard samples the mixture's posterior.
 #' * knot-count prior hyperparameters: `"poisson"` mean `nknots`;
 #'   `"poissonmix"` means `nknots` and `2 * nknots`; `"negbin"` size 2 and
 #'   probability 0.5; `"geometric"` probability 0.5; `"power"` exponent -0.5.

@@ -323,13 +323,14 @@ hazard_curve_list <- function(H, hp, time, status, entry, lp, frail) {
   }
   h <- set_curve_values(h, TRUE)
   if (H$has_spline) h$spline.priorvar.rank <- 1
-  # "mixed.target" (every move of a mixture hazard targeting the mixture) is
-  # not turned on: with it the default mixture hazard on kidney (seed 1, 3
-  # chains) lets its Weibull part, once its weight is small, wander in its
-  # prior to a shape near 290, whose hazard at the largest (censored) time
-  # exceeds the doubles while that cluster's free frailty falls to 1e-305;
-  # the next call of the sampler then refuses the stored Inf.  The
-  # component's own target keeps the Weibull near the data.
+  # Every move of a mixture hazard targets the mixture.  Its Weibull part,
+  # once its weight is small, may wander to a shape near 300 (kidney, seed
+  # 1), whose hazard at the largest time, an event, exceeds the doubles: the
+  # prior of the parametric parameters is held to where the component's
+  # values fit ("param.finite"), else that candidate's target is +Inf and
+  # the chain stands there.
+  if (H$has_param && H$has_spline) h$mixed.target <- 1
+  if (H$has_param) h$param.finite <- 1
   h
 }
 
@@ -402,7 +403,7 @@ curve_keys <- c("haspar", "hasspline", "spline.adaptive", "x", "spline.min",
                 "spline.fixedind", "param.par", "param.y", "param.ycum",
                 "param.dist", "param.cholcandcov", "spline.priorvar.fixed",
                 "param.priorvar.fixed", "sum.prior", "param.kernel", "free.sum",
-                "mixed.target", "spline.priorvar.rank", "spline.block.reps",
+                "mixed.target", "param.finite", "spline.priorvar.rank", "spline.block.reps",
                 "spline.block.tun", "spline.block.accept", "spline.block.quantile",
                 "spline.block.tilt", "spline.scale.sd", "weight.reps",
                 "spline.block.cholcov",

@@ -36,6 +36,12 @@ void EvalParametric(Curve *curve, int i);
 // curve is not changed.
 void EvalParamValues(Curve *curve, double *y, double *ycum);
 void UpdateParamPar(Curve *curve, double *newpar);
+// Under "param.finite" on a hazard with a parametric component: 1 when a
+// value y[i] / divisor or ycum[i] / divisor (nx each) that the component
+// would hold is not finite, so that the state lies outside the prior's
+// support; 0 otherwise, and always without the setting.
+int HazardParamOutside(const Curve *curve, const double *y, const double *ycum,
+                       double divisor);
 
 // The parametric frailty density (gamma or lognormal) as
 // log f(u) = logconst + FrailtyLogKernel(k, u), for the parameters as they

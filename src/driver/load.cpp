@@ -184,6 +184,7 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
   c->ParamKernel = c->isHazard ? 0 : OptionalFlag(list, "param.kernel");
   c->FrailtyFree = c->isHazard ? 0 : OptionalFlag(list, "free.sum");
   c->MixedTarget = OptionalFlag(list, "mixed.target");
+  c->ParamFinite = c->isHazard ? OptionalFlag(list, "param.finite") : 0;
   c->SplineSurface = c->isHazard ? 0 : OptionalFlag(list, "spline.surface");
   c->SplineBlockReps = 0;
   c->SplineScaleSd = nullptr;

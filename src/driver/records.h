@@ -138,6 +138,14 @@ typedef struct Curve {
   // leave the spline's range, where the mixture's parametric part is
   // positive.
   int MixedTarget;
+  // Hazard curve, optional "param.finite" (absent: 0).  Nonzero: the
+  // prior of the parametric parameters is held to the states whose
+  // parametric value and cumulative value are finite at every row.  A
+  // proposal that takes one beyond the largest double (a Weibull of large
+  // shape at the largest time, whose hazard at an event then made a
+  // candidate's target +Inf, which the test accepts and no later proposal
+  // leaves) has zero density; within those states nothing changes.
+  int ParamFinite;
   // Frailty curve, optional "spline.surface" (absent: 0).  Nonzero: the
   // spline's coefficients have the stated prior on the mean-one surface
   // whichever coefficient is pinned.  Every target of the coefficients

@@ -479,7 +479,10 @@ void CheckCurve(const char *where, SEXP list, int isHazard, long long nx,
   OptionalFlag(where, list, "param.priorvar.fixed");
   OptionalFlag(where, list, "spline.priorvar.rank");
   if (!isHazard) CheckFrailtySettings(where, list);
-  else OptionalFlag(where, list, "mixed.target");
+  else {
+    OptionalFlag(where, list, "mixed.target");
+    OptionalFlag(where, list, "param.finite");
+  }
   if (shape->hasSpline) CheckSpline(where, list, isHazard, shape->adaptive, nx, shape);
   if (shape->hasPar) CheckParam(where, list, isHazard, nx, shape);
   if (!isHazard) {
