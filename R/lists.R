@@ -424,8 +424,9 @@ chain_shared_keys <- function(lists) {
                                 "strata"), names(lists$regression)))
 }
 
-# The lists without their shared elements.
-chain_state_lists <- function(lists) {
+# The lists without their shared elements and without the derived rows
+# named in `derived` (see derivable_rows()).
+chain_state_lists <- function(lists, derived = character(0)) {
   keys <- chain_shared_keys(lists)
   drop <- function(l, k) {
     l[k] <- NULL
@@ -435,13 +436,19 @@ chain_state_lists <- function(lists) {
     lists[[nm]] <- if (is.list(keys[[nm]])) Map(drop, lists[[nm]], keys[[nm]]) else
       drop(lists[[nm]], keys[[nm]])
   }
+  for (d in derived) {
+    for (nm in names(derived_row_keys(lists, d))) {
+      lists[[nm]] <- drop(lists[[nm]], derived_row_keys(lists, d)[[nm]])
+    }
+  }
   lists
 }
 
 # Lists of a chain's state (as from chain_state_lists) with the shared
 # elements of the model's lists `source` put back in their places: the
-# model's vectors themselves, not copies.
-chain_full_lists <- function(lists, source) {
+# model's vectors themselves, not copies; and the derived rows named in
+# `derived` rebuilt by the sampler's own arithmetic into fresh vectors.
+chain_full_lists <- function(lists, source, derived = character(0)) {
   put <- function(l, full) {
     full[names(l)] <- l
     full
@@ -453,7 +460,71 @@ chain_full_lists <- function(lists, source) {
       put(lists[[nm]], source[[nm]])
     }
   }
+  if (length(derived)) {
+    lists <- derived_placeholders(lists, derived)
+    rebuild_rows(lists, derived)
+  }
   lists
+}
+
+# ---- rows a chain's state need not keep ------------------------------------------
+
+# Row vectors of a chain's lists that are functions of the rest of its
+# state: "lp", the linear predictors (from the coefficients and the
+# covariates), and "hazard", the hazard's values at every row (from its
+# parameters).  The sampler keeps them up to date by its own arithmetic,
+# which does not always give what evaluating them afresh gives (a
+# coordinate's step adds one basis column, the scale moves divide the
+# stored values), so a chain may leave them out of its state only where
+# they are, bit for bit, what the sampler rebuilds (derivable_rows()).
+derived_row_keys <- function(lists, what) {
+  if (what == "lp") return(list(regression = "lp"))
+  list(hazard = intersect(c("y", "ycum", "spline.y", "spline.ycum", "param.y", "param.ycum"),
+                          names(lists$hazard)))
+}
+
+# The lists with a fresh zero vector (as long as the data) in place of each
+# derived row named: the sampler writes them in place, and where a chain's
+# state left them out, chain_full_lists() has put the model's own vectors.
+derived_placeholders <- function(lists, derived) {
+  n <- length(lists$regression$status)
+  for (d in derived) {
+    keys <- derived_row_keys(lists, d)
+    for (nm in names(keys)) {
+      for (k in keys[[nm]]) lists[[nm]][[k]] <- double(n)
+    }
+  }
+  lists
+}
+
+# The derived rows named, written into the lists' vectors in place by the
+# sampler's arithmetic (which depends on the lists alone, not on the
+# threads); the lists' other vectors are read, never written.
+rebuild_rows <- function(lists, derived) {
+  .Call(C_OrvaneChainRows, lists$hazard, lists$frailty, lists$regression,
+        orvane_history_list(lists, 0), c("lp", "hazard") %in% derived)
+  invisible(lists)
+}
+
+# Which of the derived rows of a chain's full lists are exactly what
+# rebuild_rows() gives (identical doubles, signs of zeros included), so
+# that the chain's state can leave them out and a later call continue the
+# chain as if they had been kept.  Only under "fast.sums", whose rows the
+# sampler forms by its own loops (not R's BLAS, whose threads could round
+# otherwise), and without strata.
+derivable_rows <- function(lists) {
+  if (!isTRUE(lists$regression$fast.sums == 1) || is_stratified(lists)) {
+    return(character(0))
+  }
+  what <- c("lp", "hazard")
+  trial <- rebuild_rows(derived_placeholders(lists, what), what)
+  same <- vapply(what, function(d) {
+    keys <- derived_row_keys(lists, d)
+    all(unlist(lapply(names(keys), function(nm) {
+      vapply(keys[[nm]], function(k) identical(trial[[nm]][[k]], lists[[nm]][[k]], num.eq = FALSE), NA)
+    })))
+  }, NA)
+  what[same]
 }
 
 #' Lists of the sampler for one chain, and its history list
@@ -557,14 +628,20 @@ orvane_history_list <- function(lists, rows) {
     stop_arg("'lists' must be the lists of a chain, as from orvane_chain_lists()")
   }
   rows <- check_whole(rows, "rows", 0L)
-  if (is_stratified(lists)) return(stratified_history_list(lists, rows))
+  new_history_list(lists, rows)
+}
+
+# The history list of orvane_history_list() with a frailty matrix of
+# frailty_rows rows (for a history with "frailty.rows").
+new_history_list <- function(lists, rows, frailty_rows = rows) {
+  if (is_stratified(lists)) return(stratified_history_list(lists, rows, frailty_rows))
   H <- lists$hazard
   F <- lists$frailty
   m <- length(F$x)
   p <- length(lists$regression$coefficients)
   mat <- function(cols) matrix(NA_real_, rows, cols)
   room <- function(C) C$spline.ord + C$spline.maxoccknots
-  h <- list(frailty = mat(m), coefficients = mat(p))
+  h <- list(frailty = matrix(NA_real_, frailty_rows, m), coefficients = mat(p))
   if (H$hasspline == 1) {
     h$hazard.spline.par <- mat(room(H))
     h$hazard.spline.knots <- mat(room(H) + H$spline.ord)
@@ -593,8 +670,10 @@ orvane_history_list <- function(lists, rows) {
 # frailty and the regression as for one, and in "hazard.strata" each
 # stratum's hazard arrays with its priorvar and accept columns (spline,
 # parametric, weight).
-stratified_history_list <- function(lists, rows) {
-  one <- function(H) orvane_history_list(c(list(hazard = H), lists[c("frailty", "regression")]), rows)
+stratified_history_list <- function(lists, rows, frailty_rows = rows) {
+  one <- function(H) {
+    new_history_list(c(list(hazard = H), lists[c("frailty", "regression")]), rows, frailty_rows)
+  }
   h <- one(lists$hazard[[1L]])
   h <- h[!grepl("^hazard\\.", names(h))]
   h$hazard.strata <- lapply(lists$hazard, function(H) {

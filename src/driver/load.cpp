@@ -462,8 +462,15 @@ void LoadOptional(double **field, SEXP list, const char *name) {
 
 void PopulateLocalHistory(History *h, SEXP list) {
   SEXP frailty = getListElement(list, "frailty");
-  h->ny = INTEGER(Rf_getAttrib(frailty, R_DimSymbol))[0];
+  h->nfrailty = INTEGER(Rf_getAttrib(frailty, R_DimSymbol))[0];
+  h->ny = h->nfrailty;
   h->frailty = REAL(frailty);
+  h->frailtyRows = nullptr;
+  SEXP rows = getListElement(list, "frailty.rows");
+  if (rows != R_NilValue) {
+    h->frailtyRows = INTEGER(rows);
+    h->ny = Rf_length(rows);
+  }
   h->coefficients = Real(list, "coefficients");
   LoadOptional(&h->HazardSplinePar, list, "hazard.spline.par");
   LoadOptional(&h->HazardSplineKnots, list, "hazard.spline.knots");

@@ -278,7 +278,14 @@ typedef struct Regression {
 // component fields are set only when the list carries them.
 typedef struct History {
   int ny;
-  double *frailty;             // ny x m
+  double *frailty;             // ny x m; with frailtyRows, nfrailty x m
+  // Optional "frailty.rows" (absent: null): ny entries, the one-based row
+  // of the frailty matrix (nfrailty rows) into which each recorded
+  // iteration's frailties go, 0 for an iteration whose frailties are not
+  // recorded, so that a call can record every sweep while the frailties,
+  // the widest rows, take room only for the sweeps kept.
+  const int *frailtyRows;
+  int nfrailty;
   double *coefficients;        // ny x p
   double *HazardSplinePar;     // ny x (ord + Kmax)
   double *HazardSplineKnots;   // ny x (2*ord + Kmax)

@@ -11,6 +11,7 @@
 // the list, the element and what was expected.  Nothing here holds a C++
 // object with a destructor, so the error can leave from any frame.
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -515,6 +516,10 @@ int CheckRegression(SEXP list, long long *n, long long *p) {
   return m;
 }
 
+// What gives the history's row count ny, as the messages name it: the rows
+// of 'frailty', or with "frailty.rows" its entries (set by CheckHistory).
+const char *gRowCountFrom = "'frailty' has";
+
 // A history array, written a row at a time with stride ny: at least
 // ny * cols values, and then the shape that the stride assumes, a matrix of
 // exactly ny rows and at least cols columns (a plain vector is one column
@@ -534,8 +539,9 @@ void CheckHistoryArrayIn(const char *where, SEXP list, const char *key, int ny,
     ncol = INTEGER(dim)[1];
   }
   if (rows != ny)
-    Fail(where, "element '%s' must have %d row%s, one per recorded iteration as 'frailty' has (got %lld%s)",
-         key, ny, Plural(ny), rows, dim == R_NilValue ? ": a vector is one column" : "");
+    Fail(where, "element '%s' must have %d row%s, one per recorded iteration as %s (got %lld%s)",
+         key, ny, Plural(ny), gRowCountFrom, rows,
+         dim == R_NilValue ? ": a vector is one column" : "");
   if (ncol < cols)
     Fail(where, "element '%s' must have at least %lld column%s (got %lld)", key,
          cols, Plural(cols), ncol);
@@ -574,6 +580,32 @@ void CheckHazardHistory(const char *where, SEXP list, const CurveShape &H,
   CheckOptionalIn(where, list, "hazard.weight", H.hasPar && H.hasSpline, ny, 1);
 }
 
+// The optional "frailty.rows" of a history whose 'frailty' matrix has nfr
+// rows: an integer vector, one entry per recorded iteration, each a row of
+// 'frailty' from 1 to nfr or 0.  Returns ny: its length, or nfr without it.
+int CheckFrailtyRows(SEXP list, int nfr) {
+  gRowCountFrom = "'frailty' has";
+  SEXP v = getListElement(list, "frailty.rows");
+  if (v == R_NilValue) return nfr;
+  if (TYPEOF(v) != INTSXP || Rf_xlength(v) > INT_MAX) {
+    char got[96];
+    DescribeKind(v, got, sizeof got);
+    Fail(kHistoryList, "element 'frailty.rows' must be an integer vector, one entry per recorded iteration (got %s)",
+         got);
+  }
+  const int ny = static_cast<int>(Rf_xlength(v));
+  const int *row = INTEGER(v);
+  for (int r = 0; r < ny; r++) {
+    if (row[r] >= 0 && row[r] <= nfr) continue;
+    char got[32] = "NA";
+    if (row[r] != NA_INTEGER) std::snprintf(got, sizeof got, "%d", row[r]);
+    Fail(kHistoryList, "element 'frailty.rows' must hold rows of 'frailty' from 1 to %d, or 0 for an iteration whose frailties are not recorded (got %s at position %d)",
+         nfr, got, r + 1);
+  }
+  gRowCountFrom = "'frailty.rows' has entries";
+  return ny;
+}
+
 // Returns ny.
 int CheckHistory(SEXP list, int m, long long p, const CurveShape &H,
                  const CurveShape &F) {
@@ -591,10 +623,10 @@ int CheckHistory(SEXP list, int m, long long p, const CurveShape &H,
     }
     Fail(where, "element 'frailty' must be a double matrix (got %s)", got);
   }
-  const int ny = INTEGER(dim)[0];
   if (INTEGER(dim)[1] < m)
     Fail(where, "element 'frailty' must have at least %d columns, one per cluster (got %d)",
          m, INTEGER(dim)[1]);
+  const int ny = CheckFrailtyRows(list, INTEGER(dim)[0]);
   CheckHistoryArray(list, "coefficients", ny, p);
   const long long Fpar = static_cast<long long>(F.ord) + F.Kmax;
   CheckHazardHistory(where, list, H, ny);

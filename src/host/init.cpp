@@ -64,6 +64,7 @@ const R_CMethodDef CEntries[] = {
 
 const R_CallMethodDef CallEntries[] = {
     {"OrvaneMainLoop", (DL_FUNC)&OrvaneMainLoop, 8},
+    {"OrvaneChainRows", (DL_FUNC)&OrvaneChainRows, 5},
     {"run_testthat_tests", (DL_FUNC)&run_testthat_tests, 1},
     {NULL, NULL, 0}};
 
