@@ -249,9 +249,10 @@ print.orvane_model <- function(x, ...) {
 }
 
 curve_label <- function(r) {
-  if (r$type == "mixture") return(sprintf("mixture of spline and %s", r$dist))
+  on_log <- if (identical(r$scale, "log")) " on the log-frailty scale" else ""
+  if (r$type == "mixture") return(sprintf("mixture of spline%s and %s", on_log, r$dist))
   if (r$type == "spline") {
-    return(sprintf("spline (%d %sknots)", r$nknots, if (r$adaptive) "adaptive " else ""))
+    return(sprintf("spline (%d %sknots)%s", r$nknots, if (r$adaptive) "adaptive " else "", on_log))
   }
   r$type
 }

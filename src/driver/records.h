@@ -153,6 +153,14 @@ typedef struct Curve {
   // cap is kSurfaceCoefficientCap instead of kSplineCoefficientCap, and the
   // soft bound SplineMin acts only where the prior alone is improper.
   int SplineSurface;
+  // Frailty curve with a spline, optional "spline.logscale" (absent: 0).
+  // Nonzero: the knots, the candidates and the B-spline density g are in
+  // v = log u, and the frailty density's spline component is g(log u) / u
+  // on [exp(lower end), exp(upper end)]: each row of SplineBasis holds
+  // B_j(log u) / (SplineBasisint[j] u), SplineBasisexp 1 - E[exp V] and the
+  // second moments E[exp 2V] of the normalised basis functions.  0 on the
+  // hazard curve.
+  int SplineLogScale;
   // Frailty curve, optional "spline.block.reps" (absent: 0): proposals a
   // sweep of the block move of the spline coefficients, after the
   // coordinate-wise move.  The block's proposal covariance is

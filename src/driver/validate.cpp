@@ -356,6 +356,9 @@ void CheckFrailtySettings(const char *where, SEXP list) {
   const int free = OptionalFlag(where, list, "free.sum");
   OptionalFlag(where, list, "mixed.target");
   OptionalFlag(where, list, "spline.surface");
+  if (OptionalFlag(where, list, "spline.logscale") &&
+      !IntegerValue(where, list, "hasspline"))
+    Fail(where, "element 'spline.logscale' may be 1 only on a frailty curve with a spline component (the frailty list's 'hasspline' is 0)");
   if (sum && free)
     Fail(where, "element 'sum.prior' must be 0 or absent when 'free.sum' is 1 (the frailties are then held on no sum)");
 }
@@ -862,8 +865,11 @@ void CheckSplineValues(const char *where, SEXP list, int isHazard, int adaptive,
   // proposals never leave the range), would pin the chain at a target of
   // -Inf.  The frailties of a mixture whose every target is the mixture
   // ("free.sum" and "mixed.target") may lie beyond it.
+  // Under "spline.logscale" the knots are in log u.
   const double *t = Values(list, "spline.knots");
-  const double lo = t[0], hi = t[2 * ord + K - 1];
+  const bool logscale = !isHazard && OptionalFlag(where, list, "spline.logscale");
+  const double lo = logscale ? std::exp(t[0]) : t[0];
+  const double hi = logscale ? std::exp(t[2 * ord + K - 1]) : t[2 * ord + K - 1];
   const double *x = Values(list, "x");
   const bool beyond = !isHazard && IntegerValue(where, list, "haspar") &&
                       OptionalFlag(where, list, "free.sum") &&
