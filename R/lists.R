@@ -285,6 +285,7 @@ build_lists <- function(d, start, Hs, F, prior) {
   # components, O(m)), its proposal's variance being capped.
   if (F$has_param && F$has_spline) f$weight.reps <- frailty_weight_reps
   if (F$has_spline) f <- frailty_spline_block(f)
+  if (F$has_spline && F$adaptive) f <- frailty_knot_step(f)
   # A gamma or lognormal density alone is summed over the clusters by its
   # log kernel: fewer density evaluations a sweep, the same target.
   if (F$has_param && !F$has_spline) f$param.kernel <- 1
@@ -378,6 +379,24 @@ frailty_spline_block <- function(f) {
   f
 }
 
+# The knot step of adaptive frailty knots.  A birth inserts the knot into
+# the density's own B-spline coefficients, which keeps the density, and
+# moves the new coefficient by a normal of sd "spline.knot.sd" times the
+# smoothing sd; a death is its inverse.  The birth that inserted into the
+# basis weights instead (with a uniform fraction) changed the density near
+# the knot by the ratio of the basis functions' integrals: kidney, rats,
+# retinopathy (seeds 1-2, 4 chains) went from 0.006-0.007 births and as
+# many deaths a sweep to 0.011-0.013 (sd 0.2, 0.5 and 1 about alike).
+# More knot steps a sweep ("spline.knot.reps") are left off: a step costs
+# about a third of a sweep, and the adaptive fit is near 3 times the gamma
+# fit's seconds already.
+frailty_knot_sd <- 0.5
+
+frailty_knot_step <- function(f) {
+  f$spline.knot.sd <- frailty_knot_sd
+  f
+}
+
 # Element order of a curve list: the order of the loader's table, then the
 # settings it does not read.
 curve_keys <- c("haspar", "hasspline", "spline.adaptive", "x", "spline.min",
@@ -398,7 +417,8 @@ curve_keys <- c("haspar", "hasspline", "spline.adaptive", "x", "spline.min",
                 "spline.block.tun", "spline.block.accept", "spline.block.quantile",
                 "spline.block.tilt", "spline.scale.sd", "weight.reps",
                 "spline.block.cholcov",
-                "spline.scale.accept", "spline.surface", "spline.logscale")
+                "spline.scale.accept", "spline.surface", "spline.logscale",
+                "spline.knot.sd", "spline.knot.reps")
 
 order_curve_list <- function(l, hazard) {
   if (hazard) l$accept <- l$tun <- NULL

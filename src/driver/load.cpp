@@ -190,6 +190,14 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
   c->SplineSurface = c->isHazard ? 0 : OptionalFlag(list, "spline.surface");
   c->SplineBlockReps = 0;
   c->SplineScaleSd = nullptr;
+  c->SplineKnotSd = 0.0;
+  c->SplineKnotReps = 1;
+  if (!c->isHazard && c->hasSpline && c->SplineAdaptive) {
+    SEXP sd = getListElement(list, "spline.knot.sd");
+    if (sd != R_NilValue) c->SplineKnotSd = REAL(sd)[0];
+    if (getListElement(list, "spline.knot.reps") != R_NilValue)
+      c->SplineKnotReps = OptionalFlag(list, "spline.knot.reps");
+  }
   if (!c->isHazard && c->hasSpline &&
       getListElement(list, "spline.scale.sd") != R_NilValue) {
     c->SplineScaleSd = Real(list, "spline.scale.sd");

@@ -186,6 +186,17 @@ typedef struct Curve {
   // once a sweep after the block; its acceptance in "spline.scale.accept".
   double *SplineScaleSd;
   double *SplineScaleAccept;
+  // Frailty curve with adaptive knots, optional "spline.knot.sd" (absent:
+  // 0).  Positive: a knot birth inserts the knot into the density's own
+  // B-spline coefficients (exp(c_j) / SplineBasisint[j]), which keeps the
+  // density, and moves the new coefficient at the insertion place by a
+  // normal of sd SplineKnotSd * sqrt(SplinePriorvar[0]) on the log scale;
+  // a death is its inverse.  Absent, the insertion maps exp(c_j) itself
+  // with a uniform fraction at that place.
+  double SplineKnotSd;
+  // Frailty curve with adaptive knots, optional "spline.knot.reps" (absent:
+  // 1): knot steps a sweep.
+  int SplineKnotReps;
   // Hazard curve under the regression's "fast.sums" (null otherwise): nx
   // values log X, with which a Weibull component is evaluated as
   // exp(alpha log x) instead of two powers a point (other rounding).
