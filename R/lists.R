@@ -333,8 +333,9 @@ hazard_curve_list <- function(H, hp, time, status, entry, lp, frail) {
   h <- set_curve_values(h, TRUE)
   if (H$has_spline) h$spline.priorvar.rank <- 1
   # Every move of a mixture hazard targets the mixture.  Its Weibull part,
-  # once its weight is small, may wander to a shape near 300 (kidney, seed
-  # 1), whose hazard at the largest time, an event, exceeds the doubles: the
+  # once its weight is small, may wander to a shape near 280 (kidney, seed
+  # 1, three chains), whose hazard at the largest time, an event, exceeds
+  # the doubles (log h 711.6 against 709.8, the rate 6.4, the shape 281): the
   # prior of the parametric parameters is held to where the component's
   # values fit ("param.finite"), else that candidate's target is +Inf and
   # the chain stands there.
