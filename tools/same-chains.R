@@ -1,16 +1,16 @@
 # Whether two builds of orvane run the same chains bit for bit.
 #
-#   Rscript tools/same-chains.R LIB_A LIB_B [KEY,KEY,...]
+#   Rscript tools/same-chains.R LIB_A LIB_B [--drop=KEY,KEY...]
 #
-# KEYs: frailty-list elements taken out of orvane_model()'s lists in both
-# runs, to compare the chains that a build gives without the settings whose
-# defaults it adds.
 # Runs a fixed set of chains (every curve configuration, fixed and adaptive
 # knots, and the lists of orvane_model() with its joint moves, with and
 # without "fast.sums", each continued over two calls with different
 # thinning) once with the orvane installed in each library and compares the
 # lists, the history and the generator state after each with identical().
-# Run from the package root; the test helpers build the lists.
+# Run from the package root; the test helpers build the lists.  --drop
+# removes the named elements from every curve list of orvane_model() before
+# sampling, so that its chains can be compared without settings that one
+# build's front end turns on and the other's lacks.
 args <- commandArgs(TRUE)
 if (length(args) == 1 && args[1] == "--run") {
   suppressMessages(library(orvane))
@@ -89,7 +89,10 @@ if (length(args) == 1 && args[1] == "--run") {
                                            frailty = models[[name]][2]))
     set.seed(5)
     L <- orvane_chain_lists(model)
-    L$frailty[strsplit(Sys.getenv("SAME_CHAINS_DROP"), ",")[[1]]] <- NULL
+    drop <- strsplit(Sys.getenv("SAME_CHAINS_DROP"), ",", fixed = TRUE)[[1]]
+    strip <- function(l) l[setdiff(names(l), drop)]
+    L$hazard <- if (is.null(names(L$hazard))) lapply(L$hazard, strip) else strip(L$hazard)
+    L$frailty <- strip(L$frailty)
     L$regression$fast.sums <- fast
     L$history <- orvane_history_list(L, 40)
     run_sampler(L, 0, 20, thin = 3)
@@ -99,12 +102,14 @@ if (length(args) == 1 && args[1] == "--run") {
   saveRDS(out, Sys.getenv("SAME_CHAINS_OUT"))
   quit(save = "no")
 }
-if (!length(args) %in% 2:3) stop("usage: Rscript tools/same-chains.R LIB_A LIB_B [KEY,...]")
-drop <- if (length(args) == 3) args[3] else ""
-runs <- lapply(args[1:2], function(lib) {
+drop <- sub("^--drop=", "", grep("^--drop=", args, value = TRUE))
+args <- grep("^--drop=", args, value = TRUE, invert = TRUE)
+if (length(args) != 2 || length(drop) > 1)
+  stop("usage: Rscript tools/same-chains.R LIB_A LIB_B [--drop=KEY,KEY...]")
+runs <- lapply(args, function(lib) {
   out <- tempfile(fileext = ".rds")
   env <- c(paste0("R_LIBS=", normalizePath(lib)), paste0("SAME_CHAINS_OUT=", out),
-           paste0("SAME_CHAINS_DROP=", drop))
+           paste0("SAME_CHAINS_DROP=", paste(drop, collapse = ",")))
   status <- system2(file.path(R.home("bin"), "Rscript"),
                     c("tools/same-chains.R", "--run"), env = env)
   if (status != 0) stop("the chains failed with the library ", lib)

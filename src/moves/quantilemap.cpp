@@ -3,8 +3,8 @@
 // the piecewise-linear interpolant of the density's CDF on a fixed grid.
 //
 // The grid x_0 < ... < x_{n-1} holds G equally spaced points in every knot
-// span of positive width and the range's upper end; it depends on the knots
-// alone.  For weights E the interpolant G_E is linear between its values
+// span of positive width and the range's upper end (on the spline's
+// abscissa); it depends on the knots alone.  For weights E the interpolant G_E is linear between its values
 // at the grid points, G_E(x_g) = sum_j E_j A_gj / sum_j E_j with A_gj =
 // C_j(x_g) / I_j (C_j the cumulative integral of basis function j), 0 at
 // the lower end and 1 at the upper.  The map from the current weights E to
@@ -27,7 +27,9 @@
 
 namespace {
 
-// The grid of the curve's knots into its kept arrays.
+// The grid of the curve's knots into its kept arrays: equally spaced on
+// the spline's abscissa (log u under "spline.logscale", where the CDF of u
+// at u is that of log u at log u), kept as frailties.
 void MakeFrailtyGrid(Curve *F) {
   const int nj = F->nj, ord = F->SplineOrd, perSpan = F->SplineBlockGrid;
   const double *t = F->SplineKnots;
@@ -55,6 +57,7 @@ void MakeFrailtyGrid(Curve *F) {
     for (int j = 0; j < jfrom; j++) row[j] = 1.0;
     for (int j = jfrom; j <= i; j++) row[j] = cum[j] / F->SplineBasisint[j];
   }
+  for (int g = 0; g < n; g++) x[g] = FrailtyAtAbscissa(F, x[g]);
   const int len = 2 * ord + F->SplineNknots;
   for (int i = 0; i < len; i++) F->SplineGridKnots[i] = t[i];
   F->SplineGridLen = len;

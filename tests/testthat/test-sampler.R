@@ -92,7 +92,9 @@ test_that("the sampler recovers the regression coefficients and the frailty vari
 test_that("\"fast.sums\" follows the plain chain to rounding, the same on every run, with a consistent state", {
   # The models of orvane() with its joint moves, so that every target that
   # the setting rewrites takes part: the events' sums, the spline move by
-  # totals, the block carrying its target.
+  # totals, the block carrying its target.  Chunks of 7 rows cut the
+  # events into chunks that a spline coefficient's support covers only in
+  # part, which its move then forms alone.
   cases <- list(list("spline", "gamma"), list("weibull", "gamma"),
                 list("mixture", "mixture"),
                 list(hazard_curve(adaptive = TRUE, max_knots = 6), "lognormal"))
@@ -101,10 +103,11 @@ test_that("\"fast.sums\" follows the plain chain to rounding, the same on every 
                       data = survival::kidney, hazard = cs[[1]], frailty = cs[[2]])
     expect_true(m$settings$fast_sums)
     label <- paste(deparse(cs[[1]])[1], cs[[2]])
-    run <- function(fast) {
+    run <- function(fast, chunk = NULL) {
       set.seed(4)
       L <- orvane_chain_lists(m)
       L$regression$fast.sums <- fast
+      L$regression$chunk.rows <- chunk
       L$history <- orvane_history_list(L, 25)
       set.seed(9)
       run_sampler(L)
@@ -116,6 +119,9 @@ test_that("\"fast.sums\" follows the plain chain to rounding, the same on every 
     expect_identical(fast$history$accept, plain$history$accept, label = label)
     expect_equal(fast$history$loglik, plain$history$loglik, tolerance = 1e-12, label = label)
     expect_equal(fast$history$coefficients, plain$history$coefficients, tolerance = 1e-12)
+    small <- run(1, 7)
+    expect_identical(small$history$accept, plain$history$accept, label = label)
+    expect_equal(small$history$loglik, plain$history$loglik, tolerance = 1e-12, label = label)
     check_state(fast[c("hazard", "frailty", "regression")], sum(m$lists$frailty$x), label)
   }
 })
@@ -160,6 +166,77 @@ test_that("a spline chain under \"fast.sums\" split over calls, with calls of la
   between(others[[2]])
   run_sampler(split, 20L, 30L)
   expect_identical(split$history, one$history)
+})
+
+test_that("a chain's state leaves out only the rows the sampler rebuilds, and resumes as the one long chain", {
+  # Between calls the state goes through what a fit keeps of it: the data
+  # shared with the model and the derived rows left out, then put back and
+  # rebuilt.  The scale moves divide the hazard's stored values and the
+  # plain spline move adds basis columns, so a rebuild is not always what the
+  # chain holds: only the rows found identical may be left out.
+  cases <- list(list("spline", "gamma"), list("weibull", "lognormal"),
+                list("mixture", "mixture"),
+                list(hazard_curve(adaptive = TRUE, max_knots = 6), "gamma"))
+  keys <- c("hazard", "frailty", "regression")
+  derived_seen <- character(0)
+  for (cs in cases) {
+    m <- orvane_model(survival::Surv(time, status) ~ age + sex + cluster(id),
+                      data = survival::kidney, hazard = cs[[1]], frailty = cs[[2]])
+    model_lists <- copy_lists(m$lists)
+    for (fast in c(0, 1)) {
+      label <- paste(deparse(cs[[1]])[1], cs[[2]], "fast.sums", fast)
+      start <- function() {
+        set.seed(4)
+        L <- orvane_chain_lists(m)
+        L$regression$fast.sums <- fast
+        L$history <- orvane_history_list(L, 24)
+        L
+      }
+      one <- start()
+      set.seed(9)
+      run_sampler(one)
+      split <- start()
+      set.seed(9)
+      for (k in 0:2) {
+        if (k > 0) {
+          derived <- orvane:::derivable_rows(split[keys])
+          if (fast == 0) expect_identical(derived, character(0), label = label)
+          derived_seen <- c(derived_seen, derived)
+          st <- orvane:::chain_state_lists(split[keys], derived)
+          for (d in derived) {
+            dk <- orvane:::derived_row_keys(split[keys], d)
+            for (nm in names(dk)) expect_false(any(dk[[nm]] %in% names(st[[nm]])), label = label)
+          }
+          split <- c(orvane:::chain_full_lists(copy_lists(st), m$lists, derived),
+                     list(history = split$history))
+        }
+        run_sampler(split, 8L * k, 8L * (k + 1))
+      }
+      expect_identical(split, one, label = label)
+    }
+    # The rebuild wrote into fresh vectors, never into the model's.
+    expect_identical(m$lists, model_lists)
+  }
+  expect_setequal(unique(derived_seen), c("lp", "hazard"))
+  # A row one rounding away from the rebuild is kept.
+  set.seed(4)
+  L <- orvane_chain_lists(m)
+  L$regression$fast.sums <- 1
+  orvane:::rebuild_rows(L, c("lp", "hazard"))
+  expect_identical(orvane:::derivable_rows(L), c("lp", "hazard"))
+  off <- function(L, what, key) {
+    L <- copy_lists(L)
+    L[[what]][[key]][3] <- L[[what]][[key]][3] * (1 + .Machine$double.eps)
+    L
+  }
+  expect_identical(orvane:::derivable_rows(off(L, "regression", "lp")), "hazard")
+  expect_identical(orvane:::derivable_rows(off(L, "hazard", "ycum")), "lp")
+  rebuild <- function(what) {
+    .Call(orvane:::C_OrvaneChainRows, L$hazard, L$frailty, L$regression,
+          orvane_history_list(L, 0), what)
+  }
+  expect_error(rebuild(c(TRUE, NA)), "argument 'what' must be two logical values")
+  expect_error(rebuild(1), "argument 'what'")
 })
 
 test_that("the row passes' threads change no draw: 1, 2 and 4 threads give one chain", {
