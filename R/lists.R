@@ -59,7 +59,9 @@ curve_list_base <- function(r, x, hazard, priors) {
 # the frailty curve normalised to densities), padded to the room of Kmax;
 # with entry times the hazard's cumulative basis holds each row's
 # contribution, the integral to x less the integral to the entry time.
-spline_list_arrays <- function(x, t, ord, K, Kmax, hazard, entry = NULL) {
+# logscale: the frailty's knots are in log u, and its basis rows and basis
+# means are those of the density of u, B_j(log u) / (I_j u) and E[exp V].
+spline_list_arrays <- function(x, t, ord, K, Kmax, hazard, entry = NULL, logscale = FALSE) {
   nx <- length(x)
   room <- ord + Kmax
   int <- spline_binte(t, ord, K)
@@ -73,10 +75,15 @@ spline_list_arrays <- function(x, t, ord, K, Kmax, hazard, entry = NULL) {
     if (!is.null(entry)) Bc <- Bc - spline_cinte(entry, t, ord, K, int, support = TRUE, room = room)
     out$spline.basiscum <- Bc
   } else {
-    B <- spline_design(x, t, ord, K)
-    B <- B / rep(int, each = nx)
+    if (logscale) {
+      B <- spline_design(log(x), t, ord, K)
+      B <- B / rep(int, each = nx) / x
+    } else {
+      B <- spline_design(x, t, ord, K)
+      B <- B / rep(int, each = nx)
+    }
     out$spline.basis <- pad_columns(B, room)
-    out$spline.basisexp <- pad(spline_einte(t, ord, K, 1L), room)
+    out$spline.basisexp <- pad(spline_einte(t, ord, K, 1L, logscale), room)
   }
   out
 }
@@ -105,7 +112,8 @@ curve_list_spline <- function(r, x, hazard, entry = NULL) {
          spline.knots = pad(t, 2L * ord + Kmax),
          spline.par = double(room),
          spline.candsd = rep(0.1, room)),
-    spline_list_arrays(x, t, ord, K, Kmax, hazard, entry))
+    if (identical(r$scale, "log")) list(spline.logscale = 1),
+    spline_list_arrays(x, t, ord, K, Kmax, hazard, entry, identical(r$scale, "log")))
 }
 
 # Spline coefficients, knots and basis of a curve list in use.
@@ -156,7 +164,8 @@ set_curve_values <- function(l, hazard) {
     s <- spline_state(l)
     e <- exp(s$par)
     if (!hazard) {
-      a <- spline_list_arrays(l$x, s$t, s$ord, s$K, as.integer(l$spline.maxoccknots), FALSE)
+      a <- spline_list_arrays(l$x, s$t, s$ord, s$K, as.integer(l$spline.maxoccknots), FALSE,
+                              logscale = isTRUE(l$spline.logscale == 1))
       l$spline.basis <- a$spline.basis
       s$B <- used_columns(l$spline.basis, s$nj)
     }
@@ -276,6 +285,7 @@ build_lists <- function(d, start, Hs, F, prior) {
   # components, O(m)), its proposal's variance being capped.
   if (F$has_param && F$has_spline) f$weight.reps <- frailty_weight_reps
   if (F$has_spline) f <- frailty_spline_block(f)
+  if (F$has_spline && F$adaptive) f <- frailty_knot_step(f)
   # A gamma or lognormal density alone is summed over the clusters by its
   # log kernel: fewer density evaluations a sweep, the same target.
   if (F$has_param && !F$has_spline) f$param.kernel <- 1
@@ -323,8 +333,9 @@ hazard_curve_list <- function(H, hp, time, status, entry, lp, frail) {
   h <- set_curve_values(h, TRUE)
   if (H$has_spline) h$spline.priorvar.rank <- 1
   # Every move of a mixture hazard targets the mixture.  Its Weibull part,
-  # once its weight is small, may wander to a shape near 300 (kidney, seed
-  # 1), whose hazard at the largest time, an event, exceeds the doubles: the
+  # once its weight is small, may wander to a shape near 280 (kidney, seed
+  # 1, three chains), whose hazard at the largest time, an event, exceeds
+  # the doubles (log h 711.6 against 709.8, the rate 6.4, the shape 281): the
   # prior of the parametric parameters is held to where the component's
   # values fit ("param.finite"), else that candidate's target is +Inf and
   # the chain stands there.
@@ -368,6 +379,24 @@ frailty_spline_block <- function(f) {
   f
 }
 
+# The knot step of adaptive frailty knots.  A birth inserts the knot into
+# the density's own B-spline coefficients, which keeps the density, and
+# moves the new coefficient by a normal of sd "spline.knot.sd" times the
+# smoothing sd; a death is its inverse.  The birth that inserted into the
+# basis weights instead (with a uniform fraction) changed the density near
+# the knot by the ratio of the basis functions' integrals: kidney, rats,
+# retinopathy (seeds 1-2, 4 chains) went from 0.006-0.007 births and as
+# many deaths a sweep to 0.011-0.013 (sd 0.2, 0.5 and 1 about alike).
+# More knot steps a sweep ("spline.knot.reps") are left off: a step costs
+# about a third of a sweep, and the adaptive fit is near 3 times the gamma
+# fit's seconds already.
+frailty_knot_sd <- 0.5
+
+frailty_knot_step <- function(f) {
+  f$spline.knot.sd <- frailty_knot_sd
+  f
+}
+
 # Element order of a curve list: the order of the loader's table, then the
 # settings it does not read.
 curve_keys <- c("haspar", "hasspline", "spline.adaptive", "x", "spline.min",
@@ -388,7 +417,8 @@ curve_keys <- c("haspar", "hasspline", "spline.adaptive", "x", "spline.min",
                 "spline.block.tun", "spline.block.accept", "spline.block.quantile",
                 "spline.block.tilt", "spline.scale.sd", "weight.reps",
                 "spline.block.cholcov",
-                "spline.scale.accept", "spline.surface")
+                "spline.scale.accept", "spline.surface", "spline.logscale",
+                "spline.knot.sd", "spline.knot.reps")
 
 order_curve_list <- function(l, hazard) {
   if (hazard) l$accept <- l$tun <- NULL
@@ -582,11 +612,18 @@ jitter_lists <- function(L) {
 
   m <- length(F$x)
   z <- stats::rnorm(m, 0, 0.1)
-  upper <- if (F$hasspline == 1) F$spline.knots[2 * F$spline.ord + F$spline.nknots] else Inf
+  lower <- 1e-5
+  upper <- Inf
+  if (F$hasspline == 1) {
+    lh <- F$spline.knots[c(1L, 2 * F$spline.ord + F$spline.nknots)]
+    if (isTRUE(F$spline.logscale == 1)) lh <- exp(lh)
+    lower <- max(lower, lh[1L])
+    upper <- lh[2L]
+  }
   for (shrink in c(1, 0.5, 0.25, 0)) {
     u <- F$x * exp(z * shrink)
     u <- u * (m / sum(u))
-    if (all(u > 1e-5 & u <= upper)) break
+    if (all(u > lower & u <= upper)) break
   }
   if (shrink == 0) u <- F$x
   F$x <- u

@@ -62,7 +62,11 @@
 #' sweep, whose mean one is restored by tilting every weight along the
 #' basis functions' means and whose covariance is learned in warm-up (with
 #' adaptive knots: the smoothness penalty's correlation), and scaled
-#' together with their smoothing variance; a mixture's weight takes ten
+#' together with their smoothing variance.  A knot birth of an adaptive
+#' frailty spline inserts the knot into the density's own B-spline
+#' coefficients, so that the proposed density equals the current one
+#' but for a small normal change of the new coefficient (its sd half the
+#' smoothing sd), and a death is its inverse; a mixture's weight takes ten
 #' proposals a sweep.  The joint block move of the coefficients with the
 #' hazard's and the frailty density's parameters takes five proposals a
 #' sweep below 50,000 observations and one from there, where each of its
@@ -256,9 +260,10 @@ print.orvane_model <- function(x, ...) {
 }
 
 curve_label <- function(r) {
-  if (r$type == "mixture") return(sprintf("mixture of spline and %s", r$dist))
+  on_log <- if (identical(r$scale, "log")) " on the log-frailty scale" else ""
+  if (r$type == "mixture") return(sprintf("mixture of spline%s and %s", on_log, r$dist))
   if (r$type == "spline") {
-    return(sprintf("spline (%d %sknots)", r$nknots, if (r$adaptive) "adaptive " else ""))
+    return(sprintf("spline (%d %sknots)%s", r$nknots, if (r$adaptive) "adaptive " else "", on_log))
   }
   r$type
 }

@@ -128,7 +128,11 @@ spline frailty density are also moved as a block, ten proposals a
 sweep, whose mean one is restored by tilting every weight along the
 basis functions' means and whose covariance is learned in warm-up (with
 adaptive knots: the smoothness penalty's correlation), and scaled
-together with their smoothing variance; a mixture's weight takes ten
+together with their smoothing variance.  A knot birth of an adaptive
+frailty spline inserts the knot into the density's own B-spline
+coefficients, so that the proposed density equals the current one
+but for a small normal change of the new coefficient (its sd half the
+smoothing sd), and a death is its inverse; a mixture's weight takes ten
 proposals a sweep.  The joint block move of the coefficients with the
 hazard's and the frailty density's parameters takes five proposals a
 sweep below 50,000 observations and one from there, where each of its

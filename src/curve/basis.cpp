@@ -9,6 +9,9 @@
 //                   integral to Entry[i] (each row's contribution)
 //   SplineBasisint  nj integrals of the B_j
 //   SplineBasisexp  frailty only, nj values 1 - mean of B_j / SplineBasisint[j]
+// On the frailty curve under "spline.logscale" the basis functions are
+// densities of v = log u, a row holds them as densities of u (divided by
+// u too) and SplineBasisexp takes the mean of u = exp(v).
 // Every entry is computed by the same routines whichever path fills it, so
 // an incremental update leaves exactly the doubles of a rebuild.
 #include <algorithm>
@@ -86,7 +89,7 @@ void UpdateSplineBasisRow(Curve *curve, int i, int jfrom, int jto, int cumfrom,
     if (curve->isHazard) {
       *b = csplineeval(x, j, ord, t, ord, nj);
     } else {
-      *b = SupportedSplineEval(x, j, ord, t, nj) / curve->SplineBasisint[j];
+      *b = FrailtyBasisValue(curve, x, j);
     }
   }
   if (curve->isHazard) UpdateCumulativeRow(curve, i, cumfrom, jto, rows);
@@ -118,8 +121,7 @@ void UpdateSplineIntegrals(Curve *curve) {
   const int ord = curve->SplineOrd;
   const int K = curve->SplineNknots;
   EvalBinte(curve->SplineBasisint, curve->SplineKnots, ord, K);
-  if (!curve->isHazard)
-    EvalEinte(curve->SplineBasisexp, curve->SplineKnots, ord, K, 1);
+  if (!curve->isHazard) FrailtyBasisMoments(curve, curve->SplineBasisexp, 1);
 }
 
 // After an insertion: columns c = nj - 2 down to from move to c + 1, one at

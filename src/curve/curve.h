@@ -95,6 +95,21 @@ void AddSmoothnessPenaltyGradient(double *gr, const double *v,
 void cFrailtySplineLaplace(double *L, double *N, double *z, int *nt, int *D,
                            double *a, double *w, double *cf, int *P, int *ord,
                            int *derivative);
+// .C: log E[u^k exp(-u z)] of frailty spline densities on the log scale,
+// from quadrature nodes v and the logs of their weights times each
+// density of log u there (laplace.cpp).
+void cFrailtyLogSplineMoments(double *out, double *z, int *nt, int *D, double *v,
+                              double *lgw, int *Q, double *k);
+
+// The frailty spline's abscissa (u, or log u under "spline.logscale"),
+// the frailty at an abscissa, the range of u that the knots span,
+// normalised basis function j as a density of u at u, and out[j] = 1 - the
+// n-th raw moment of u under normalised basis function j (nj entries).
+double FrailtySplineAbscissa(const Curve *f, double u);
+double FrailtyAtAbscissa(const Curve *f, double v);
+void FrailtySplineRange(const Curve *f, double *lo, double *hi);
+double FrailtyBasisValue(const Curve *f, double u, int j);
+void FrailtyBasisMoments(const Curve *f, double *out, int n);
 
 // The frailty curve at an arbitrary point, and moving one stored point.
 double EvalCurveAtOnePoint(Curve *curve, double x);

@@ -4,6 +4,7 @@
 // from the lower end of the range in SplineYcum.  Frailty curve: the density
 // f(u) = sum_j w_j B_j(u) / I_j with w_j = exp(theta_j) / SplineEParSum in
 // SplineY.  theta = SplinePar and SplineEPar = exp(theta), nj entries each.
+#include <cmath>
 #include <cstddef>
 
 #include "curve/curve.h"
@@ -28,7 +29,7 @@ double SecondMomentMinusOne(Curve *curve) {
   bool same = curve->SplineMom2 != nullptr && curve->SplineMom2Len == len;
   for (int i = 0; same && i < len; i++) same = curve->SplineMom2Knots[i] == t[i];
   if (!same) {
-    EvalEinte(m2, t, curve->SplineOrd, curve->SplineNknots, 2);
+    FrailtyBasisMoments(curve, m2, 2);
     for (int k = 0; k < nj; k++) m2[k] = 1.0 - m2[k];
     if (curve->SplineMom2 != nullptr) {
       for (int i = 0; i < len; i++) curve->SplineMom2Knots[i] = t[i];
@@ -166,12 +167,17 @@ double EvalSplineAtOnePoint(Curve *curve, double x) {
   const int nj = curve->nj;
   const int ord = curve->SplineOrd;
   Scratch b(nj);
+  const int logscale = !curve->isHazard && curve->SplineLogScale;
+  if (logscale && !(x > 0)) return 0.0;
+  const double v = logscale ? std::log(x) : x;
   for (int j = 0; j < nj; j++)
-    b[j] = SupportedSplineEval(x, j, ord, curve->SplineKnots, nj);
+    b[j] = SupportedSplineEval(v, j, ord, curve->SplineKnots, nj);
   if (!curve->isHazard)
     for (int j = 0; j < nj; j++)
       b[j] = b[j] / (curve->SplineBasisint[j] * curve->SplineEParSum);
-  return Ddot(nj, b.data(), 1, curve->SplineEPar, 1);
+  const double s = Ddot(nj, b.data(), 1, curve->SplineEPar, 1);
+  // The density of u = exp(v): g(v) / u.
+  return logscale ? s / x : s;
 }
 
 // j < 0: the whole vector newpar[0 .. nj - 1]; j >= 0: coordinate j only.

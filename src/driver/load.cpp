@@ -86,7 +86,7 @@ void DeriveFrailtySplineMoments(Curve *c) {
   c->SplineEParSum = 0.0;
   for (int j = 0; j < c->nj; j++) c->SplineEParSum += c->SplineEPar[j];
   double *E = AllocDoubles(c->nj);
-  EvalEinte(E, c->SplineKnots, c->SplineOrd, c->SplineNknots, 2);
+  FrailtyBasisMoments(c, E, 2);
   for (int j = 0; j < c->nj; j++) E[j] = 1.0 - E[j];
   c->SplineFvar = Ddot(c->nj, E, 1, c->SplineEPar, 1) / c->SplineEParSum - 1.0;
 }
@@ -121,6 +121,7 @@ void LoadSplineFields(Curve *c, SEXP list) {
     c->SplineYcum = Real(list, "spline.ycum");
   } else {
     c->SplineBasisexp = Real(list, "spline.basisexp");
+    c->SplineLogScale = OptionalFlag(list, "spline.logscale");
     DeriveFrailtySplineMoments(c);
     c->SplineMom2 = AllocDoubles(static_cast<long long>(c->SplineOrd) + c->SplineMaxoccknots);
     c->SplineMom2Knots =
@@ -174,6 +175,7 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
     c->Accept = Real(list, "accept");
     c->Tun = Real(list, "tun");
   }
+  c->SplineLogScale = 0;
   if (c->hasSpline) LoadSplineFields(c, list);
   if (c->hasPar) LoadParamFields(c, list);
   c->SplinePriorvarFixed = OptionalFlag(list, "spline.priorvar.fixed");
@@ -188,6 +190,14 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
   c->SplineSurface = c->isHazard ? 0 : OptionalFlag(list, "spline.surface");
   c->SplineBlockReps = 0;
   c->SplineScaleSd = nullptr;
+  c->SplineKnotSd = 0.0;
+  c->SplineKnotReps = 1;
+  if (!c->isHazard && c->hasSpline && c->SplineAdaptive) {
+    SEXP sd = getListElement(list, "spline.knot.sd");
+    if (sd != R_NilValue) c->SplineKnotSd = REAL(sd)[0];
+    if (getListElement(list, "spline.knot.reps") != R_NilValue)
+      c->SplineKnotReps = OptionalFlag(list, "spline.knot.reps");
+  }
   if (!c->isHazard && c->hasSpline &&
       getListElement(list, "spline.scale.sd") != R_NilValue) {
     c->SplineScaleSd = Real(list, "spline.scale.sd");

@@ -356,6 +356,9 @@ void CheckFrailtySettings(const char *where, SEXP list) {
   const int free = OptionalFlag(where, list, "free.sum");
   OptionalFlag(where, list, "mixed.target");
   OptionalFlag(where, list, "spline.surface");
+  if (OptionalFlag(where, list, "spline.logscale") &&
+      !IntegerValue(where, list, "hasspline"))
+    Fail(where, "element 'spline.logscale' may be 1 only on a frailty curve with a spline component (the frailty list's 'hasspline' is 0)");
   if (sum && free)
     Fail(where, "element 'sum.prior' must be 0 or absent when 'free.sum' is 1 (the frailties are then held on no sum)");
 }
@@ -414,6 +417,28 @@ bool CheckSplineScale(SEXP list, const CurveShape &shape) {
   return true;
 }
 
+// The frailty list's optional knot-step settings: "spline.knot.sd" positive
+// and finite, "spline.knot.reps" a count of at least 1, both only on a
+// spline with adaptive knots; the density-keeping birth also needs the
+// first coefficient fixed, the one place that no insertion changes.
+void CheckKnotSettings(SEXP list, const CurveShape &shape) {
+  const char *where = kFrailtyList;
+  const bool sd = getListElement(list, "spline.knot.sd") != R_NilValue;
+  const bool reps = getListElement(list, "spline.knot.reps") != R_NilValue;
+  if (!sd && !reps) return;
+  if (!shape.hasSpline || !shape.adaptive)
+    Fail(where, "elements 'spline.knot.sd' and 'spline.knot.reps' need a spline component with adaptive knots (got 'hasspline' %d, 'spline.adaptive' %d)",
+         shape.hasSpline, shape.adaptive);
+  if (reps) AtLeast(where, list, "spline.knot.reps", 1);
+  if (!sd) return;
+  const double *v = RealVector(where, list, "spline.knot.sd", 1);
+  if (!(R_FINITE(v[0]) && v[0] > 0))
+    Fail(where, "element 'spline.knot.sd' must be positive and finite (got %g)", v[0]);
+  const int fixedind = IntegerValue(where, list, "spline.fixedind");
+  if (fixedind != 1)
+    Fail(where, "element 'spline.knot.sd' needs 'spline.fixedind' 1 (got %d)", fixedind);
+}
+
 // The frailty list's optional "param.kernel": 1 only on a curve whose
 // density is a gamma or lognormal component alone.
 void CheckKernel(SEXP list, const CurveShape &shape) {
@@ -468,6 +493,7 @@ void CheckCurve(const char *where, SEXP list, int isHazard, long long nx,
     CheckKernel(list, *shape);
     shape->blockReps = CheckSplineBlock(list, *shape);
     shape->scale = CheckSplineScale(list, *shape);
+    CheckKnotSettings(list, *shape);
     if (getListElement(list, "weight.reps") != R_NilValue)
       AtLeast(where, list, "weight.reps", 1);
   }
@@ -862,8 +888,11 @@ void CheckSplineValues(const char *where, SEXP list, int isHazard, int adaptive,
   // proposals never leave the range), would pin the chain at a target of
   // -Inf.  The frailties of a mixture whose every target is the mixture
   // ("free.sum" and "mixed.target") may lie beyond it.
+  // Under "spline.logscale" the knots are in log u.
   const double *t = Values(list, "spline.knots");
-  const double lo = t[0], hi = t[2 * ord + K - 1];
+  const bool logscale = !isHazard && OptionalFlag(where, list, "spline.logscale");
+  const double lo = logscale ? std::exp(t[0]) : t[0];
+  const double hi = logscale ? std::exp(t[2 * ord + K - 1]) : t[2 * ord + K - 1];
   const double *x = Values(list, "x");
   const bool beyond = !isHazard && IntegerValue(where, list, "haspar") &&
                       OptionalFlag(where, list, "free.sum") &&
