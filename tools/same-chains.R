@@ -74,6 +74,7 @@ if (length(args) == 1 && args[1] == "--run") {
   frame$s <- rep(1:2, length.out = nrow(frame))
   models <- list(spline_gamma = c("spline", "gamma"), weibull_lognormal = c("weibull", "lognormal"),
                  mixture_gamma = c("mixture", "gamma"), weibull_spline = c("weibull", "spline"),
+                 spline_mixture = c("spline", "mixture"),
                  strata_spline = c("spline", "gamma", "strata"),
                  strata_weibull = c("weibull", "lognormal", "strata"))
   for (name in names(models)) for (fast in 0:1) {

@@ -80,7 +80,15 @@ void UpdateSplineBasisRow(Curve *curve, int i, int jfrom, int jto, int cumfrom,
   const double *t = curve->SplineKnots;
   const double x = curve->X[i];
   // The frailty's rows are rebuilt at every move of a frailty: only the ord
-  // functions whose support holds x are evaluated there.
+  // functions whose support holds x are evaluated there, a whole row by
+  // their shared recursion.
+  if (!curve->isHazard && jfrom == 0 && jto == nj) {
+    Scratch row(nj);
+    SplineBasisRow(x, ord, t, nj, row.data());
+    for (int j = 0; j < nj; j++)
+      Column(curve->SplineBasis, nx, j)[i] = row[j] / curve->SplineBasisint[j];
+    return;
+  }
   for (int j = jfrom; j < jto; j++) {
     double *b = Column(curve->SplineBasis, nx, j) + i;
     if (curve->isHazard) {

@@ -166,8 +166,7 @@ double EvalSplineAtOnePoint(Curve *curve, double x) {
   const int nj = curve->nj;
   const int ord = curve->SplineOrd;
   Scratch b(nj);
-  for (int j = 0; j < nj; j++)
-    b[j] = SupportedSplineEval(x, j, ord, curve->SplineKnots, nj);
+  SplineBasisRow(x, ord, curve->SplineKnots, nj, b.data());
   if (!curve->isHazard)
     for (int j = 0; j < nj; j++)
       b[j] = b[j] / (curve->SplineBasisint[j] * curve->SplineEParSum);
