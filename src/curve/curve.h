@@ -47,6 +47,22 @@ typedef struct FrailtyKernel {
   double shape, v, logconst;
 } FrailtyKernel;
 FrailtyKernel MakeFrailtyKernel(const Curve *frailty);
+
+// What a point evaluation of the parametric component needs of ParamPar,
+// made once for the parameters as they stand: FrailtyParamAt(curve, &k, x)
+// is EvalParamAtOnePoint(curve, x, 0) on a frailty curve, the same doubles,
+// for a pass of evaluations under the same parameters.  By the kernel
+// (KernelRows or KernelValues) it calls nothing of R's.
+typedef struct ParamConstants {
+  int dist;
+  double lambda, alpha, lambdaAlpha;  // hazard
+  double shape, scale;                // gamma frailty: shape, 1 / shape
+  double v;                           // lognormal frailty: variance
+  int byKernel;                       // frailty values by fk
+  FrailtyKernel fk;
+} ParamConstants;
+ParamConstants MakeParamConstants(const Curve *curve);
+double FrailtyParamAt(const Curve *curve, const ParamConstants *k, double x);
 double FrailtyLogKernel(const FrailtyKernel *k, double u);
 double FrailtyLogDensitySum(const FrailtyKernel *k, double m, double sumlog,
                             double sumlog2, double sum);
@@ -98,6 +114,9 @@ void UpdateCurveX(Curve *curve, double x, int i);
 // at x (0 without one), and UpdateCurveX that takes that value instead of
 // evaluating it again: the same doubles with one density evaluation fewer.
 double EvalCurveParts(Curve *curve, double x, double *param);
+// EvalCurveParts with the parametric constants k of MakeParamConstants.
+double EvalCurvePartsWith(Curve *curve, const ParamConstants *k, double x,
+                          double *param);
 void InstallCurveX(Curve *curve, double x, int i, double param);
 
 // Strata: the views' frailelp from the full record's (before a move that

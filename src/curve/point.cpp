@@ -6,8 +6,14 @@
 
 double EvalCurveParts(Curve *curve, double x, double *param) {
   if (curve->isHazard) HostPrintf("Error: using EvalCurveAtOnePoint on hazard");
+  const ParamConstants k = MakeParamConstants(curve);
+  return EvalCurvePartsWith(curve, &k, x, param);
+}
+
+double EvalCurvePartsWith(Curve *curve, const ParamConstants *k, double x,
+                          double *param) {
   const double s = EvalSplineAtOnePoint(curve, x);
-  const double p = EvalParamAtOnePoint(curve, x, 0);
+  const double p = FrailtyParamAt(curve, k, x);
   *param = p;
   if (curve->hasSpline && curve->hasPar) {
     const double w = curve->Weight[0];

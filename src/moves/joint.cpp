@@ -185,7 +185,8 @@ struct FrailtyCandidate {
   // The curve at u with the frailty parameters as they stand.
   void Evaluate(Curve *F) {
     if (BySums(F)) return;
-    for (int c = 0; c < F->nx; c++) y[c] = EvalCurveParts(F, u[c], &param[c]);
+    const ParamConstants k = MakeParamConstants(F);
+    for (int c = 0; c < F->nx; c++) y[c] = EvalCurvePartsWith(F, &k, u[c], &param[c]);
   }
 
   // Every stored point of the frailty curve at u, with the parameters as
