@@ -6,6 +6,10 @@
 #   Rscript bench/frailty-law.R quick      one seed, shorter checks
 #   Rscript bench/frailty-law.R [quick] convergence|recovery|priors
 #   Rscript bench/frailty-law.R ... workers=3   fewer parallel workers
+#   Rscript bench/frailty-law.R convergence data=rats,diabetic frailty=spline,mixture
+#                                seeds=1:3    some data sets, fits (the gamma fit
+#                                             always runs: the others' times are
+#                                             relative to it) and seeds
 #
 # Convergence: gamma, spline, mixture (spline and gamma) and adaptive-spline
 # frailty fits, default hazard and iterations, on survival's kidney, rats,
@@ -46,6 +50,11 @@ if (!length(sections)) sections <- c("convergence", "recovery", "priors")
 options(socketOptions = "no-delay")
 workers <- sub("^workers=", "", grep("^workers=[0-9]+$", args, value = TRUE))
 future::plan(future::multisession, workers = if (length(workers)) as.integer(workers) else 4L)
+# name=a,b,c from the arguments, or NULL.
+listed <- function(name) {
+  v <- sub(paste0("^", name, "="), "", grep(paste0("^", name, "="), args, value = TRUE))
+  if (length(v)) strsplit(v, ",", fixed = TRUE)[[1]]
+}
 # Workers that have loaded the package before any clock starts.
 invisible(orvane(survival::Surv(time, status) ~ age + sex + cluster(id),
                  data = survival::kidney, iter = 20, seed = 1))
@@ -79,12 +88,13 @@ datasets <- list(
   diabetic = list(formula = survival::Surv(time, status) ~ trt + laser + cluster(id),
                   data = survival::diabetic))
 
-convergence <- function(seeds) {
+convergence <- function(seeds, data = names(datasets),
+                        fits = c("spline", "mixture", "adaptive")) {
   rows <- list()
-  for (name in names(datasets)) for (seed in seeds) {
+  for (name in data) for (seed in seeds) {
     ds <- datasets[[name]]
     gamma_seconds <- NA_real_
-    for (fr in c("gamma", "spline", "mixture", "adaptive")) {
+    for (fr in c("gamma", setdiff(fits, "gamma"))) {
       r <- timed(orvane(ds$formula, data = ds$data, frailty = frailties[[fr]], seed = seed))
       d <- orvane:::fit_draws_array(r$value)
       vars <- c(r$value$model$coef_names, "frailty_variance", "loglik")
@@ -252,7 +262,13 @@ priors <- function(iter) {
 }
 
 seeds <- if (quick) 1L else 1:3
-if ("convergence" %in% sections) convergence(if (quick) 1L else 1:2)
+if ("convergence" %in% sections) {
+  given <- listed("seeds")
+  convergence(if (length(given)) eval(str2lang(given)) else if (quick) 1L else 1:2,
+              data = if (length(listed("data"))) listed("data") else names(datasets),
+              fits = if (length(listed("frailty"))) listed("frailty") else
+                c("spline", "mixture", "adaptive"))
+}
 if ("priors" %in% sections) priors(if (quick) 20000 else 100000)
 # Recovery fits at 5000 iterations (90 fits of 2000 or 4000 rows): at the
 # default 10000 the full run took over an hour.

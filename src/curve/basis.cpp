@@ -85,8 +85,7 @@ void UpdateSplineBasisRow(Curve *curve, int i, int jfrom, int jto, int cumfrom,
   if (!curve->isHazard && jfrom == 0 && jto == nj) {
     Scratch row(nj);
     SplineBasisRow(x, ord, t, nj, row.data());
-    for (int j = 0; j < nj; j++)
-      Column(curve->SplineBasis, nx, j)[i] = row[j] / curve->SplineBasisint[j];
+    InstallSplineBasisRow(curve, i, row.data());
     return;
   }
   for (int j = jfrom; j < jto; j++) {
@@ -190,6 +189,11 @@ void PackSplineBasis(Curve *curve) {
   for (int i = 0; i < nx; i++)
     if (curve->SplineLow[i] < 0) return;
   curve->SplinePackedValid = 1;
+}
+
+void InstallSplineBasisRow(Curve *curve, int i, const double *row) {
+  for (int j = 0; j < curve->nj; j++)
+    Column(curve->SplineBasis, curve->nx, j)[i] = row[j] / curve->SplineBasisint[j];
 }
 
 // i >= 0: row i only; i < 0: every row, in increasing order.

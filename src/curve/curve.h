@@ -14,6 +14,9 @@ extern "C" {
 // moved), 'b' (knot inserted after position j of the knot vector) or 'd'
 // (knot removed from position j); the knots and counts are already new.
 void UpdateSplineBasis(Curve *curve, int i, int jfrom, int jto);
+// Row i of a frailty curve's stored basis from row, SplineBasisRow at X[i]
+// (nj values): the doubles of UpdateSplineBasis(curve, i, 0, nj).
+void InstallSplineBasisRow(Curve *curve, int i, const double *row);
 void MakeSplineBasis(Curve *curve);
 void RemakeSplineBasis(Curve *curve, int op, int j);
 // SplineLow and SplinePacked from the stored bases (hazard under
@@ -25,6 +28,8 @@ void PackSplineBasis(Curve *curve);
 // coordinate j (hazard curve).
 void EvalSpline(Curve *curve, int i);
 double EvalSplineAtOnePoint(Curve *curve, double x);
+// The same, handing back in row (nj values, or null) SplineBasisRow at x.
+double EvalSplineRowAtOnePoint(Curve *curve, double x, double *row);
 void UpdateSplinePar(Curve *curve, double *newpar, int j);
 double FrailtySplineVar(Curve *curve);
 
@@ -114,9 +119,14 @@ void UpdateCurveX(Curve *curve, double x, int i);
 // at x (0 without one), and UpdateCurveX that takes that value instead of
 // evaluating it again: the same doubles with one density evaluation fewer.
 double EvalCurveParts(Curve *curve, double x, double *param);
-// EvalCurveParts with the parametric constants k of MakeParamConstants.
+// EvalCurveParts with the parametric constants k of MakeParamConstants;
+// row (nj values, or null) receives the spline's basis row at x, which
+// InstallCurveXRow then stores instead of evaluating it again (the same
+// doubles; row null: InstallCurveX).
 double EvalCurvePartsWith(Curve *curve, const ParamConstants *k, double x,
-                          double *param);
+                          double *param, double *row);
+void InstallCurveXRow(Curve *curve, double x, int i, double param,
+                      const double *row);
 void InstallCurveX(Curve *curve, double x, int i, double param);
 
 // Strata: the views' frailelp from the full record's (before a move that

@@ -162,11 +162,16 @@ void EvalSpline(Curve *curve, int i) {
 }
 
 double EvalSplineAtOnePoint(Curve *curve, double x) {
+  return EvalSplineRowAtOnePoint(curve, x, nullptr);
+}
+
+double EvalSplineRowAtOnePoint(Curve *curve, double x, double *row) {
   if (!curve->hasSpline) return 0.0;
   const int nj = curve->nj;
   const int ord = curve->SplineOrd;
   Scratch b(nj);
   SplineBasisRow(x, ord, curve->SplineKnots, nj, b.data());
+  if (row != nullptr) Dcopy(nj, b.data(), 1, row, 1);
   if (!curve->isHazard)
     for (int j = 0; j < nj; j++)
       b[j] = b[j] / (curve->SplineBasisint[j] * curve->SplineEParSum);
