@@ -7,8 +7,11 @@
 # The state of one chain, carried in the fit and handed to update():
 #   rng      the chain's generator state (L'Ecuyer-CMRG .Random.seed)
 #   lists    hazard, frailty and regression lists after the last completed
-#            sweep, without the data they share with the model's lists
-#            (chain_state_lists; NULL before the chain has started)
+#            sweep, without the data they share with the model's lists and
+#            without the derived rows named in derived (chain_state_lists;
+#            NULL before the chain has started)
+#   derived  the rows left out of lists that the sampler rebuilds exactly
+#            (derivable_rows(); NULL or empty: none)
 #   done     sweeps completed
 #   tuner    tuning state (see tuning.R), NULL once warm-up is over
 #   pending  a chunk that an interrupt cut short: its history, the rows it
@@ -154,14 +157,17 @@ chains_cancelled <- function(token) {
 # chunk.
 run_chain <- function(st, model, run, total, p, token = NULL) {
   st <- run_chain_full(st, model, run, total, p, token)
-  if (!is.null(st$lists)) st$lists <- chain_state_lists(st$lists)
+  if (!is.null(st$lists)) {
+    st$derived <- derivable_rows(st$lists)
+    st$lists <- chain_state_lists(st$lists, st$derived)
+  }
   st
 }
 
 run_chain_full <- function(st, model, run, total, p, token = NULL) {
   assign(".Random.seed", st$rng, envir = globalenv())
   if (!is.null(st$lists)) {
-    st$lists <- chain_full_lists(fresh_copy(st$lists), model$lists)
+    st$lists <- chain_full_lists(fresh_copy(st$lists), model$lists, st$derived)
   }
   if (!is.null(st$pending)) st$pending$hist <- fresh_copy(st$pending$hist)
   tryCatch({
@@ -192,22 +198,36 @@ run_chain_full <- function(st, model, run, total, p, token = NULL) {
 # others are a twentieth of the kept iterations (at least 100), for about
 # twenty progress updates a chain, but hold at most about a million history
 # entries, so that a chunk's history stays small whatever the number of
-# clusters.  Their length does not change the chain.
+# clusters.  Their length does not change the chain.  The chunk records
+# every sweep, but the frailties (m a sweep) only of the sweeps kept
+# ("frailty.rows"), so that on many clusters a chunk spans about thin
+# times the sweeps it could if it recorded them all.
 plan_chunk <- function(st, run, total) {
   if (st$done < run$warmup) {
     end <- next_tuning_point(st$tuner, st$done)
   } else {
+    frailties <- if (run$keep_frailties) length(st$lists$frailty$x) / run$thin else 0
     width <- max(1, min(max(100, ceiling((total - run$warmup) / 20)),
-                        floor(1e6 / history_width(st$lists))))
+                        floor(1e6 / (history_width(st$lists) + frailties))))
     end <- min(total, st$done + width)
   }
   rows <- end - st$done
-  hist <- orvane_history_list(st$lists, rows)
+  kept <- kept_sweeps(st$done + seq_len(rows), run) & run$keep_frailties
+  hist <- new_history_list(st$lists, rows, sum(kept))
+  hist$frailty.rows <- as.integer(ifelse(kept, cumsum(kept), 0L))
   list(hist = hist, first = st$done, start = 0, rows = rows)
 }
 
+# The history's columns a sweep, but for the frailties.
 history_width <- function(lists) {
-  length(lists$frailty$x) + length(lists$regression$coefficients) + 20
+  length(lists$regression$coefficients) + 20
+}
+
+# Which of the sweeps (numbered from the chain's start) the fit keeps:
+# every thin-th warm-up sweep and every thin-th sweep after warm-up.
+kept_sweeps <- function(sweep, run) {
+  warm <- sweep <= run$warmup
+  ifelse(warm, sweep %% run$thin == 0, (sweep - run$warmup) %% run$thin == 0)
 }
 
 # One call of the sampler on the pending chunk, from its first row not yet
@@ -260,12 +280,11 @@ keep_completed <- function(st, run) {
     rows <- (ch$start + 1):done
     sweep <- ch$first + rows
     warm <- sweep <= run$warmup
-    keep <- ifelse(warm, sweep %% run$thin == 0,
-                   (sweep - run$warmup) %% run$thin == 0)
+    keep <- kept_sweeps(sweep, run)
     for (phase in c("warmup", "sampling")) {
       r <- rows[keep & (warm == (phase == "warmup"))]
       if (length(r)) {
-        rows <- clean_rows(history_rows(ch$hist, r), st$lists,
+        rows <- clean_rows(chunk_rows(ch$hist, r), st$lists,
                            run$keep_frailties)
         st$pieces[[length(st$pieces) + 1L]] <- list(phase = phase, rows = rows)
       }
@@ -288,6 +307,17 @@ finish_chunk <- function(st, run) {
   st$rng <- get(".Random.seed", envir = globalenv())
   st$pending <- NULL
   st
+}
+
+# Rows r of a chunk's history: of every matrix, the frailties by the
+# chunk's "frailty.rows" (whose 0 rows drop out).
+chunk_rows <- function(hist, r) {
+  at <- hist$frailty.rows
+  hist$frailty.rows <- NULL
+  frailty <- hist[["frailty"]]
+  hist$frailty <- NULL
+  out <- history_rows(hist, r)
+  c(list(frailty = frailty[if (is.null(at)) r else at[r], , drop = FALSE]), out)
 }
 
 # Rows r of every matrix of a history list (and of each stratum's in

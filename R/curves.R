@@ -77,6 +77,35 @@ curve_dist <- function(curve) {
 #'   closer to that line, and the range rather than the data then sets its
 #'   variance.  The prior favours neither a gamma nor a lognormal shape; a
 #'   `"mixture"` frailty adds a gamma component for that.
+#' * on the log-frailty scale (`scale = "log"`) the B-splines are a density
+#'   g of log u and the frailty density is g(log u) / u.  Range: from the
+#'   0.05 % to the 99.75 % quantile of the lognormal law of mean 1 whose
+#'   frailty variance is twice the starting one, but at least 0.5 (u from
+#'   0.10 to 4.9; for a starting variance of 0.5, 0.045 to 7.3), widened to
+#'   hold every starting frailty; `nknots = 10` knots equally spaced in
+#'   log u.  The same `"2diff"` prior then acts on the log weights of
+#'   B-splines in log u and favours smooth densities of log u: its smooth
+#'   limit is a straight line of log weights, a density of u proportional
+#'   to a power of u on the range (the power set by the mean), and a
+#'   lognormal law, whose log density is a parabola in log u, has equal
+#'   second differences, so shapes between the two cost little (the log
+#'   density of a gamma law in log u is concave too).  With data that say
+#'   nothing about the frailties the frailty variance has a median of about
+#'   2 and a central 90 % interval of about 0.2 to 3.2.  Frailties below the
+#'   lower end of the range have density 0, as above the upper end.
+#' * a parametric hazard, alone or in a mixture: its log-parameters have
+#'   the normal prior of [orvane_prior()] held to the values for which the
+#'   hazard and the cumulative hazard at every observed time fit in a
+#'   double (at most about 1.8e308); beyond them the prior is 0.  For a
+#'   Weibull this caps the shape: on the kidney data (largest time 12.3
+#'   internal units) at about 280 for a rate near 1, which removes 29 % of
+#'   the default N(0, 10^2) prior of the log-parameters but nothing that
+#'   the kidney fits with a mixture hazard reached after warm-up (four
+#'   chains, seeds 1 and 2: the log hazard at the largest time at most 12).
+#'   A Weibull alone never comes near the cap; in a mixture whose Weibull
+#'   weight is small the data hardly hold that part, which without the cap
+#'   could wander to hazards that no double holds.  Every move of a mixture
+#'   hazard samples the mixture's posterior.
 #' * knot-count prior hyperparameters: `"poisson"` mean `nknots`;
 #'   `"poissonmix"` means `nknots` and `2 * nknots`; `"negbin"` size 2 and
 #'   probability 0.5; `"geometric"` probability 0.5; `"power"` exponent -0.5.
@@ -115,6 +144,11 @@ curve_dist <- function(curve) {
 #'   parametric log-parameters, the beta prior of the weight ([prior_beta()]).
 #' @param bdmconst Scale of the birth and death probabilities of the knot
 #'   step, in (0, 0.5].
+#' @param scale Frailty curve only: the abscissa of the frailty spline,
+#'   `"linear"` (a B-spline density of the frailty u; the default) or
+#'   `"log"` (a B-spline density of log u, above).  `range`, `knots` and
+#'   `candidates` are frailties on either scale; on the log scale they must
+#'   be positive.
 #' @param spline_min Soft lower bound of the spline coefficients, at most 20
 #'   (the largest coefficient the sampler allows on a hazard).  The
 #'   coefficients of a frailty spline with the `"2diff"` or `"none"`
@@ -124,6 +158,7 @@ curve_dist <- function(curve) {
 #' @examples
 #' hazard_curve("mixture", nknots = 4)
 #' frailty_curve("spline", adaptive = TRUE, max_knots = 6)
+#' frailty_curve("spline", scale = "log")
 #' @export
 hazard_curve <- function(type = "spline", distribution = NULL, ord = 4L,
                          nknots = NULL, knots = NULL, adaptive = FALSE,
@@ -133,7 +168,7 @@ hazard_curve <- function(type = "spline", distribution = NULL, ord = 4L,
                          knot_hyper = NULL, weight = 0.5, range = NULL,
                          smoothing = NULL, param_prior = NULL,
                          weight_prior = NULL, bdmconst = 0.4,
-                         spline_min = -100) {
+                         spline_min = -100, scale = NULL) {
   new_curve("hazard", as.list(environment()))
 }
 
@@ -187,7 +222,7 @@ place_knots <- function(k, lo, hi, x = NULL) {
 # cannot show.  15 knots mixed too slowly (kidney, rats, retinopathy, seed
 # 1, the default moves: frailty variance bulk ESS 342 / 110 / 28 against
 # 868 / 202 / 91 with 8).
-default_nknots <- list(hazard = 5L, frailty = 8L)
+default_nknots <- list(hazard = 5L, frailty = 8L, log_frailty = 10L)
 
 # Default upper end of the frailty spline's range: the 99.75 % quantile of
 # the gamma law of mean 1 whose variance is twice the starting frailty
@@ -198,6 +233,32 @@ default_nknots <- list(hazard = 5L, frailty = 8L)
 frailty_upper <- function(u, spread, upper_max) {
   v <- if (is.finite(spread)) max(1, 2 * spread) else 1
   min(max(stats::qgamma(0.9975, shape = 1 / v, scale = v), 1.25 * max(u)), upper_max)
+}
+
+# The frailty spline's scale when frailty_curve() leaves 'scale' NULL.
+default_frailty_scale <- "linear"
+
+# Default range of a frailty spline on the log scale, in v = log u: from
+# the 0.05 % to the 99.75 % quantile of the lognormal law of mean 1 whose
+# frailty variance is twice the starting one, but at least 0.5 (then log u
+# from -2.30 to 1.59, u from 0.10 to 4.9; for a starting variance of 0.5,
+# -3.09 to 1.99), widened to hold every starting frailty with a margin of a
+# tenth of the width.  The lower end is the longer: the log of a gamma
+# frailty has a long left tail.
+frailty_log_range <- function(u, spread) {
+  w <- if (is.finite(spread)) max(0.5, 2 * spread) else 0.5
+  s2 <- log1p(w)
+  lo <- -s2 / 2 - stats::qnorm(0.9995) * sqrt(s2)
+  hi <- -s2 / 2 + stats::qnorm(0.9975) * sqrt(s2)
+  lu <- log(u)
+  margin <- (hi - lo) / 10
+  c(min(lo, min(lu) - margin), max(hi, max(lu) + margin))
+}
+
+# Values on a resolved curve's spline abscissa in the data's units: times
+# or frailties (exp of the abscissa on the log scale).
+curve_to_data <- function(r, v) {
+  if (identical(r$scale, "log")) exp(v) else v / r$unit
 }
 
 default_knot_hyper <- function(prior, K) {
@@ -220,15 +281,28 @@ resolve_curve <- function(curve, x, events = NULL, unit = 1, upper_max = Inf,
   r$has_spline <- curve$type %in% c("spline", "mixture")
   r$has_param <- curve$type != "spline"
   r$dist <- curve_dist(curve)
+  r$scale <- if (which == "frailty" && r$has_spline) {
+    if (is.null(curve$scale)) default_frailty_scale else curve$scale
+  } else "linear"
   if (!r$has_spline) return(r)
+  # On the log scale the spline's abscissa (its range, knots and
+  # candidates) is log u; `to_abscissa` takes the data's units there.
+  logscale <- r$scale == "log"
+  to_abscissa <- function(v) if (logscale) log(v) else v * unit
 
   if (is.null(curve$range)) {
-    lo <- 0
-    hi <- if (which == "hazard") max(x) else frailty_upper(x, spread, upper_max)
+    if (logscale) {
+      lh <- frailty_log_range(x, spread)
+      lo <- lh[1L]
+      hi <- lh[2L]
+    } else {
+      lo <- 0
+      hi <- if (which == "hazard") max(x) else frailty_upper(x, spread, upper_max)
+    }
   } else {
-    lo <- curve$range[1] * unit
-    hi <- curve$range[2] * unit
-    if (any(x < lo | x > hi)) {
+    lo <- to_abscissa(curve$range[1])
+    hi <- to_abscissa(curve$range[2])
+    if (any(to_abscissa(x / unit) < lo | to_abscissa(x / unit) > hi)) {
       stop(sprintf("'%s': the range must contain every %s (from %s to %s)", which,
                    if (which == "hazard") "time" else "starting frailty",
                    format(min(x) / unit), format(max(x) / unit)), call. = FALSE)
@@ -236,18 +310,18 @@ resolve_curve <- function(curve, x, events = NULL, unit = 1, upper_max = Inf,
   }
   r$range <- c(lo, hi)
   by <- if (which == "hazard") events else NULL
-  user_knots <- if (is.null(curve$knots)) NULL else curve$knots * unit
+  user_knots <- if (is.null(curve$knots)) NULL else to_abscissa(curve$knots)
   if (!is.null(user_knots) && any(user_knots <= lo | user_knots >= hi)) {
     stop(sprintf("'%s': knots must lie strictly inside the range (%s, %s)", which,
-                 format(lo / unit), format(hi / unit)), call. = FALSE)
+                 format(curve_to_data(r, lo)), format(curve_to_data(r, hi))), call. = FALSE)
   }
   if (curve$adaptive) {
-    cand <- if (!is.null(curve$candidates)) curve$candidates * unit else
+    cand <- if (!is.null(curve$candidates)) to_abscissa(curve$candidates) else
       place_knots(if (is.null(curve$ncandidates)) 20L else curve$ncandidates,
                   lo, hi, by)
     if (any(cand <= lo | cand >= hi)) {
       stop(sprintf("'%s': candidates must lie strictly inside the range (%s, %s)",
-                   which, format(lo / unit), format(hi / unit)), call. = FALSE)
+                   which, format(curve_to_data(r, lo)), format(curve_to_data(r, hi))), call. = FALSE)
     }
     Kc <- length(cand)
     Kmax <- if (is.null(curve$max_knots)) min(10L, Kc) else curve$max_knots
@@ -276,7 +350,7 @@ resolve_curve <- function(curve, x, events = NULL, unit = 1, upper_max = Inf,
     cand <- numeric(0)
     interior <- if (!is.null(user_knots)) sort(user_knots) else
       place_knots(if (!is.null(curve$nknots)) curve$nknots else
-                    default_nknots[[which]], lo, hi, by)
+                    default_nknots[[if (logscale) "log_frailty" else which]], lo, hi, by)
     Kmax <- length(interior)
   }
   r$knots <- interior
@@ -298,10 +372,14 @@ print.orvane_curve <- function(x, ...) {
     sprintf("%s (parametric)", x$type))
   cat(sprintf("%s curve: %s\n", what, comp))
   if (x$type %in% c("spline", "mixture")) {
-    u <- if (isTRUE(x$resolved)) x$unit else 1
-    fmt <- function(v) paste(signif(v / u, 4), collapse = ", ")
+    fmt <- function(v) {
+      paste(signif(if (isTRUE(x$resolved)) curve_to_data(x, v) else v, 4), collapse = ", ")
+    }
     cat(sprintf("  spline order %d, penalty \"%s\" (factor %s)\n", x$ord,
                 x$penalty, format(x$penalty_factor)))
+    if (x$which == "frailty" && identical(if (is.null(x$scale)) default_frailty_scale else x$scale, "log")) {
+      cat("  on the log-frailty scale: a B-spline density of log u\n")
+    }
     if (isTRUE(x$resolved)) {
       cat(sprintf("  range [%s]\n", fmt(x$range)))
       cat(sprintf("  %d interior knot%s: %s\n", x$nknots,

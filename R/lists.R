@@ -59,7 +59,9 @@ curve_list_base <- function(r, x, hazard, priors) {
 # the frailty curve normalised to densities), padded to the room of Kmax;
 # with entry times the hazard's cumulative basis holds each row's
 # contribution, the integral to x less the integral to the entry time.
-spline_list_arrays <- function(x, t, ord, K, Kmax, hazard, entry = NULL) {
+# logscale: the frailty's knots are in log u, and its basis rows and basis
+# means are those of the density of u, B_j(log u) / (I_j u) and E[exp V].
+spline_list_arrays <- function(x, t, ord, K, Kmax, hazard, entry = NULL, logscale = FALSE) {
   nx <- length(x)
   room <- ord + Kmax
   int <- spline_binte(t, ord, K)
@@ -73,10 +75,15 @@ spline_list_arrays <- function(x, t, ord, K, Kmax, hazard, entry = NULL) {
     if (!is.null(entry)) Bc <- Bc - spline_cinte(entry, t, ord, K, int, support = TRUE, room = room)
     out$spline.basiscum <- Bc
   } else {
-    B <- spline_design(x, t, ord, K)
-    B <- B / rep(int, each = nx)
+    if (logscale) {
+      B <- spline_design(log(x), t, ord, K)
+      B <- B / rep(int, each = nx) / x
+    } else {
+      B <- spline_design(x, t, ord, K)
+      B <- B / rep(int, each = nx)
+    }
     out$spline.basis <- pad_columns(B, room)
-    out$spline.basisexp <- pad(spline_einte(t, ord, K, 1L), room)
+    out$spline.basisexp <- pad(spline_einte(t, ord, K, 1L, logscale), room)
   }
   out
 }
@@ -105,7 +112,8 @@ curve_list_spline <- function(r, x, hazard, entry = NULL) {
          spline.knots = pad(t, 2L * ord + Kmax),
          spline.par = double(room),
          spline.candsd = rep(0.1, room)),
-    spline_list_arrays(x, t, ord, K, Kmax, hazard, entry))
+    if (identical(r$scale, "log")) list(spline.logscale = 1),
+    spline_list_arrays(x, t, ord, K, Kmax, hazard, entry, identical(r$scale, "log")))
 }
 
 # Spline coefficients, knots and basis of a curve list in use.
@@ -156,7 +164,8 @@ set_curve_values <- function(l, hazard) {
     s <- spline_state(l)
     e <- exp(s$par)
     if (!hazard) {
-      a <- spline_list_arrays(l$x, s$t, s$ord, s$K, as.integer(l$spline.maxoccknots), FALSE)
+      a <- spline_list_arrays(l$x, s$t, s$ord, s$K, as.integer(l$spline.maxoccknots), FALSE,
+                              logscale = isTRUE(l$spline.logscale == 1))
       l$spline.basis <- a$spline.basis
       s$B <- used_columns(l$spline.basis, s$nj)
     }
@@ -281,6 +290,7 @@ build_lists <- function(d, start, Hs, F, prior) {
   # gamma density was 40 % of a mixture fit's sampling time on retinopathy).
   if (F$has_param && F$has_spline) f$kernel.values <- 1
   if (F$has_spline) f <- frailty_spline_block(f)
+  if (F$has_spline && F$adaptive) f <- frailty_knot_step(f)
   # A gamma or lognormal density alone is summed over the clusters by its
   # log kernel: fewer density evaluations a sweep, the same target.
   if (F$has_param && !F$has_spline) f$param.kernel <- 1
@@ -327,13 +337,15 @@ hazard_curve_list <- function(H, hp, time, status, entry, lp, frail) {
   }
   h <- set_curve_values(h, TRUE)
   if (H$has_spline) h$spline.priorvar.rank <- 1
-  # "mixed.target" (every move of a mixture hazard targeting the mixture) is
-  # not turned on: with it the default mixture hazard on kidney (seed 1, 3
-  # chains) lets its Weibull part, once its weight is small, wander in its
-  # prior to a shape near 290, whose hazard at the largest (censored) time
-  # exceeds the doubles while that cluster's free frailty falls to 1e-305;
-  # the next call of the sampler then refuses the stored Inf.  The
-  # component's own target keeps the Weibull near the data.
+  # Every move of a mixture hazard targets the mixture.  Its Weibull part,
+  # once its weight is small, may wander to a shape near 280 (kidney, seed
+  # 1, three chains), whose hazard at the largest time, an event, exceeds
+  # the doubles (log h 711.6 against 709.8, the rate 6.4, the shape 281): the
+  # prior of the parametric parameters is held to where the component's
+  # values fit ("param.finite"), else that candidate's target is +Inf and
+  # the chain stands there.
+  if (H$has_param && H$has_spline) h$mixed.target <- 1
+  if (H$has_param) h$param.finite <- 1
   h
 }
 
@@ -372,6 +384,24 @@ frailty_spline_block <- function(f) {
   f
 }
 
+# The knot step of adaptive frailty knots.  A birth inserts the knot into
+# the density's own B-spline coefficients, which keeps the density, and
+# moves the new coefficient by a normal of sd "spline.knot.sd" times the
+# smoothing sd; a death is its inverse.  The birth that inserted into the
+# basis weights instead (with a uniform fraction) changed the density near
+# the knot by the ratio of the basis functions' integrals: kidney, rats,
+# retinopathy (seeds 1-2, 4 chains) went from 0.006-0.007 births and as
+# many deaths a sweep to 0.011-0.013 (sd 0.2, 0.5 and 1 about alike).
+# More knot steps a sweep ("spline.knot.reps") are left off: a step costs
+# about a third of a sweep, and the adaptive fit is near 3 times the gamma
+# fit's seconds already.
+frailty_knot_sd <- 0.5
+
+frailty_knot_step <- function(f) {
+  f$spline.knot.sd <- frailty_knot_sd
+  f
+}
+
 # Element order of a curve list: the order of the loader's table, then the
 # settings it does not read.
 curve_keys <- c("haspar", "hasspline", "spline.adaptive", "x", "spline.min",
@@ -388,11 +418,12 @@ curve_keys <- c("haspar", "hasspline", "spline.adaptive", "x", "spline.min",
                 "spline.fixedind", "param.par", "param.y", "param.ycum",
                 "param.dist", "param.cholcandcov", "spline.priorvar.fixed",
                 "param.priorvar.fixed", "sum.prior", "param.kernel", "free.sum",
-                "mixed.target", "spline.priorvar.rank", "spline.block.reps",
+                "mixed.target", "param.finite", "spline.priorvar.rank", "spline.block.reps",
                 "spline.block.tun", "spline.block.accept", "spline.block.quantile",
                 "spline.block.tilt", "spline.scale.sd", "weight.reps",
                 "spline.block.cholcov",
-                "spline.scale.accept", "spline.surface", "kernel.values")
+                "spline.scale.accept", "spline.surface", "spline.logscale",
+                "spline.knot.sd", "spline.knot.reps", "kernel.values")
 
 order_curve_list <- function(l, hazard) {
   if (hazard) l$accept <- l$tun <- NULL
@@ -427,8 +458,9 @@ chain_shared_keys <- function(lists) {
                                 "strata"), names(lists$regression)))
 }
 
-# The lists without their shared elements.
-chain_state_lists <- function(lists) {
+# The lists without their shared elements and without the derived rows
+# named in `derived` (see derivable_rows()).
+chain_state_lists <- function(lists, derived = character(0)) {
   keys <- chain_shared_keys(lists)
   drop <- function(l, k) {
     l[k] <- NULL
@@ -438,13 +470,19 @@ chain_state_lists <- function(lists) {
     lists[[nm]] <- if (is.list(keys[[nm]])) Map(drop, lists[[nm]], keys[[nm]]) else
       drop(lists[[nm]], keys[[nm]])
   }
+  for (d in derived) {
+    for (nm in names(derived_row_keys(lists, d))) {
+      lists[[nm]] <- drop(lists[[nm]], derived_row_keys(lists, d)[[nm]])
+    }
+  }
   lists
 }
 
 # Lists of a chain's state (as from chain_state_lists) with the shared
 # elements of the model's lists `source` put back in their places: the
-# model's vectors themselves, not copies.
-chain_full_lists <- function(lists, source) {
+# model's vectors themselves, not copies; and the derived rows named in
+# `derived` rebuilt by the sampler's own arithmetic into fresh vectors.
+chain_full_lists <- function(lists, source, derived = character(0)) {
   put <- function(l, full) {
     full[names(l)] <- l
     full
@@ -456,7 +494,71 @@ chain_full_lists <- function(lists, source) {
       put(lists[[nm]], source[[nm]])
     }
   }
+  if (length(derived)) {
+    lists <- derived_placeholders(lists, derived)
+    rebuild_rows(lists, derived)
+  }
   lists
+}
+
+# ---- rows a chain's state need not keep ------------------------------------------
+
+# Row vectors of a chain's lists that are functions of the rest of its
+# state: "lp", the linear predictors (from the coefficients and the
+# covariates), and "hazard", the hazard's values at every row (from its
+# parameters).  The sampler keeps them up to date by its own arithmetic,
+# which does not always give what evaluating them afresh gives (a
+# coordinate's step adds one basis column, the scale moves divide the
+# stored values), so a chain may leave them out of its state only where
+# they are, bit for bit, what the sampler rebuilds (derivable_rows()).
+derived_row_keys <- function(lists, what) {
+  if (what == "lp") return(list(regression = "lp"))
+  list(hazard = intersect(c("y", "ycum", "spline.y", "spline.ycum", "param.y", "param.ycum"),
+                          names(lists$hazard)))
+}
+
+# The lists with a fresh zero vector (as long as the data) in place of each
+# derived row named: the sampler writes them in place, and where a chain's
+# state left them out, chain_full_lists() has put the model's own vectors.
+derived_placeholders <- function(lists, derived) {
+  n <- length(lists$regression$status)
+  for (d in derived) {
+    keys <- derived_row_keys(lists, d)
+    for (nm in names(keys)) {
+      for (k in keys[[nm]]) lists[[nm]][[k]] <- double(n)
+    }
+  }
+  lists
+}
+
+# The derived rows named, written into the lists' vectors in place by the
+# sampler's arithmetic (which depends on the lists alone, not on the
+# threads); the lists' other vectors are read, never written.
+rebuild_rows <- function(lists, derived) {
+  .Call(C_OrvaneChainRows, lists$hazard, lists$frailty, lists$regression,
+        orvane_history_list(lists, 0), c("lp", "hazard") %in% derived)
+  invisible(lists)
+}
+
+# Which of the derived rows of a chain's full lists are exactly what
+# rebuild_rows() gives (identical doubles, signs of zeros included), so
+# that the chain's state can leave them out and a later call continue the
+# chain as if they had been kept.  Only under "fast.sums", whose rows the
+# sampler forms by its own loops (not R's BLAS, whose threads could round
+# otherwise), and without strata.
+derivable_rows <- function(lists) {
+  if (!isTRUE(lists$regression$fast.sums == 1) || is_stratified(lists)) {
+    return(character(0))
+  }
+  what <- c("lp", "hazard")
+  trial <- rebuild_rows(derived_placeholders(lists, what), what)
+  same <- vapply(what, function(d) {
+    keys <- derived_row_keys(lists, d)
+    all(unlist(lapply(names(keys), function(nm) {
+      vapply(keys[[nm]], function(k) identical(trial[[nm]][[k]], lists[[nm]][[k]], num.eq = FALSE), NA)
+    })))
+  }, NA)
+  what[same]
 }
 
 #' Lists of the sampler for one chain, and its history list
@@ -510,11 +612,18 @@ jitter_lists <- function(L) {
 
   m <- length(F$x)
   z <- stats::rnorm(m, 0, 0.1)
-  upper <- if (F$hasspline == 1) F$spline.knots[2 * F$spline.ord + F$spline.nknots] else Inf
+  lower <- 1e-5
+  upper <- Inf
+  if (F$hasspline == 1) {
+    lh <- F$spline.knots[c(1L, 2 * F$spline.ord + F$spline.nknots)]
+    if (isTRUE(F$spline.logscale == 1)) lh <- exp(lh)
+    lower <- max(lower, lh[1L])
+    upper <- lh[2L]
+  }
   for (shrink in c(1, 0.5, 0.25, 0)) {
     u <- F$x * exp(z * shrink)
     u <- u * (m / sum(u))
-    if (all(u > 1e-5 & u <= upper)) break
+    if (all(u > lower & u <= upper)) break
   }
   if (shrink == 0) u <- F$x
   F$x <- u
@@ -560,14 +669,20 @@ orvane_history_list <- function(lists, rows) {
     stop_arg("'lists' must be the lists of a chain, as from orvane_chain_lists()")
   }
   rows <- check_whole(rows, "rows", 0L)
-  if (is_stratified(lists)) return(stratified_history_list(lists, rows))
+  new_history_list(lists, rows)
+}
+
+# The history list of orvane_history_list() with a frailty matrix of
+# frailty_rows rows (for a history with "frailty.rows").
+new_history_list <- function(lists, rows, frailty_rows = rows) {
+  if (is_stratified(lists)) return(stratified_history_list(lists, rows, frailty_rows))
   H <- lists$hazard
   F <- lists$frailty
   m <- length(F$x)
   p <- length(lists$regression$coefficients)
   mat <- function(cols) matrix(NA_real_, rows, cols)
   room <- function(C) C$spline.ord + C$spline.maxoccknots
-  h <- list(frailty = mat(m), coefficients = mat(p))
+  h <- list(frailty = matrix(NA_real_, frailty_rows, m), coefficients = mat(p))
   if (H$hasspline == 1) {
     h$hazard.spline.par <- mat(room(H))
     h$hazard.spline.knots <- mat(room(H) + H$spline.ord)
@@ -596,8 +711,10 @@ orvane_history_list <- function(lists, rows) {
 # frailty and the regression as for one, and in "hazard.strata" each
 # stratum's hazard arrays with its priorvar and accept columns (spline,
 # parametric, weight).
-stratified_history_list <- function(lists, rows) {
-  one <- function(H) orvane_history_list(c(list(hazard = H), lists[c("frailty", "regression")]), rows)
+stratified_history_list <- function(lists, rows, frailty_rows = rows) {
+  one <- function(H) {
+    new_history_list(c(list(hazard = H), lists[c("frailty", "regression")]), rows, frailty_rows)
+  }
   h <- one(lists$hazard[[1L]])
   h <- h[!grepl("^hazard\\.", names(h))]
   h$hazard.strata <- lapply(lists$hazard, function(H) {

@@ -13,7 +13,10 @@
 # adds its components' terms by their largest.
 frailty_log_moments <- function(h, l, z, k) {
   sp <- pa <- NULL
-  if (l$hasspline == 1) sp <- log(spline_moments(h, l, z, k))
+  if (l$hasspline == 1) {
+    sp <- if (isTRUE(l$spline.logscale == 1)) log_spline_log_moments(h, l, log(z), k) else
+      log(spline_moments(h, l, z, k))
+  }
   if (l$haspar == 1) {
     s2 <- rep(exp(h$frailty.param.par[, 1L]), each = nrow(z))
     K <- matrix(k, nrow(z), ncol(z))

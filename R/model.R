@@ -62,8 +62,16 @@
 #' sweep, whose mean one is restored by tilting every weight along the
 #' basis functions' means and whose covariance is learned in warm-up (with
 #' adaptive knots: the smoothness penalty's correlation), and scaled
-#' together with their smoothing variance; a mixture's weight takes ten
-#' proposals a sweep.  The earlier
+#' together with their smoothing variance.  A knot birth of an adaptive
+#' frailty spline inserts the knot into the density's own B-spline
+#' coefficients, so that the proposed density equals the current one
+#' but for a small normal change of the new coefficient (its sd half the
+#' smoothing sd), and a death is its inverse; a mixture's weight takes ten
+#' proposals a sweep.  The joint block move of the coefficients with the
+#' hazard's and the frailty density's parameters takes five proposals a
+#' sweep below 50,000 observations and one from there, where each of its
+#' proposals is a pass over every observation and more of them cost more
+#' time than they gain in effective samples.  The earlier
 #' sampler, with
 #' frailties moved in pairs that keep their sum at m, a floor at 1e-5 and
 #' a division by the density of their sum (exact for the gamma,
@@ -121,7 +129,9 @@
 #'     smoothing variance drawn with the rank of its penalty, see
 #'     [orvane_prior()]; `free_sum`: the frailties held on
 #'     no sum, see Details; `mixed_target`: every move of a mixture
-#'     hazard or frailty density targets the mixture; `spline_surface`: the frailty
+#'     hazard or frailty density targets the mixture; `param_finite`: the
+#'     prior of a parametric hazard's parameters held to where its values
+#'     fit in doubles, see [hazard_curve()]; `spline_surface`: the frailty
 #'     spline's coefficients have their stated prior on the mean-one
 #'     surface, see [frailty_curve()]; `sum_prior`: the earlier
 #'     sampler's correction for a fixed sum; `log_kernel`: a gamma or lognormal frailty
@@ -222,8 +232,9 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
       priorvar_rank = c(hazard = isTRUE(h1$spline.priorvar.rank == 1),
                         frailty = isTRUE(lists$frailty$spline.priorvar.rank == 1)),
       free_sum = isTRUE(lists$frailty$free.sum == 1),
-      mixed_target = c(hazard = isTRUE(lists$hazard$mixed.target == 1),
+      mixed_target = c(hazard = any_hazard_list(lists, "mixed.target"),
                        frailty = isTRUE(lists$frailty$mixed.target == 1)),
+      param_finite = any_hazard_list(lists, "param.finite"),
       spline_surface = isTRUE(lists$frailty$spline.surface == 1),
       sum_prior = isTRUE(lists$frailty$sum.prior == 1),
       log_kernel = isTRUE(lists$frailty$param.kernel == 1),
@@ -246,9 +257,10 @@ print.orvane_model <- function(x, ...) {
 }
 
 curve_label <- function(r) {
-  if (r$type == "mixture") return(sprintf("mixture of spline and %s", r$dist))
+  on_log <- if (identical(r$scale, "log")) " on the log-frailty scale" else ""
+  if (r$type == "mixture") return(sprintf("mixture of spline%s and %s", on_log, r$dist))
   if (r$type == "spline") {
-    return(sprintf("spline (%d %sknots)", r$nknots, if (r$adaptive) "adaptive " else ""))
+    return(sprintf("spline (%d %sknots)%s", r$nknots, if (r$adaptive) "adaptive " else "", on_log))
   }
   r$type
 }
@@ -307,6 +319,12 @@ is_stratified <- function(lists) is.null(names(lists$hazard))
 
 first_hazard_list <- function(lists) {
   if (is_stratified(lists)) lists$hazard[[1L]] else lists$hazard
+}
+
+# Whether the setting key is on in any stratum's hazard list.
+any_hazard_list <- function(lists, key) {
+  hs <- if (is_stratified(lists)) lists$hazard else list(lists$hazard)
+  any(vapply(hs, function(h) isTRUE(h[[key]] == 1), TRUE))
 }
 
 n_strata <- function(model) {

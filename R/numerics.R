@@ -258,10 +258,11 @@ spline_binte <- function(t, ord, K) {
   .C(C_cevalBinte, out = double(ord + K), t, as.integer(ord), as.integer(K))$out
 }
 
-# One minus the n-th raw moment of each normalised basis function.
-spline_einte <- function(t, ord, K, n) {
-  .C(C_cevalEinte, out = double(ord + K), t, as.integer(ord), as.integer(K),
-     as.integer(n))$out
+# One minus the n-th raw moment of each normalised basis function; with
+# logscale, one minus E[exp(n V)] for V of the normalised basis function.
+spline_einte <- function(t, ord, K, n, logscale = FALSE) {
+  .C(if (logscale) C_cevalExpEinte else C_cevalEinte, out = double(ord + K), t,
+     as.integer(ord), as.integer(K), as.integer(n))$out
 }
 
 spline_cinte <- function(x, t, ord, K, basisint, support = FALSE, room = ord + K) {

@@ -112,9 +112,9 @@ fixed_knots_note <- function(model) {
   spline <- vapply(curves, function(cv) isTRUE(cv$has_spline), NA)
   parts <- vapply(names(curves)[spline], function(name) {
     cv <- curves[[name]]
-    unit <- if (cv$which == "hazard") model$scale$time else 1
+    knots <- if (cv$which == "hazard") cv$knots * model$scale$time else curve_to_data(cv, cv$knots)
     sprintf("the %s spline has %d fixed knots (%s)", name, length(cv$knots),
-            paste(format(signif(cv$knots * unit, 3), trim = TRUE), collapse = ", "))
+            paste(format(signif(knots, 3), trim = TRUE), collapse = ", "))
   }, "", USE.NAMES = FALSE)
   if (!length(parts)) return("no curve of the fit is a spline: there are no knots to show")
   paste0("no curve of the fit has adaptive knots, so there is no posterior of the number of knots to show: ",

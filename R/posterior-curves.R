@@ -329,15 +329,30 @@ frailty_spline_draws <- function(h, l, u) {
   f <- matrix(0, length(u), nrow(knots))
   for (g in knot_groups(knots, l$spline.adaptive == 1)) {
     k <- knot_row(knots[g[1L], ], ord)
-    f[, g] <- frailty_basis(u, k, ord) %*% spline_weights(par[g, seq_len(k$nj), drop = FALSE])
+    f[, g] <- frailty_basis(u, k, ord, isTRUE(l$spline.logscale == 1)) %*%
+      spline_weights(par[g, seq_len(k$nj), drop = FALSE])
   }
   f
 }
 
-# Normalised basis functions B_j / I_j at u: length(u) x nj.
-frailty_basis <- function(u, k, ord) {
-  B <- spline_design(u, k$t, ord, k$K, support = TRUE)
-  B / rep(spline_binte(k$t, ord, k$K), each = length(u))
+# Normalised basis functions B_j / I_j at u: length(u) x nj; with logscale
+# (knots in log u) the densities of u, B_j(log u) / (I_j u), 0 at u <= 0.
+frailty_basis <- function(u, k, ord, logscale = FALSE) {
+  if (!logscale) {
+    B <- spline_design(u, k$t, ord, k$K, support = TRUE)
+    return(B / rep(spline_binte(k$t, ord, k$K), each = length(u)))
+  }
+  pos <- u > 0
+  B <- matrix(0, length(u), k$nj)
+  B[pos, ] <- spline_design(log(u[pos]), k$t, ord, k$K, support = TRUE) /
+    rep(spline_binte(k$t, ord, k$K), each = sum(pos)) / u[pos]
+  B
+}
+
+# The frailty spline's range in frailties (the model's resolved curve keeps
+# it on the spline's abscissa).
+frailty_range <- function(model) {
+  curve_to_data(model$frailty, model$frailty$range)
 }
 
 # Weights of the normalised basis functions, nj x draws.
@@ -371,7 +386,7 @@ frailty_param_draws <- function(par, dist, u) {
 
 default_frailty_grid <- function(model, h) {
   fr <- model$lists$frailty
-  upper <- if (fr$hasspline == 1) model$frailty$range[2L] else {
+  upper <- if (fr$hasspline == 1) frailty_range(model)[2L] else {
     s2 <- mean(exp(h$frailty.param.par[, 1L]))
     if (identical(fr$param.dist, "lognormal")) {
       stats::qlnorm(0.995, -s2 / 2, sqrt(s2))

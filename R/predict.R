@@ -253,7 +253,12 @@ log_sum_exp <- function(a, b) {
 # of the density and minus its logarithmic derivative.
 frailty_log_laplace <- function(h, l, logz, derivative = TRUE) {
   sp <- pa <- NULL
-  if (l$hasspline == 1) sp <- spline_log_laplace(h, l, logz, derivative)
+  if (l$hasspline == 1) {
+    sp <- if (isTRUE(l$spline.logscale == 1)) {
+      logL <- log_spline_log_moments(h, l, logz, 0)
+      list(logL = logL, logR = if (derivative) log_spline_log_moments(h, l, logz, 1) - logL)
+    } else spline_log_laplace(h, l, logz, derivative)
+  }
   if (l$haspar == 1) {
     pa <- param_log_laplace(h$frailty.param.par[, 1L], l$param.dist, logz, derivative)
   }
@@ -382,6 +387,73 @@ spline_pieces <- function(h, l) {
     }
   }
   list(a = a, w = w, cf = cf)
+}
+
+# The frailty spline on the log scale: log E[u^k exp(-u z)] = log of the
+# integral of g(v) exp(k v - z e^v) over v, g the density of v = log u, for
+# every draw; logz: points x draws, k: a power a point (recycled).  In v the
+# integrand bends on a scale of order 1 whatever z is, except that a large z
+# leaves its mass in a layer of width 1 / (z e^a) at the lower end a: the
+# nodes are graded towards a, and beyond their reach (z e^a above 1e6) the
+# leading term of that layer, g(a) e^(k a) exp(-z e^a) / (z e^a - k), is
+# taken (relative error of order k / (z e^a)).
+log_spline_log_moments <- function(h, l, logz, k) {
+  ord <- as.integer(l$spline.ord)
+  knots <- h$frailty.spline.knots
+  par <- h$frailty.spline.par
+  k <- rep_len(as.double(k), nrow(logz))
+  out <- matrix(NA_real_, nrow(logz), ncol(logz))
+  for (g in knot_groups(knots, l$spline.adaptive == 1)) {
+    kr <- knot_row(knots[g[1L], ], ord)
+    nd <- log_spline_nodes(kr$t)
+    W <- spline_weights(par[g, seq_len(kr$nj), drop = FALSE])
+    Bn <- spline_design(c(kr$t[1L], nd$v), kr$t, ord, kr$K, support = TRUE) /
+      rep(spline_binte(kr$t, ord, kr$K), each = length(nd$v) + 1L)
+    G <- Bn %*% W
+    lz <- logz[, g, drop = FALSE]
+    res <- .C(C_cFrailtyLogSplineMoments, out = double(length(lz)),
+              as.double(exp(lz)), as.integer(nrow(lz)), as.integer(length(g)),
+              as.double(nd$v), as.double(log(nd$w) + log(G[-1L, , drop = FALSE])),
+              as.integer(length(nd$v)), k)
+    M <- matrix(res$out, nrow(lz), length(g))
+    a <- kr$t[1L]
+    za <- exp(lz + a)
+    big <- za > 1e6
+    if (any(big)) {
+      ga <- matrix(log(G[1L, ]), nrow(lz), length(g), byrow = TRUE)[big]
+      kb <- matrix(k, nrow(lz), length(g))[big]
+      M[big] <- ga + kb * a - za[big] - log(za[big] - kb)
+    }
+    out[, g] <- M
+  }
+  out
+}
+
+# Nodes v and weights w over the knot vector t (in v): the 16-point
+# Gauss-Legendre rule on pieces of every knot interval at most 0.25 wide,
+# the first interval's first piece cut into pieces that halve towards the
+# lower end (25 of them, the last reaching it).
+log_spline_nodes <- function(t) {
+  gl <- gauss_legendre(16L)
+  br <- unique(t)
+  pieces <- unlist(lapply(seq_len(length(br) - 1L), function(i) {
+    n <- max(1L, ceiling((br[i + 1L] - br[i]) / 0.25))
+    utils::head(seq(br[i], br[i + 1L], length.out = n + 1L), -1L)
+  }))
+  ends <- c(pieces, br[length(br)])
+  first <- ends[2L] - ends[1L]
+  graded <- ends[1L] + first * 2^-(25:1)
+  ends <- sort(unique(c(ends, graded)))
+  lo <- ends[-length(ends)]
+  wd <- diff(ends)
+  list(v = as.vector(outer((gl$x + 1) / 2, wd) + rep(lo, each = 16L)),
+       w = as.vector(outer(gl$w / 2, wd)))
+}
+
+# The Gauss-Legendre rule on [-1, 1] (Golub and Welsch).
+gauss_legendre <- function(n) {
+  k <- seq_len(n - 1L)
+  golub_welsch(k / sqrt(4 * k^2 - 1), 2)
 }
 
 # Nodes and weights of the Gauss-Hermite rule for the weight exp(-x^2),

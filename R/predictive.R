@@ -293,7 +293,9 @@ new_frailty_draws <- function(h, model) {
     }
   }
   spline_draws <- function() {
-    grid <- seq(model$frailty$range[1L], model$frailty$range[2L], length.out = 2001L)
+    # Equally spaced on the spline's abscissa (log u on the log scale).
+    grid <- curve_to_data(model$frailty, seq(model$frailty$range[1L], model$frailty$range[2L],
+                                             length.out = 2001L))
     f <- frailty_spline_draws(h, l, grid)
     out <- matrix(0, D, m)
     for (d in seq_len(D)) {

@@ -365,8 +365,14 @@ start_frailty_spline <- function(l, s2) {
             penmat = l$spline.penaltymatrix[seq_len(s$nj^2)], pentype = as.integer(pen$code),
             priorvar = as.double(pen$priorvar), m = as.integer(m))
   # Weights near a gamma density of the starting variance: the density is
-  # close to sum_j g(mean_j) I_j M_j.
-  g <- stats::dgamma(1 - basisexp, shape = 1 / s2, scale = s2) * basisint
+  # close to sum_j g(mean_j) I_j M_j.  On the log scale g is the density of
+  # log u, dgamma(e^v) e^v, at the mean of v under each basis function.
+  g <- if (isTRUE(l$spline.logscale == 1)) {
+    v <- 1 - spline_einte(s$t, s$ord, s$K, 1L)
+    stats::dgamma(exp(v), shape = 1 / s2, scale = s2) * exp(v) * basisint
+  } else {
+    stats::dgamma(1 - basisexp, shape = 1 / s2, scale = s2) * basisint
+  }
   par0 <- log(pmax(g, 1e-10))
   par0 <- par0 - par0[fixed]
   free <- setdiff(seq_len(s$nj), fixed)
@@ -384,8 +390,10 @@ start_frailty_spline <- function(l, s2) {
   solved <- solve_frailty_mean(par, basisexp, fixed)
   if (is.null(solved)) solved <- solve_frailty_mean(par0, basisexp, fixed)
   if (is.null(solved)) {
+    ends <- l$spline.knots[c(1L, 2L * s$ord + s$K)]
+    if (isTRUE(l$spline.logscale == 1)) ends <- exp(ends)
     stop_arg("'frailty': the frailty spline cannot have mean 1 on the range [%s, %s] with %s: the means of its basis functions must lie on both sides of 1; narrow 'range' or place knots below 1",
-             format(l$spline.knots[1]), format(max(l$spline.knots[seq_len(2L * s$ord + s$K)])),
+             format(ends[1L]), format(ends[2L]),
              if (s$K) sprintf("its %d interior knots", s$K) else "no interior knots")
   }
   d$meanpenalty <- 0

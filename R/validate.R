@@ -265,10 +265,26 @@ validate_curve_args <- function(a, which) {
       a$weight <= 0 || a$weight >= 1) {
     bad("'weight' must be a number in (0, 1)")
   }
+  if (!is.null(a$scale)) {
+    if (!is.character(a$scale) || length(a$scale) != 1L || !a$scale %in% c("linear", "log")) {
+      bad("'scale' must be \"linear\" or \"log\" (got %s)", deparse_short(a$scale))
+    }
+    if (which == "hazard" && a$scale == "log") {
+      bad("'scale' = \"log\" is for the frailty density (a B-spline density of log u)")
+    }
+    for (name in c("knots", "candidates")) {
+      if (a$scale == "log" && any(a[[name]] <= 0)) {
+        bad("'%s' must be positive frailties on the log scale", name)
+      }
+    }
+  }
   if (!is.null(a$range)) {
     if (!is.numeric(a$range) || length(a$range) != 2L || any(!is.finite(a$range)) ||
         a$range[1] < 0 || a$range[1] >= a$range[2]) {
       bad("'range' must be c(lower, upper) with 0 <= lower < upper")
+    }
+    if (identical(a$scale, "log") && a$range[1] <= 0) {
+      bad("'range' must have a positive lower end on the log scale (got %s)", format(a$range[1]))
     }
     for (name in c("knots", "candidates")) {
       v <- a[[name]]

@@ -6,10 +6,12 @@
 #   Rscript bench/frailty-law.R quick      one seed, shorter checks
 #   Rscript bench/frailty-law.R [quick] convergence|recovery|priors
 #   Rscript bench/frailty-law.R ... workers=3   fewer parallel workers
-#   Rscript bench/frailty-law.R convergence data=rats,diabetic frailty=spline,mixture
-#                                seeds=1:3    some data sets, fits (the gamma fit
-#                                             always runs: the others' times are
-#                                             relative to it) and seeds
+#   Rscript bench/frailty-law.R ... fits=spline,spline_log   the flexible
+#     fits to run (default spline, mixture, adaptive; the _log ones are the
+#     same on the log-frailty scale); the gamma fit (convergence) and the
+#     gamma and lognormal fits (recovery) always run beside them
+#   Rscript bench/frailty-law.R convergence data=rats,diabetic seeds=1:3
+#     some data sets and seeds
 #
 # Convergence: gamma, spline, mixture (spline and gamma) and adaptive-spline
 # frailty fits, default hazard and iterations, on survival's kidney, rats,
@@ -61,7 +63,13 @@ invisible(orvane(survival::Surv(time, status) ~ age + sex + cluster(id),
 
 frailties <- list(gamma = "gamma", lognormal = "lognormal", spline = "spline",
                   mixture = "mixture",
-                  adaptive = frailty_curve("spline", adaptive = TRUE))
+                  adaptive = frailty_curve("spline", adaptive = TRUE),
+                  spline_log = frailty_curve("spline", scale = "log"),
+                  mixture_log = frailty_curve("mixture", scale = "log"),
+                  adaptive_log = frailty_curve("spline", adaptive = TRUE, scale = "log"))
+fits_arg <- sub("^fits=", "", grep("^fits=", args, value = TRUE))
+flexible <- if (length(fits_arg)) strsplit(fits_arg, ",")[[1]] else c("spline", "mixture", "adaptive")
+stopifnot(all(flexible %in% names(frailties)))
 
 timed <- function(expr) {
   t0 <- proc.time()[["elapsed"]]
@@ -88,13 +96,12 @@ datasets <- list(
   diabetic = list(formula = survival::Surv(time, status) ~ trt + laser + cluster(id),
                   data = survival::diabetic))
 
-convergence <- function(seeds, data = names(datasets),
-                        fits = c("spline", "mixture", "adaptive")) {
+convergence <- function(seeds, data = names(datasets)) {
   rows <- list()
   for (name in data) for (seed in seeds) {
     ds <- datasets[[name]]
     gamma_seconds <- NA_real_
-    for (fr in c("gamma", setdiff(fits, "gamma"))) {
+    for (fr in c("gamma", flexible)) {
       r <- timed(orvane(ds$formula, data = ds$data, frailty = frailties[[fr]], seed = seed))
       d <- orvane:::fit_draws_array(r$value)
       vars <- c(r$value$model$coef_names, "frailty_variance", "loglik")
@@ -160,7 +167,7 @@ recovery <- function(seeds, iter) {
   rows <- list()
   for (J in c(5L, 10L)) for (tn in names(truths)) for (seed in seeds) {
     d <- simulate_weibull(400L, J, truths[[tn]], 1000L * J + seed)
-    for (fr in c("gamma", "lognormal", "spline", "mixture", "adaptive")) {
+    for (fr in c("gamma", "lognormal", flexible)) {
       r <- timed(orvane(survival::Surv(time, status) ~ x + cluster(id), data = d,
                         hazard = "weibull", frailty = frailties[[fr]], iter = iter,
                         seed = seed, keep_frailties = FALSE))
@@ -227,12 +234,13 @@ prior_targets <- function(frailty, prior) {
 
 priors <- function(iter) {
   rows <- list()
-  for (m in c(10L, 40L)) for (fr in c("gamma", "lognormal", "spline", "mixture")) {
+  kinds <- c("gamma", "lognormal", setdiff(flexible, c("adaptive", "adaptive_log")))
+  for (m in c(10L, 40L)) for (fr in kinds) {
     r <- timed(orvane(survival::Surv(time, status) ~ x + cluster(id), data = prior_data(m),
-                      hazard = "weibull", frailty = fr, iter = iter, thin = 1,
+                      hazard = "weibull", frailty = frailties[[fr]], iter = iter, thin = 1,
                       seed = m, keep_frailties = FALSE))
     fit <- r$value
-    for (tg in prior_targets(fr, fit$model$prior)) {
+    for (tg in prior_targets(sub("_log$", "", fr), fit$model$prior)) {
       x <- simplify2array(lapply(fit$chains, function(st) tg$get(st$history)))
       x <- posterior::as_draws_array(array(x, c(dim(x), 1L),
                                            dimnames = list(NULL, NULL, "p")))
@@ -246,13 +254,13 @@ priors <- function(iter) {
         z_sd = (stats::sd(as.vector(v)) - tg$sd) / mcse_sd,
         ess = posterior::ess_bulk(v), seconds = r$seconds)
     }
-    if (fr == "spline") {
+    if (fr %in% c("spline", "spline_log")) {
       fv <- posterior::extract_variable_matrix(orvane:::fit_draws_array(fit),
                                                "frailty_variance")
       q <- stats::quantile(fv, c(0.05, 0.5, 0.95))
-      cat(sprintf(paste("prior alone, %d clusters: spline frailty variance median %.3f,",
+      cat(sprintf(paste("prior alone, %d clusters: %s frailty variance median %.3f,",
                         "90 %% interval %.3f to %.3f (bulk ESS %.0f)\n"),
-                  m, q[[2]], q[[1]], q[[3]], posterior::ess_bulk(fv)))
+                  m, fr, q[[2]], q[[1]], q[[3]], posterior::ess_bulk(fv)))
     }
   }
   out <- do.call(rbind, rows)
@@ -265,9 +273,7 @@ seeds <- if (quick) 1L else 1:3
 if ("convergence" %in% sections) {
   given <- listed("seeds")
   convergence(if (length(given)) eval(str2lang(given)) else if (quick) 1L else 1:2,
-              data = if (length(listed("data"))) listed("data") else names(datasets),
-              fits = if (length(listed("frailty"))) listed("frailty") else
-                c("spline", "mixture", "adaptive"))
+              data = if (length(listed("data"))) listed("data") else names(datasets))
 }
 if ("priors" %in% sections) priors(if (quick) 20000 else 100000)
 # Recovery fits at 5000 iterations (90 fits of 2000 or 4000 rows): at the

@@ -25,7 +25,8 @@ hazard_curve(
   param_prior = NULL,
   weight_prior = NULL,
   bdmconst = 0.4,
-  spline_min = -100
+  spline_min = -100,
+  scale = NULL
 )
 
 frailty_curve(
@@ -48,7 +49,8 @@ frailty_curve(
   param_prior = NULL,
   weight_prior = NULL,
   bdmconst = 0.4,
-  spline_min = -100
+  spline_min = -100,
+  scale = NULL
 )
 }
 \arguments{
@@ -107,6 +109,12 @@ step, in (0, 0.5].}
 coefficients of a frailty spline with the \code{"2diff"} or \code{"none"}
 penalty, which their prior holds already, have no soft bound (it would
 cut the prior) and may reach 600 above the pinned one.}
+
+\item{scale}{Frailty curve only: the abscissa of the frailty spline,
+\code{"linear"} (a B-spline density of the frailty u; the default) or
+\code{"log"} (a B-spline density of log u, above).  \code{range}, \code{knots} and
+\code{candidates} are frailties on either scale; on the log scale they must
+be positive.}
 }
 \value{
 An object of class \code{"orvane_curve"}.
@@ -171,6 +179,35 @@ on [0, 6]); a smaller rate in \code{prior_invgamma()} holds the density
 closer to that line, and the range rather than the data then sets its
 variance.  The prior favours neither a gamma nor a lognormal shape; a
 \code{"mixture"} frailty adds a gamma component for that.
+\item on the log-frailty scale (\code{scale = "log"}) the B-splines are a density
+g of log u and the frailty density is g(log u) / u.  Range: from the
+0.05 \% to the 99.75 \% quantile of the lognormal law of mean 1 whose
+frailty variance is twice the starting one, but at least 0.5 (u from
+0.10 to 4.9; for a starting variance of 0.5, 0.045 to 7.3), widened to
+hold every starting frailty; \code{nknots = 10} knots equally spaced in
+log u.  The same \code{"2diff"} prior then acts on the log weights of
+B-splines in log u and favours smooth densities of log u: its smooth
+limit is a straight line of log weights, a density of u proportional
+to a power of u on the range (the power set by the mean), and a
+lognormal law, whose log density is a parabola in log u, has equal
+second differences, so shapes between the two cost little (the log
+density of a gamma law in log u is concave too).  With data that say
+nothing about the frailties the frailty variance has a median of about
+2 and a central 90 \% interval of about 0.2 to 3.2.  Frailties below the
+lower end of the range have density 0, as above the upper end.
+\item a parametric hazard, alone or in a mixture: its log-parameters have
+the normal prior of \code{\link[=orvane_prior]{orvane_prior()}} held to the values for which the
+hazard and the cumulative hazard at every observed time fit in a
+double (at most about 1.8e308); beyond them the prior is 0.  For a
+Weibull this caps the shape: on the kidney data (largest time 12.3
+internal units) at about 280 for a rate near 1, which removes 29 \% of
+the default N(0, 10^2) prior of the log-parameters but nothing that
+the kidney fits with a mixture hazard reached after warm-up (four
+chains, seeds 1 and 2: the log hazard at the largest time at most 12).
+A Weibull alone never comes near the cap; in a mixture whose Weibull
+weight is small the data hardly hold that part, which without the cap
+could wander to hazards that no double holds.  Every move of a mixture
+hazard samples the mixture's posterior.
 \item knot-count prior hyperparameters: \code{"poisson"} mean \code{nknots};
 \code{"poissonmix"} means \code{nknots} and \code{2 * nknots}; \code{"negbin"} size 2 and
 probability 0.5; \code{"geometric"} probability 0.5; \code{"power"} exponent -0.5.
@@ -179,4 +216,5 @@ probability 0.5; \code{"geometric"} probability 0.5; \code{"power"} exponent -0.
 \examples{
 hazard_curve("mixture", nknots = 4)
 frailty_curve("spline", adaptive = TRUE, max_knots = 6)
+frailty_curve("spline", scale = "log")
 }

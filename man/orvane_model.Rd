@@ -60,7 +60,9 @@ the prior variances held fixed; \code{priorvar_rank}: each spline's
 smoothing variance drawn with the rank of its penalty, see
 \code{\link[=orvane_prior]{orvane_prior()}}; \code{free_sum}: the frailties held on
 no sum, see Details; \code{mixed_target}: every move of a mixture
-hazard or frailty density targets the mixture; \code{spline_surface}: the frailty
+hazard or frailty density targets the mixture; \code{param_finite}: the
+prior of a parametric hazard's parameters held to where its values
+fit in doubles, see \code{\link[=hazard_curve]{hazard_curve()}}; \code{spline_surface}: the frailty
 spline's coefficients have their stated prior on the mean-one
 surface, see \code{\link[=frailty_curve]{frailty_curve()}}; \code{sum_prior}: the earlier
 sampler's correction for a fixed sum; \code{log_kernel}: a gamma or lognormal frailty
@@ -129,8 +131,16 @@ spline frailty density are also moved as a block, ten proposals a
 sweep, whose mean one is restored by tilting every weight along the
 basis functions' means and whose covariance is learned in warm-up (with
 adaptive knots: the smoothness penalty's correlation), and scaled
-together with their smoothing variance; a mixture's weight takes ten
-proposals a sweep.  The earlier
+together with their smoothing variance.  A knot birth of an adaptive
+frailty spline inserts the knot into the density's own B-spline
+coefficients, so that the proposed density equals the current one
+but for a small normal change of the new coefficient (its sd half the
+smoothing sd), and a death is its inverse; a mixture's weight takes ten
+proposals a sweep.  The joint block move of the coefficients with the
+hazard's and the frailty density's parameters takes five proposals a
+sweep below 50,000 observations and one from there, where each of its
+proposals is a pass over every observation and more of them cost more
+time than they gain in effective samples.  The earlier
 sampler, with
 frailties moved in pairs that keep their sum at m, a floor at 1e-5 and
 a division by the density of their sum (exact for the gamma,

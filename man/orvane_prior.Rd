@@ -62,7 +62,8 @@ the model (covariates centred, times in units of their geometric mean):
 \itemize{
 \item regression coefficients: N(0, 10^2), variance fixed;
 \item hazard parametric log-parameters (log rate, log shape): N(0, 10^2),
-variance fixed;
+variance fixed, held to where the hazard fits in a double (see
+\code{\link[=hazard_curve]{hazard_curve()}});
 \item frailty parametric log-parameter: N(0, 1), variance fixed.  For the
 gamma frailty it is log theta, the log of the frailty variance theta
 (the prior's median frailty variance is 1, its central 90 \% 0.19 to

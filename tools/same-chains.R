@@ -1,13 +1,16 @@
 # Whether two builds of orvane run the same chains bit for bit.
 #
-#   Rscript tools/same-chains.R LIB_A LIB_B
+#   Rscript tools/same-chains.R LIB_A LIB_B [--drop=KEY,KEY...]
 #
 # Runs a fixed set of chains (every curve configuration, fixed and adaptive
 # knots, and the lists of orvane_model() with its joint moves, with and
 # without "fast.sums", each continued over two calls with different
 # thinning) once with the orvane installed in each library and compares the
 # lists, the history and the generator state after each with identical().
-# Run from the package root; the test helpers build the lists.
+# Run from the package root; the test helpers build the lists.  --drop
+# removes the named elements from every curve list of orvane_model() before
+# sampling, so that its chains can be compared without settings that one
+# build's front end turns on and the other's lacks.
 args <- commandArgs(TRUE)
 if (length(args) == 1 && args[1] == "--run") {
   suppressMessages(library(orvane))
@@ -75,6 +78,7 @@ if (length(args) == 1 && args[1] == "--run") {
   models <- list(spline_gamma = c("spline", "gamma"), weibull_lognormal = c("weibull", "lognormal"),
                  mixture_gamma = c("mixture", "gamma"), weibull_spline = c("weibull", "spline"),
                  spline_mixture = c("spline", "mixture"),
+                 weibull_logspline = list("weibull", frailty_curve("spline", scale = "log")),
                  strata_spline = c("spline", "gamma", "strata"),
                  strata_weibull = c("weibull", "lognormal", "strata"))
   for (name in names(models)) for (fast in 0:1) {
@@ -83,10 +87,14 @@ if (length(args) == 1 && args[1] == "--run") {
     } else {
       survival::Surv(time, status) ~ x1 + x2 + g + cluster(id)
     }
-    model <- suppressWarnings(orvane_model(f, data = frame, hazard = models[[name]][1],
-                                           frailty = models[[name]][2]))
+    model <- suppressWarnings(orvane_model(f, data = frame, hazard = models[[name]][[1]],
+                                           frailty = models[[name]][[2]]))
     set.seed(5)
     L <- orvane_chain_lists(model)
+    drop <- strsplit(Sys.getenv("SAME_CHAINS_DROP"), ",", fixed = TRUE)[[1]]
+    strip <- function(l) l[setdiff(names(l), drop)]
+    L$hazard <- if (is.null(names(L$hazard))) lapply(L$hazard, strip) else strip(L$hazard)
+    L$frailty <- strip(L$frailty)
     L$regression$fast.sums <- fast
     L$history <- orvane_history_list(L, 40)
     run_sampler(L, 0, 20, thin = 3)
@@ -96,10 +104,14 @@ if (length(args) == 1 && args[1] == "--run") {
   saveRDS(out, Sys.getenv("SAME_CHAINS_OUT"))
   quit(save = "no")
 }
-if (length(args) != 2) stop("usage: Rscript tools/same-chains.R LIB_A LIB_B")
+drop <- sub("^--drop=", "", grep("^--drop=", args, value = TRUE))
+args <- grep("^--drop=", args, value = TRUE, invert = TRUE)
+if (length(args) != 2 || length(drop) > 1)
+  stop("usage: Rscript tools/same-chains.R LIB_A LIB_B [--drop=KEY,KEY...]")
 runs <- lapply(args, function(lib) {
   out <- tempfile(fileext = ".rds")
-  env <- c(paste0("R_LIBS=", normalizePath(lib)), paste0("SAME_CHAINS_OUT=", out))
+  env <- c(paste0("R_LIBS=", normalizePath(lib)), paste0("SAME_CHAINS_OUT=", out),
+           paste0("SAME_CHAINS_DROP=", paste(drop, collapse = ",")))
   status <- system2(file.path(R.home("bin"), "Rscript"),
                     c("tools/same-chains.R", "--run"), env = env)
   if (status != 0) stop("the chains failed with the library ", lib)

@@ -9,6 +9,9 @@
 //                   integral to Entry[i] (each row's contribution)
 //   SplineBasisint  nj integrals of the B_j
 //   SplineBasisexp  frailty only, nj values 1 - mean of B_j / SplineBasisint[j]
+// On the frailty curve under "spline.logscale" the basis functions are
+// densities of v = log u, a row holds them as densities of u (divided by
+// u too) and SplineBasisexp takes the mean of u = exp(v).
 // Every entry is computed by the same routines whichever path fills it, so
 // an incremental update leaves exactly the doubles of a rebuild.
 #include <algorithm>
@@ -84,7 +87,8 @@ void UpdateSplineBasisRow(Curve *curve, int i, int jfrom, int jto, int cumfrom,
   // their shared recursion.
   if (!curve->isHazard && jfrom == 0 && jto == nj) {
     Scratch row(nj);
-    SplineBasisRow(x, ord, t, nj, row.data());
+    if (!curve->SplineLogScale || x > 0)
+      SplineBasisRow(FrailtySplineAbscissa(curve, x), ord, t, nj, row.data());
     InstallSplineBasisRow(curve, i, row.data());
     return;
   }
@@ -93,7 +97,7 @@ void UpdateSplineBasisRow(Curve *curve, int i, int jfrom, int jto, int cumfrom,
     if (curve->isHazard) {
       *b = csplineeval(x, j, ord, t, ord, nj);
     } else {
-      *b = SupportedSplineEval(x, j, ord, t, nj) / curve->SplineBasisint[j];
+      *b = FrailtyBasisValue(curve, x, j);
     }
   }
   if (curve->isHazard) UpdateCumulativeRow(curve, i, cumfrom, jto, rows);
@@ -125,8 +129,7 @@ void UpdateSplineIntegrals(Curve *curve) {
   const int ord = curve->SplineOrd;
   const int K = curve->SplineNknots;
   EvalBinte(curve->SplineBasisint, curve->SplineKnots, ord, K);
-  if (!curve->isHazard)
-    EvalEinte(curve->SplineBasisexp, curve->SplineKnots, ord, K, 1);
+  if (!curve->isHazard) FrailtyBasisMoments(curve, curve->SplineBasisexp, 1);
 }
 
 // After an insertion: columns c = nj - 2 down to from move to c + 1, one at
@@ -192,8 +195,9 @@ void PackSplineBasis(Curve *curve) {
 }
 
 void InstallSplineBasisRow(Curve *curve, int i, const double *row) {
+  const double u = curve->X[i];
   for (int j = 0; j < curve->nj; j++)
-    Column(curve->SplineBasis, curve->nx, j)[i] = row[j] / curve->SplineBasisint[j];
+    Column(curve->SplineBasis, curve->nx, j)[i] = FrailtyBasisFromValue(curve, u, row[j], j);
 }
 
 // i >= 0: row i only; i < 0: every row, in increasing order.

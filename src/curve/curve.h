@@ -14,8 +14,8 @@ extern "C" {
 // moved), 'b' (knot inserted after position j of the knot vector) or 'd'
 // (knot removed from position j); the knots and counts are already new.
 void UpdateSplineBasis(Curve *curve, int i, int jfrom, int jto);
-// Row i of a frailty curve's stored basis from row, SplineBasisRow at X[i]
-// (nj values): the doubles of UpdateSplineBasis(curve, i, 0, nj).
+// Row i of a frailty curve's stored basis from row, SplineBasisRow at X[i]'s
+// abscissa (nj values): the doubles of UpdateSplineBasis(curve, i, 0, nj).
 void InstallSplineBasisRow(Curve *curve, int i, const double *row);
 void MakeSplineBasis(Curve *curve);
 void RemakeSplineBasis(Curve *curve, int op, int j);
@@ -41,6 +41,12 @@ void EvalParametric(Curve *curve, int i);
 // curve is not changed.
 void EvalParamValues(Curve *curve, double *y, double *ycum);
 void UpdateParamPar(Curve *curve, double *newpar);
+// Under "param.finite" on a hazard with a parametric component: 1 when a
+// value y[i] / divisor or ycum[i] / divisor (nx each) that the component
+// would hold is not finite, so that the state lies outside the prior's
+// support; 0 otherwise, and always without the setting.
+int HazardParamOutside(const Curve *curve, const double *y, const double *ycum,
+                       double divisor);
 
 // The parametric frailty density (gamma or lognormal) as
 // log f(u) = logconst + FrailtyLogKernel(k, u), for the parameters as they
@@ -110,6 +116,24 @@ void AddSmoothnessPenaltyGradient(double *gr, const double *v,
 void cFrailtySplineLaplace(double *L, double *N, double *z, int *nt, int *D,
                            double *a, double *w, double *cf, int *P, int *ord,
                            int *derivative);
+// .C: log E[u^k exp(-u z)] of frailty spline densities on the log scale,
+// from quadrature nodes v and the logs of their weights times each
+// density of log u there (laplace.cpp).
+void cFrailtyLogSplineMoments(double *out, double *z, int *nt, int *D, double *v,
+                              double *lgw, int *Q, double *k);
+
+// The frailty spline's abscissa (u, or log u under "spline.logscale"),
+// the frailty at an abscissa, the range of u that the knots span,
+// normalised basis function j as a density of u at u, and out[j] = 1 - the
+// n-th raw moment of u under normalised basis function j (nj entries).
+double FrailtySplineAbscissa(const Curve *f, double u);
+double FrailtyAtAbscissa(const Curve *f, double v);
+void FrailtySplineRange(const Curve *f, double *lo, double *hi);
+double FrailtyBasisValue(const Curve *f, double u, int j);
+// The same from b, basis function j at u's abscissa (SupportedSplineEval or
+// SplineBasisRow there): the doubles of FrailtyBasisValue.
+double FrailtyBasisFromValue(const Curve *f, double u, double b, int j);
+void FrailtyBasisMoments(const Curve *f, double *out, int n);
 
 // The frailty curve at an arbitrary point, and moving one stored point.
 double EvalCurveAtOnePoint(Curve *curve, double x);

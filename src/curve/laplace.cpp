@@ -9,6 +9,10 @@
 // coefficients a c_m + w c_(m-1).  The sums are exact up to rounding, for
 // any z >= 0, where a quadrature rule would miss the mass that a large z
 // leaves near the lower end.
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+
 #include "curve/curve.h"
 #include "host/services.h"
 
@@ -115,6 +119,44 @@ void cFrailtySplineLaplace(double *L, double *N, double *z, int *nt, int *D,
       }
       Ld[i] = sumL;
       if (deriv) Nd[i] = sumN;
+    }
+  }
+  ORVANE_C_END
+}
+
+// The frailty spline on the log scale: M_k(z) = int g(v) exp(k v - z e^v) dv
+// = E[u^k exp(-u z)] for the density g of v = log u, by quadrature nodes v
+// (Q of them, placed by the caller on the knot intervals and graded towards
+// the lower end) and lgw (Q x D): the log of each node's weight times
+// g_d(v_q) of draw d (-Inf where g is 0).  out[i + d nt] = log M_k(i)(z[i +
+// d nt]); the sum is formed by its largest term, so that nothing
+// underflows.  k: nt powers.
+void cFrailtyLogSplineMoments(double *out, double *z, int *nt, int *D, double *v,
+                              double *lgw, int *Q, double *k) {
+  if (*nt < 0 || *D < 0 || *Q < 1) {
+    char msg[160];
+    std::snprintf(msg, sizeof msg,
+                  "cFrailtyLogSplineMoments: counts must not be negative and 'Q' at least 1 (got nt %d, D %d, Q %d)",
+                  *nt, *D, *Q);
+    HostError(msg);
+  }
+  const int n = *nt, q = *Q;
+  ORVANE_C_BEGIN
+  Scratch ev(q), terms(q);
+  for (int s = 0; s < q; s++) ev[s] = std::exp(v[s]);
+  for (std::ptrdiff_t d = 0; d < *D; d++) {
+    const double *lg = lgw + d * q;
+    for (int i = 0; i < n; i++) {
+      const double zi = z[i + d * n];
+      double top = -INFINITY;
+      for (int s = 0; s < q; s++) {
+        terms[s] = lg[s] + k[i] * v[s] - zi * ev[s];
+        if (terms[s] > top) top = terms[s];
+      }
+      double sum = 0.0;
+      if (top > -INFINITY)
+        for (int s = 0; s < q; s++) sum += std::exp(terms[s] - top);
+      out[i + d * n] = top > -INFINITY ? top + std::log(sum) : -INFINITY;
     }
   }
   ORVANE_C_END

@@ -259,6 +259,15 @@ double FrailtyKernelLogSum(const Curve *frailty, const double *u, int m,
   return FrailtyLogDensitySum(&k, m, s[0], s[1], s[2]);
 }
 
+// Division by 1 is exact: the stored values themselves.
+int HazardParamOutside(const Curve *curve, const double *y, const double *ycum,
+                       double divisor) {
+  if (!curve->ParamFinite || !curve->isHazard || !curve->hasPar) return 0;
+  for (int i = 0; i < curve->nx; i++)
+    if (!std::isfinite(y[i] / divisor) || !std::isfinite(ycum[i] / divisor)) return 1;
+  return 0;
+}
+
 void UpdateParamPar(Curve *curve, double *newpar) {
   if (!curve->hasPar) return;
   for (int k = 0; k < curve->np; k++) curve->ParamPar[k] = newpar[k];

@@ -4,6 +4,8 @@
 // from the lower end of the range in SplineYcum.  Frailty curve: the density
 // f(u) = sum_j w_j B_j(u) / I_j with w_j = exp(theta_j) / SplineEParSum in
 // SplineY.  theta = SplinePar and SplineEPar = exp(theta), nj entries each.
+#include <cmath>
+#include <algorithm>
 #include <cstddef>
 
 #include "curve/curve.h"
@@ -28,7 +30,7 @@ double SecondMomentMinusOne(Curve *curve) {
   bool same = curve->SplineMom2 != nullptr && curve->SplineMom2Len == len;
   for (int i = 0; same && i < len; i++) same = curve->SplineMom2Knots[i] == t[i];
   if (!same) {
-    EvalEinte(m2, t, curve->SplineOrd, curve->SplineNknots, 2);
+    FrailtyBasisMoments(curve, m2, 2);
     for (int k = 0; k < nj; k++) m2[k] = 1.0 - m2[k];
     if (curve->SplineMom2 != nullptr) {
       for (int i = 0; i < len; i++) curve->SplineMom2Knots[i] = t[i];
@@ -170,12 +172,20 @@ double EvalSplineRowAtOnePoint(Curve *curve, double x, double *row) {
   const int nj = curve->nj;
   const int ord = curve->SplineOrd;
   Scratch b(nj);
-  SplineBasisRow(x, ord, curve->SplineKnots, nj, b.data());
+  const int logscale = !curve->isHazard && curve->SplineLogScale;
+  if (logscale && !(x > 0)) {
+    if (row != nullptr) std::fill(row, row + nj, 0.0);
+    return 0.0;
+  }
+  const double v = logscale ? std::log(x) : x;
+  SplineBasisRow(v, ord, curve->SplineKnots, nj, b.data());
   if (row != nullptr) Dcopy(nj, b.data(), 1, row, 1);
   if (!curve->isHazard)
     for (int j = 0; j < nj; j++)
       b[j] = b[j] / (curve->SplineBasisint[j] * curve->SplineEParSum);
-  return Ddot(nj, b.data(), 1, curve->SplineEPar, 1);
+  const double s = Ddot(nj, b.data(), 1, curve->SplineEPar, 1);
+  // The density of u = exp(v): g(v) / u.
+  return logscale ? s / x : s;
 }
 
 // j < 0: the whole vector newpar[0 .. nj - 1]; j >= 0: coordinate j only.

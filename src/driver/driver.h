@@ -90,6 +90,17 @@ SEXP OrvaneMainLoop(SEXP hazardList, SEXP frailtyList, SEXP regressionList,
                     SEXP historyList, SEXP iterStart, SEXP iterEnd, SEXP thin,
                     SEXP verbose);
 
+// The rows of a chain's lists that are functions of the rest of its state,
+// written in place: what[0] the regression's "lp" from "coefficients" and
+// "covariates", what[1] the hazard's "y", "ycum" and its components'
+// values from its parameters, as the sampler loaded with these lists
+// installs them (under "fast.sums", the chunked arithmetic of its moves).
+// The lists are checked as OrvaneMainLoop checks them (with a history list
+// of any row count) and must hold one hazard curve list; the vectors
+// written hold anything finite on entry.  Draws nothing; returns R's NULL.
+SEXP OrvaneChainRows(SEXP hazardList, SEXP frailtyList, SEXP regressionList,
+                     SEXP historyList, SEXP what);
+
 }  // extern "C"
 
 #endif

@@ -54,7 +54,11 @@ void UpdateHistoryStrata(Curve *H, Curve *curves, int S, Curve *F,
                          Regression *R, History *hist, int it) {
   const int r = it - 1;
   const int ny = hist->ny;
-  CopyRow(F->nx, F->X, hist->frailty, r, ny);
+  if (hist->frailtyRows == nullptr) {
+    CopyRow(F->nx, F->X, hist->frailty, r, ny);
+  } else if (hist->frailtyRows[r] > 0) {
+    CopyRow(F->nx, F->X, hist->frailty, hist->frailtyRows[r] - 1, hist->nfrailty);
+  }
   CopyRow(R->p, R->coefficients, hist->coefficients, r, ny);
   if (F->hasSpline) {
     CopyRow(F->nj, F->SplinePar, hist->FrailtySplinePar, r, ny);

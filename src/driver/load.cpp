@@ -86,7 +86,7 @@ void DeriveFrailtySplineMoments(Curve *c) {
   c->SplineEParSum = 0.0;
   for (int j = 0; j < c->nj; j++) c->SplineEParSum += c->SplineEPar[j];
   double *E = AllocDoubles(c->nj);
-  EvalEinte(E, c->SplineKnots, c->SplineOrd, c->SplineNknots, 2);
+  FrailtyBasisMoments(c, E, 2);
   for (int j = 0; j < c->nj; j++) E[j] = 1.0 - E[j];
   c->SplineFvar = Ddot(c->nj, E, 1, c->SplineEPar, 1) / c->SplineEParSum - 1.0;
 }
@@ -121,6 +121,7 @@ void LoadSplineFields(Curve *c, SEXP list) {
     c->SplineYcum = Real(list, "spline.ycum");
   } else {
     c->SplineBasisexp = Real(list, "spline.basisexp");
+    c->SplineLogScale = OptionalFlag(list, "spline.logscale");
     DeriveFrailtySplineMoments(c);
     c->SplineMom2 = AllocDoubles(static_cast<long long>(c->SplineOrd) + c->SplineMaxoccknots);
     c->SplineMom2Knots =
@@ -174,6 +175,7 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
     c->Accept = Real(list, "accept");
     c->Tun = Real(list, "tun");
   }
+  c->SplineLogScale = 0;
   if (c->hasSpline) LoadSplineFields(c, list);
   if (c->hasPar) LoadParamFields(c, list);
   c->SplinePriorvarFixed = OptionalFlag(list, "spline.priorvar.fixed");
@@ -185,9 +187,18 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
   c->KernelValues = c->isHazard ? 0 : OptionalFlag(list, "kernel.values");
   c->FrailtyFree = c->isHazard ? 0 : OptionalFlag(list, "free.sum");
   c->MixedTarget = OptionalFlag(list, "mixed.target");
+  c->ParamFinite = c->isHazard ? OptionalFlag(list, "param.finite") : 0;
   c->SplineSurface = c->isHazard ? 0 : OptionalFlag(list, "spline.surface");
   c->SplineBlockReps = 0;
   c->SplineScaleSd = nullptr;
+  c->SplineKnotSd = 0.0;
+  c->SplineKnotReps = 1;
+  if (!c->isHazard && c->hasSpline && c->SplineAdaptive) {
+    SEXP sd = getListElement(list, "spline.knot.sd");
+    if (sd != R_NilValue) c->SplineKnotSd = REAL(sd)[0];
+    if (getListElement(list, "spline.knot.reps") != R_NilValue)
+      c->SplineKnotReps = OptionalFlag(list, "spline.knot.reps");
+  }
   if (!c->isHazard && c->hasSpline &&
       getListElement(list, "spline.scale.sd") != R_NilValue) {
     c->SplineScaleSd = Real(list, "spline.scale.sd");
@@ -462,8 +473,15 @@ void LoadOptional(double **field, SEXP list, const char *name) {
 
 void PopulateLocalHistory(History *h, SEXP list) {
   SEXP frailty = getListElement(list, "frailty");
-  h->ny = INTEGER(Rf_getAttrib(frailty, R_DimSymbol))[0];
+  h->nfrailty = INTEGER(Rf_getAttrib(frailty, R_DimSymbol))[0];
+  h->ny = h->nfrailty;
   h->frailty = REAL(frailty);
+  h->frailtyRows = nullptr;
+  SEXP rows = getListElement(list, "frailty.rows");
+  if (rows != R_NilValue) {
+    h->frailtyRows = INTEGER(rows);
+    h->ny = Rf_length(rows);
+  }
   h->coefficients = Real(list, "coefficients");
   LoadOptional(&h->HazardSplinePar, list, "hazard.spline.par");
   LoadOptional(&h->HazardSplineKnots, list, "hazard.spline.knots");

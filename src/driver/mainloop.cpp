@@ -41,6 +41,11 @@ void SpreadFrailties(const Curve *F, Regression *R) {
   Dsbmv('u', R->n, 0, 1.0, R->frailrep, 1, R->elp, 1, 0.0, R->frailelp, 1);
 }
 
+// Knot steps a sweep on the frailty curve: "spline.knot.reps", at least one.
+int KnotReps(const Curve *F) {
+  return F->SplineKnotReps > 1 ? F->SplineKnotReps : 1;
+}
+
 void Sweep(Curve *H, Curve *F, Regression *R) {
   MH_Frail(H, F, R);
   MH_Regression(H, F, R);
@@ -55,7 +60,8 @@ void Sweep(Curve *H, Curve *F, Regression *R) {
   UpdatePostvarRegression(R);
   if (R->moves) MH_JointMoves(H, F, R);
   if (H->SplineAdaptive) MH_BDM('h', H, F, R);
-  if (F->SplineAdaptive) MH_BDM('f', H, F, R);
+  if (F->SplineAdaptive)
+    for (int k = 0; k < KnotReps(F); k++) MH_BDM('f', H, F, R);
 }
 
 // The copies of a stratified sweep, each made only before a move that reads
@@ -150,7 +156,8 @@ void SweepStrata(Strata *st, Curve *F, Regression *R) {
     copies.mergedBehind = true;
   }
   copies.Merged();
-  if (F->SplineAdaptive) MH_BDM('f', M, F, R);
+  if (F->SplineAdaptive)
+    for (int k = 0; k < KnotReps(F); k++) MH_BDM('f', M, F, R);
 }
 
 // Records iterations start + 1 .. end, each after thin sweeps; st null
@@ -211,6 +218,75 @@ void WriteBackKnotCount(const Curve *c, SEXP list) {
       static_cast<double>(c->SplineNknots);
 }
 
+// The records of one call, loaded from the lists after they are checked
+// (R_alloc'd, reclaimed when the .Call returns).  hazardList is the curve
+// list itself when the hazard argument is a list of one curve list.
+struct Records {
+  SEXP hazardList;
+  int S;
+  Curve *H, *F;
+  Regression *R;
+  History *hist;
+  Strata *st;  // null without strata
+};
+
+Records LoadRecords(SEXP hazardList, SEXP frailtyList, SEXP regressionList,
+                    SEXP historyList) {
+  Records rec;
+  // A list of one curve list is that curve list: the chain of the
+  // unstratified model.
+  rec.S = HazardStrata(hazardList);
+  rec.hazardList = rec.S == 1 ? VECTOR_ELT(hazardList, 0) : hazardList;
+  rec.H = AllocRecord<Curve>();
+  rec.F = AllocRecord<Curve>();
+  rec.R = AllocRecord<Regression>();
+  rec.hist = AllocRecord<History>();
+  rec.st = nullptr;
+  Curve *H = rec.H, *F = rec.F;
+  Regression *R = rec.R;
+  H->isHazard = 1;
+  F->isHazard = 0;
+  PopulateLocalCurve(F, frailtyList);
+  PopulateLocalRegression(R, regressionList);
+  if (rec.S > 1) {
+    rec.st = AllocRecord<Strata>();
+    PopulateLocalStrata(rec.st, rec.hazardList, regressionList, R);
+    H = rec.H = &rec.st->merged;
+  } else {
+    PopulateLocalCurve(H, rec.hazardList);
+  }
+  PopulateLocalFastSums(H, R);
+  PopulateLocalFrailtyRows(F, R);
+  if (rec.st) {
+    PopulateLocalJointMoves(R, regressionList, rec.st->curves, rec.S, F);
+  } else {
+    PopulateLocalJointMoves(R, regressionList, H, 1, F);
+  }
+  PopulateLocalHistory(rec.hist, historyList);
+  if (rec.st) PopulateLocalStrataHistory(rec.hist, historyList, rec.S);
+  SpreadFrailties(F, R);
+  return rec;
+}
+
+// The linear predictors (lp) and the hazard's stored values of every row,
+// each when asked, recomputed from the coefficients, the curve's
+// parameters and the data as the moves install them.  Leaves a C++
+// failure's message in msg.
+void RebuildRows(Curve *H, Regression *R, bool lp, bool hazard, char *msg,
+                 size_t len) noexcept {
+  try {
+    if (lp) InstallCoefficients(R);
+    if (hazard) {
+      EvalSpline(H, -1);
+      EvalParametric(H, -1);
+    }
+  } catch (std::bad_alloc &) {
+    CopyMessage(msg, len, "orvane: cannot allocate scratch memory");
+  } catch (...) {
+    CopyMessage(msg, len, "orvane: unknown C++ error");
+  }
+}
+
 }  // namespace
 
 SEXP OrvaneMainLoop(SEXP hazardList, SEXP frailtyList, SEXP regressionList,
@@ -220,36 +296,12 @@ SEXP OrvaneMainLoop(SEXP hazardList, SEXP frailtyList, SEXP regressionList,
   ValidateSamplerInput(hazardList, frailtyList, regressionList, historyList,
                        iterStart, iterEnd, thin, verbose);
   GetRNGstate();
-  // A list of one curve list is that curve list: the chain of the
-  // unstratified model.
-  const int S = HazardStrata(hazardList);
-  if (S == 1) hazardList = VECTOR_ELT(hazardList, 0);
-  Curve *H = AllocRecord<Curve>();
-  Curve *F = AllocRecord<Curve>();
-  Regression *R = AllocRecord<Regression>();
-  History *hist = AllocRecord<History>();
-  Strata *st = nullptr;
-  H->isHazard = 1;
-  F->isHazard = 0;
-  PopulateLocalCurve(F, frailtyList);
-  PopulateLocalRegression(R, regressionList);
-  if (S > 1) {
-    st = AllocRecord<Strata>();
-    PopulateLocalStrata(st, hazardList, regressionList, R);
-    H = &st->merged;
-  } else {
-    PopulateLocalCurve(H, hazardList);
-  }
-  PopulateLocalFastSums(H, R);
-  PopulateLocalFrailtyRows(F, R);
-  if (st) {
-    PopulateLocalJointMoves(R, regressionList, st->curves, S, F);
-  } else {
-    PopulateLocalJointMoves(R, regressionList, H, 1, F);
-  }
-  PopulateLocalHistory(hist, historyList);
-  if (st) PopulateLocalStrataHistory(hist, historyList, S);
-  SpreadFrailties(F, R);
+  const Records rec = LoadRecords(hazardList, frailtyList, regressionList, historyList);
+  Curve *H = rec.H, *F = rec.F;
+  Regression *R = rec.R;
+  Strata *st = rec.st;
+  const int S = rec.S;
+  hazardList = rec.hazardList;
   if (st) {
     ValidateStartTargetStrata(st, F, R);
   } else {
@@ -261,7 +313,7 @@ SEXP OrvaneMainLoop(SEXP hazardList, SEXP frailtyList, SEXP regressionList,
   const int level = Rf_asInteger(verbose);
 
   char msg[1024] = "";
-  SEXP token = RunGuarded(H, st, F, R, hist, start, end, sweeps, level, msg,
+  SEXP token = RunGuarded(H, st, F, R, rec.hist, start, end, sweeps, level, msg,
                           sizeof msg);
   ScratchRelease();
 
@@ -274,6 +326,27 @@ SEXP OrvaneMainLoop(SEXP hazardList, SEXP frailtyList, SEXP regressionList,
   WriteBackKnotCount(F, frailtyList);
   PutRNGstate();
   if (token != R_NilValue) R_ContinueUnwind(token);
+  if (msg[0] != '\0') Rf_error("%s", msg);
+  return R_NilValue;
+}
+
+SEXP OrvaneChainRows(SEXP hazardList, SEXP frailtyList, SEXP regressionList,
+                     SEXP historyList, SEXP what) {
+  SEXP zero = PROTECT(Rf_ScalarInteger(0));
+  SEXP one = PROTECT(Rf_ScalarInteger(1));
+  ValidateSamplerInput(hazardList, frailtyList, regressionList, historyList,
+                       zero, zero, one, zero);
+  UNPROTECT(2);
+  if (TYPEOF(what) != LGLSXP || Rf_xlength(what) != 2 ||
+      LOGICAL(what)[0] == NA_LOGICAL || LOGICAL(what)[1] == NA_LOGICAL)
+    Rf_error("OrvaneChainRows: argument 'what' must be two logical values other than NA (the linear predictors, the hazard's values)");
+  if (HazardStrata(hazardList) > 1)
+    Rf_error("OrvaneChainRows: argument 'hazardList' must be one curve list (the rows of stratified hazards are not rebuilt)");
+  const Records rec = LoadRecords(hazardList, frailtyList, regressionList, historyList);
+  char msg[256] = "";
+  RebuildRows(rec.H, rec.R, LOGICAL(what)[0] != 0, LOGICAL(what)[1] != 0, msg,
+              sizeof msg);
+  ScratchRelease();
   if (msg[0] != '\0') Rf_error("%s", msg);
   return R_NilValue;
 }

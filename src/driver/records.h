@@ -138,6 +138,14 @@ typedef struct Curve {
   // leave the spline's range, where the mixture's parametric part is
   // positive.
   int MixedTarget;
+  // Hazard curve, optional "param.finite" (absent: 0).  Nonzero: the
+  // prior of the parametric parameters is held to the states whose
+  // parametric value and cumulative value are finite at every row.  A
+  // proposal that takes one beyond the largest double (a Weibull of large
+  // shape at the largest time, whose hazard at an event then made a
+  // candidate's target +Inf, which the test accepts and no later proposal
+  // leaves) has zero density; within those states nothing changes.
+  int ParamFinite;
   // Frailty curve, optional "spline.surface" (absent: 0).  Nonzero: the
   // spline's coefficients have the stated prior on the mean-one surface
   // whichever coefficient is pinned.  Every target of the coefficients
@@ -145,6 +153,14 @@ typedef struct Curve {
   // cap is kSurfaceCoefficientCap instead of kSplineCoefficientCap, and the
   // soft bound SplineMin acts only where the prior alone is improper.
   int SplineSurface;
+  // Frailty curve with a spline, optional "spline.logscale" (absent: 0).
+  // Nonzero: the knots, the candidates and the B-spline density g are in
+  // v = log u, and the frailty density's spline component is g(log u) / u
+  // on [exp(lower end), exp(upper end)]: each row of SplineBasis holds
+  // B_j(log u) / (SplineBasisint[j] u), SplineBasisexp 1 - E[exp V] and the
+  // second moments E[exp 2V] of the normalised basis functions.  0 on the
+  // hazard curve.
+  int SplineLogScale;
   // Frailty curve, optional "spline.block.reps" (absent: 0): proposals a
   // sweep of the block move of the spline coefficients, after the
   // coordinate-wise move.  The block's proposal covariance is
@@ -170,6 +186,17 @@ typedef struct Curve {
   // once a sweep after the block; its acceptance in "spline.scale.accept".
   double *SplineScaleSd;
   double *SplineScaleAccept;
+  // Frailty curve with adaptive knots, optional "spline.knot.sd" (absent:
+  // 0).  Positive: a knot birth inserts the knot into the density's own
+  // B-spline coefficients (exp(c_j) / SplineBasisint[j]), which keeps the
+  // density, and moves the new coefficient at the insertion place by a
+  // normal of sd SplineKnotSd * sqrt(SplinePriorvar[0]) on the log scale;
+  // a death is its inverse.  Absent, the insertion maps exp(c_j) itself
+  // with a uniform fraction at that place.
+  double SplineKnotSd;
+  // Frailty curve with adaptive knots, optional "spline.knot.reps" (absent:
+  // 1): knot steps a sweep.
+  int SplineKnotReps;
   // Hazard curve under the regression's "fast.sums" (null otherwise): nx
   // values log X, with which a Weibull component is evaluated as
   // exp(alpha log x) instead of two powers a point (other rounding).
@@ -277,7 +304,14 @@ typedef struct Regression {
 // component fields are set only when the list carries them.
 typedef struct History {
   int ny;
-  double *frailty;             // ny x m
+  double *frailty;             // ny x m; with frailtyRows, nfrailty x m
+  // Optional "frailty.rows" (absent: null): ny entries, the one-based row
+  // of the frailty matrix (nfrailty rows) into which each recorded
+  // iteration's frailties go, 0 for an iteration whose frailties are not
+  // recorded, so that a call can record every sweep while the frailties,
+  // the widest rows, take room only for the sweeps kept.
+  const int *frailtyRows;
+  int nfrailty;
   double *coefficients;        // ny x p
   double *HazardSplinePar;     // ny x (ord + Kmax)
   double *HazardSplineKnots;   // ny x (2*ord + Kmax)

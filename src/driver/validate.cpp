@@ -11,6 +11,7 @@
 // the list, the element and what was expected.  Nothing here holds a C++
 // object with a destructor, so the error can leave from any frame.
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -355,6 +356,9 @@ void CheckFrailtySettings(const char *where, SEXP list) {
   const int free = OptionalFlag(where, list, "free.sum");
   OptionalFlag(where, list, "mixed.target");
   OptionalFlag(where, list, "spline.surface");
+  if (OptionalFlag(where, list, "spline.logscale") &&
+      !IntegerValue(where, list, "hasspline"))
+    Fail(where, "element 'spline.logscale' may be 1 only on a frailty curve with a spline component (the frailty list's 'hasspline' is 0)");
   if (sum && free)
     Fail(where, "element 'sum.prior' must be 0 or absent when 'free.sum' is 1 (the frailties are then held on no sum)");
 }
@@ -413,6 +417,28 @@ bool CheckSplineScale(SEXP list, const CurveShape &shape) {
   return true;
 }
 
+// The frailty list's optional knot-step settings: "spline.knot.sd" positive
+// and finite, "spline.knot.reps" a count of at least 1, both only on a
+// spline with adaptive knots; the density-keeping birth also needs the
+// first coefficient fixed, the one place that no insertion changes.
+void CheckKnotSettings(SEXP list, const CurveShape &shape) {
+  const char *where = kFrailtyList;
+  const bool sd = getListElement(list, "spline.knot.sd") != R_NilValue;
+  const bool reps = getListElement(list, "spline.knot.reps") != R_NilValue;
+  if (!sd && !reps) return;
+  if (!shape.hasSpline || !shape.adaptive)
+    Fail(where, "elements 'spline.knot.sd' and 'spline.knot.reps' need a spline component with adaptive knots (got 'hasspline' %d, 'spline.adaptive' %d)",
+         shape.hasSpline, shape.adaptive);
+  if (reps) AtLeast(where, list, "spline.knot.reps", 1);
+  if (!sd) return;
+  const double *v = RealVector(where, list, "spline.knot.sd", 1);
+  if (!(R_FINITE(v[0]) && v[0] > 0))
+    Fail(where, "element 'spline.knot.sd' must be positive and finite (got %g)", v[0]);
+  const int fixedind = IntegerValue(where, list, "spline.fixedind");
+  if (fixedind != 1)
+    Fail(where, "element 'spline.knot.sd' needs 'spline.fixedind' 1 (got %d)", fixedind);
+}
+
 // The frailty list's optional "param.kernel": 1 only on a curve whose
 // density is a gamma or lognormal component alone; "kernel.values": 1 only
 // on a curve with a gamma or lognormal component.
@@ -462,13 +488,17 @@ void CheckCurve(const char *where, SEXP list, int isHazard, long long nx,
   OptionalFlag(where, list, "param.priorvar.fixed");
   OptionalFlag(where, list, "spline.priorvar.rank");
   if (!isHazard) CheckFrailtySettings(where, list);
-  else OptionalFlag(where, list, "mixed.target");
+  else {
+    OptionalFlag(where, list, "mixed.target");
+    OptionalFlag(where, list, "param.finite");
+  }
   if (shape->hasSpline) CheckSpline(where, list, isHazard, shape->adaptive, nx, shape);
   if (shape->hasPar) CheckParam(where, list, isHazard, nx, shape);
   if (!isHazard) {
     CheckKernel(list, *shape);
     shape->blockReps = CheckSplineBlock(list, *shape);
     shape->scale = CheckSplineScale(list, *shape);
+    CheckKnotSettings(list, *shape);
     if (getListElement(list, "weight.reps") != R_NilValue)
       AtLeast(where, list, "weight.reps", 1);
   }
@@ -517,6 +547,10 @@ int CheckRegression(SEXP list, long long *n, long long *p) {
   return m;
 }
 
+// What gives the history's row count ny, as the messages name it: the rows
+// of 'frailty', or with "frailty.rows" its entries (set by CheckHistory).
+const char *gRowCountFrom = "'frailty' has";
+
 // A history array, written a row at a time with stride ny: at least
 // ny * cols values, and then the shape that the stride assumes, a matrix of
 // exactly ny rows and at least cols columns (a plain vector is one column
@@ -536,8 +570,9 @@ void CheckHistoryArrayIn(const char *where, SEXP list, const char *key, int ny,
     ncol = INTEGER(dim)[1];
   }
   if (rows != ny)
-    Fail(where, "element '%s' must have %d row%s, one per recorded iteration as 'frailty' has (got %lld%s)",
-         key, ny, Plural(ny), rows, dim == R_NilValue ? ": a vector is one column" : "");
+    Fail(where, "element '%s' must have %d row%s, one per recorded iteration as %s (got %lld%s)",
+         key, ny, Plural(ny), gRowCountFrom, rows,
+         dim == R_NilValue ? ": a vector is one column" : "");
   if (ncol < cols)
     Fail(where, "element '%s' must have at least %lld column%s (got %lld)", key,
          cols, Plural(cols), ncol);
@@ -576,6 +611,32 @@ void CheckHazardHistory(const char *where, SEXP list, const CurveShape &H,
   CheckOptionalIn(where, list, "hazard.weight", H.hasPar && H.hasSpline, ny, 1);
 }
 
+// The optional "frailty.rows" of a history whose 'frailty' matrix has nfr
+// rows: an integer vector, one entry per recorded iteration, each a row of
+// 'frailty' from 1 to nfr or 0.  Returns ny: its length, or nfr without it.
+int CheckFrailtyRows(SEXP list, int nfr) {
+  gRowCountFrom = "'frailty' has";
+  SEXP v = getListElement(list, "frailty.rows");
+  if (v == R_NilValue) return nfr;
+  if (TYPEOF(v) != INTSXP || Rf_xlength(v) > INT_MAX) {
+    char got[96];
+    DescribeKind(v, got, sizeof got);
+    Fail(kHistoryList, "element 'frailty.rows' must be an integer vector, one entry per recorded iteration (got %s)",
+         got);
+  }
+  const int ny = static_cast<int>(Rf_xlength(v));
+  const int *row = INTEGER(v);
+  for (int r = 0; r < ny; r++) {
+    if (row[r] >= 0 && row[r] <= nfr) continue;
+    char got[32] = "NA";
+    if (row[r] != NA_INTEGER) std::snprintf(got, sizeof got, "%d", row[r]);
+    Fail(kHistoryList, "element 'frailty.rows' must hold rows of 'frailty' from 1 to %d, or 0 for an iteration whose frailties are not recorded (got %s at position %d)",
+         nfr, got, r + 1);
+  }
+  gRowCountFrom = "'frailty.rows' has entries";
+  return ny;
+}
+
 // Returns ny.
 int CheckHistory(SEXP list, int m, long long p, const CurveShape &H,
                  const CurveShape &F) {
@@ -593,10 +654,10 @@ int CheckHistory(SEXP list, int m, long long p, const CurveShape &H,
     }
     Fail(where, "element 'frailty' must be a double matrix (got %s)", got);
   }
-  const int ny = INTEGER(dim)[0];
   if (INTEGER(dim)[1] < m)
     Fail(where, "element 'frailty' must have at least %d columns, one per cluster (got %d)",
          m, INTEGER(dim)[1]);
+  const int ny = CheckFrailtyRows(list, INTEGER(dim)[0]);
   CheckHistoryArray(list, "coefficients", ny, p);
   const long long Fpar = static_cast<long long>(F.ord) + F.Kmax;
   CheckHazardHistory(where, list, H, ny);
@@ -832,8 +893,11 @@ void CheckSplineValues(const char *where, SEXP list, int isHazard, int adaptive,
   // proposals never leave the range), would pin the chain at a target of
   // -Inf.  The frailties of a mixture whose every target is the mixture
   // ("free.sum" and "mixed.target") may lie beyond it.
+  // Under "spline.logscale" the knots are in log u.
   const double *t = Values(list, "spline.knots");
-  const double lo = t[0], hi = t[2 * ord + K - 1];
+  const bool logscale = !isHazard && OptionalFlag(where, list, "spline.logscale");
+  const double lo = logscale ? std::exp(t[0]) : t[0];
+  const double hi = logscale ? std::exp(t[2 * ord + K - 1]) : t[2 * ord + K - 1];
   const double *x = Values(list, "x");
   const bool beyond = !isHazard && IntegerValue(where, list, "haspar") &&
                       OptionalFlag(where, list, "free.sum") &&

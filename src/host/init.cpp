@@ -36,6 +36,8 @@ R_NativePrimitiveArgType multweight_t[] = {REALSXP, REALSXP, REALSXP,
 R_NativePrimitiveArgType clustersums_t[] = {REALSXP, REALSXP, INTSXP, INTSXP,
                                             INTSXP};
 
+R_NativePrimitiveArgType logmoments_t[] = {REALSXP, REALSXP, INTSXP,  INTSXP,
+                                           REALSXP, REALSXP, INTSXP,  REALSXP};
 R_NativePrimitiveArgType laplace_t[] = {REALSXP, REALSXP, REALSXP, INTSXP,
                                         INTSXP,  REALSXP, REALSXP, REALSXP,
                                         INTSXP,  INTSXP,  INTSXP};
@@ -47,6 +49,7 @@ const R_CMethodDef CEntries[] = {
     C_DEF(csplinedesign, design_t),
     C_DEF(cevalBinte, binte_t),
     C_DEF(cevalEinte, einte_t),
+    C_DEF(cevalExpEinte, einte_t),
     C_DEF(cevalCinte, cinte_t),
     C_DEF(cevalCinteOld, cinte_t),
     C_DEF(cCurveDesign, design_t),
@@ -60,10 +63,12 @@ const R_CMethodDef CEntries[] = {
     C_DEF(cInitMultAndWeight, multweight_t),
     C_DEF(cClusterSums, clustersums_t),
     C_DEF(cFrailtySplineLaplace, laplace_t),
+    C_DEF(cFrailtyLogSplineMoments, logmoments_t),
     {NULL, NULL, 0, NULL}};
 
 const R_CallMethodDef CallEntries[] = {
     {"OrvaneMainLoop", (DL_FUNC)&OrvaneMainLoop, 8},
+    {"OrvaneChainRows", (DL_FUNC)&OrvaneChainRows, 5},
     {"run_testthat_tests", (DL_FUNC)&run_testthat_tests, 1},
     {NULL, NULL, 0}};
 

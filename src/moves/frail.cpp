@@ -91,8 +91,8 @@ int FrailtyOutside(const Curve *f, double u) {
     return 1;
   }
   if (f->hasSpline) {
-    const double lo = f->SplineKnots[0];
-    const double hi = f->SplineKnots[f->SplineOrd + f->nj - 1];
+    double lo, hi;
+    FrailtySplineRange(f, &lo, &hi);
     if (u < lo || u > hi) return 1;
   }
   return 0;

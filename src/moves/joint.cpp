@@ -333,6 +333,16 @@ void DivideHazardValues(Curve *H, double kappa) {
   ReweightCurve(H, -1);
 }
 
+// Whether dividing the hazards' stored values by kappa (DivideHazardValues)
+// would take a parametric value out of the doubles under "param.finite".
+bool ScaledOutside(const HazardSet &hz, double kappa) {
+  for (int s = 0; s < hz.S; s++) {
+    const Curve *H = hz.curves + s;
+    if (HazardParamOutside(H, H->ParamY, H->ParamYcum, kappa)) return true;
+  }
+  return false;
+}
+
 // The change of the log-likelihood when covariate col moves by delta and
 // the frailty of cluster c by the factor exp(-delta xbar_c), the hazard's
 // scale change cancelling: the hazard of observation j is multiplied by
@@ -373,10 +383,15 @@ void MoveSplineLevel(Curve *H, const double *step, int tilt) {
 // and of the hazard's parameters (for a hazard spline alone, its penalty
 // and guard), and the frailty parameters' prior.  The terms that the block
 // does not move (the spline priors of a mixture, the weights' and
-// variances' priors) are left out.
+// variances' priors) are left out.  -Inf for a hazard whose parametric
+// values leave the doubles under "param.finite".
 // cum: ObservationDot of frailelp and the merged Ycum.
 double BlockTarget(const HazardSet &hz, Curve *F, Regression *R,
                    const double *fu, const double *fy, double cum) {
+  for (int s = 0; s < hz.S; s++) {
+    const Curve *H = hz.curves + s;
+    if (HazardParamOutside(H, H->ParamY, H->ParamYcum, 1.0)) return -INFINITY;
+  }
   double L = SurvivalLogLikCum(hz.merged, R, cum) + FrailtyLogDensity(F, R, fu, fy) +
              CoefficientLogPrior(R);
   for (int s = 0; s < hz.S; s++) {
@@ -601,9 +616,11 @@ int ShiftStep(const HazardSet &hz, Curve *frailty, Regression *regression, int s
   R->coefficients[col] = beta + delta;
   for (int k = 0; k < hz.S; k++) ShiftHazardScale(hz.curves + k, cand.logk);
   cand.Evaluate(F);
-  const double Lstar = FrailtyLogDensity(F, R, cand.u.data(), cand.y.data()) +
-                       CoefficientLogPrior(R) + ScaleLogPrior(hz) + dlik +
-                       (m * cand.logk - delta * sumxbar);
+  const double Lstar = !F->FrailtyFree && ScaledOutside(hz, cand.kappa)
+                           ? -INFINITY
+                           : FrailtyLogDensity(F, R, cand.u.data(), cand.y.data()) +
+                                 CoefficientLogPrior(R) + ScaleLogPrior(hz) + dlik +
+                                 (m * cand.logk - delta * sumxbar);
   if (!AcceptTest(L, Lstar, 1.0)) {
     R->coefficients[col] = beta;
     kept.Give(hz);
@@ -634,8 +651,10 @@ int LevelStep(const HazardSet &hz, Curve *frailty, Regression *regression) {
   const HazardScales kept(hz);
   for (int s = 0; s < hz.S; s++) ShiftHazardScale(hz.curves + s, logc);
   cand.Evaluate(F);
-  const double Lstar = FrailtyLogDensity(F, R, cand.u.data(), cand.y.data()) +
-                       ScaleLogPrior(hz) + m * logc;
+  const double Lstar = ScaledOutside(hz, c)
+                           ? -INFINITY
+                           : FrailtyLogDensity(F, R, cand.u.data(), cand.y.data()) +
+                                 ScaleLogPrior(hz) + m * logc;
   if (!AcceptTest(L, Lstar, 1.0)) {
     kept.Give(hz);
     return 0;

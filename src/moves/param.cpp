@@ -18,10 +18,12 @@ double FrailtyParamTarget(Curve *c, double logsum) {
 // With the parametric component's values y (and ycum on the hazard) for
 // the parameters ParamPar, or with "mixed.target" on a mixture the mixture
 // of them with the spline's, mixed as ReweightCurve mixes.  The hazard's
-// first sum runs over events only.
+// first sum runs over events only; under "param.finite" values beyond the
+// doubles have zero density.
 double ParamTarget(Curve *c, const Regression *r, const double *y,
                    const double *ycum) {
   if (c->isHazard) {
+    if (HazardParamOutside(c, y, ycum, 1.0)) return -INFINITY;
     const double nrm = Dnrm2(c->np, c->ParamPar, 1);
     const bool mixed = c->MixedTarget && c->hasSpline;
     Scratch my(mixed ? c->nx : 0), mycum(mixed ? c->nx : 0);

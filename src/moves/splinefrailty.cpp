@@ -145,12 +145,16 @@ void BlockStep(const Scratch &L, int d, double tun, Scratch &delta) {
 // with dens its density there: sum_j E_j C_j(u) / (I_j Esum), C_j the
 // cumulative integral of basis function j, which is I_j for the functions
 // whose support lies below u and 0 above; only the ord functions whose
-// support holds u are evaluated.  0 below the range, 1 above it.
-double SplineFrailtyCdf(const Curve *F, const double *E, double Esum, double u,
+// support holds u are evaluated.  0 below the range, 1 above it.  Under
+// "spline.logscale" the CDF of u is that of v = log u at log u, and the
+// density of u the density of v over u.
+double SplineFrailtyCdf(const Curve *F, const double *E, double Esum, double x,
                         Scratch &cum, double *dens) {
   const int nj = F->nj, ord = F->SplineOrd;
   const double *t = F->SplineKnots;
   if (dens != nullptr) *dens = 0.0;
+  if (F->SplineLogScale && !(x > 0)) return 0.0;
+  const double u = FrailtySplineAbscissa(F, x);
   if (u <= t[0]) return 0.0;
   if (u >= t[ord + nj - 1]) return 1.0;
   int i = ord - 1;  // t[i] <= u < t[i + 1]
@@ -164,7 +168,7 @@ double SplineFrailtyCdf(const Curve *F, const double *E, double Esum, double u,
     s += E[j] * cum[j] / F->SplineBasisint[j];
     if (dens != nullptr) f += E[j] * csplineeval(u, j, ord, t, ord, nj) / F->SplineBasisint[j];
   }
-  if (dens != nullptr) *dens = f / Esum;
+  if (dens != nullptr) *dens = F->SplineLogScale ? f / Esum / x : f / Esum;
   return s / Esum;
 }
 
@@ -173,8 +177,8 @@ double SplineFrailtyCdf(const Curve *F, const double *E, double Esum, double u,
 // evaluation narrows (bisection where Newton would leave it), until the
 // step or the bracket is below 1e-13 of the range (at most 100 steps).
 double SplineFrailtyQuantile(Curve *F, double p, double u0, Scratch &cum) {
-  const int nj = F->nj;
-  double a = F->SplineKnots[0], b = F->SplineKnots[F->SplineOrd + nj - 1];
+  double a, b;
+  FrailtySplineRange(F, &a, &b);
   const double tol = 1e-13 * (b - a);
   double u = (u0 > a && u0 < b) ? u0 : 0.5 * (a + b);
   for (int it = 0; it < 100 && b - a > tol; it++) {

@@ -1,5 +1,8 @@
 // Full and cumulative integrals of the B-spline basis and raw moments of the
 // normalised basis functions.
+#include <algorithm>
+#include <cmath>
+
 #include "host/services.h"
 #include "spline/spline.h"
 
@@ -38,6 +41,88 @@ void cevalEinte(double *out, double *t, int *ord, int *K, int *n) {
   CheckSplineKnots("cevalEinte", t, *ord, *K);
   CheckSplineCount("cevalEinte", "n", *n, 0);
   EvalEinte(out, t, *ord, *K, *n);
+}
+
+namespace {
+
+// The 16-point Gauss-Legendre rule on [-1, 1], its nodes found once by
+// Newton steps on the Legendre polynomial from the usual cosine guesses.
+struct GaussLegendre {
+  static const int kNodes = 16;
+  double x[kNodes], w[kNodes];
+  GaussLegendre() {
+    const int n = kNodes;
+    for (int i = 0; i < (n + 1) / 2; i++) {
+      double z = std::cos(3.14159265358979323846 * (i + 0.75) / (n + 0.5)), dp = 1.0;
+      for (int it = 0; it < 100; it++) {
+        double p1 = 1.0, p2 = 0.0;
+        for (int k = 1; k <= n; k++) {
+          const double p3 = p2;
+          p2 = p1;
+          p1 = ((2.0 * k - 1.0) * z * p2 - (k - 1.0) * p3) / k;
+        }
+        dp = n * (z * p1 - p2) / (z * z - 1.0);
+        const double step = p1 / dp;
+        z -= step;
+        if (std::fabs(step) < 1e-16) break;
+      }
+      x[i] = -z;
+      x[n - 1 - i] = z;
+      w[i] = w[n - 1 - i] = 2.0 / ((1.0 - z * z) * dp * dp);
+    }
+  }
+};
+
+const GaussLegendre &Rule() {
+  static const GaussLegendre rule;
+  return rule;
+}
+
+// The integral of exp(n v) B_j(v) over [a, b], where B_j is one polynomial
+// (a knot interval): the interval cut into pieces with n (b - a) / pieces
+// at most 1, each by the 16-point rule, which leaves an error far below
+// the doubles' rounding for a polynomial of degree below 16 times an
+// exponential over so short a piece.
+double ExpMomentPiece(double a, double b, int n, int j, int ord,
+                      const double *t, int nj) {
+  const GaussLegendre &g = Rule();
+  const int pieces = std::max(1, static_cast<int>(std::ceil(n * (b - a))));
+  const double h = (b - a) / pieces;
+  double s = 0.0;
+  for (int p = 0; p < pieces; p++) {
+    const double mid = a + (p + 0.5) * h;
+    for (int q = 0; q < GaussLegendre::kNodes; q++) {
+      const double v = mid + 0.5 * h * g.x[q];
+      s += 0.5 * h * g.w[q] * std::exp(n * v) * csplineeval(v, j, ord, t, ord, nj);
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+// E[exp(n V)] for V of the normalised basis function j, summed over the
+// knot intervals of its support; a function on coinciding knots is a
+// point mass there.
+void EvalExpEinte(double *out, const double *t, int ord, int K, int n) {
+  const int nj = ord + K;
+  for (int j = 0; j < nj; j++) {
+    const double width = t[j + ord] - t[j];
+    if (!(width > 0)) {
+      out[j] = 1.0 - std::exp(n * t[j]);
+      continue;
+    }
+    double s = 0.0;
+    for (int i = j; i < j + ord; i++)
+      if (t[i + 1] > t[i]) s += ExpMomentPiece(t[i], t[i + 1], n, j, ord, t, nj);
+    out[j] = 1.0 - s / (width / ord);
+  }
+}
+
+void cevalExpEinte(double *out, double *t, int *ord, int *K, int *n) {
+  CheckSplineKnots("cevalExpEinte", t, *ord, *K);
+  CheckSplineCount("cevalExpEinte", "n", *n, 0);
+  EvalExpEinte(out, t, *ord, *K, *n);
 }
 
 namespace {

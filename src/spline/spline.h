@@ -57,6 +57,13 @@ double cnBsmom(int n, int k, int r, const double *t, int o);
 void cevalEinte(double *out, double *t, int *ord, int *K, int *n);
 void EvalEinte(double *out, const double *t, int ord, int K, int n);
 
+// out[j] = 1 - E[exp(n V)] for V distributed as normalised basis function
+// j: the n-th raw moment of U = exp(V) when the B-splines are a density in
+// v = log u (Gauss-Legendre quadrature on every knot interval, exact to
+// the doubles' rounding).  The .C routine checks its arguments first.
+void cevalExpEinte(double *out, double *t, int *ord, int *K, int *n);
+void EvalExpEinte(double *out, const double *t, int ord, int K, int n);
+
 // .C: out[i + j * nx] = integral of basis function j from t[0] to x[i].
 // basisint holds the nj full integrals.  The two differ only in how they
 // organise the work.

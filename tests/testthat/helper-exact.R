@@ -64,8 +64,9 @@ coefficient_form <- function(theta, penalty) {
 # and their second moments (of a B-spline density on knots tau_0 .. tau_ord:
 # the complete homogeneous symmetric polynomial of degree r in tau over
 # choose(ord + r, r)).
-frailty_basis <- function(t, ord, u) {
+frailty_basis <- function(t, ord, u, logscale = FALSE) {
   nj <- length(t) - ord
+  if (logscale) return(log_frailty_basis(t, ord, u))
   tau <- lapply(seq_len(nj), function(j) t[j:(j + ord)])
   width <- (t[seq_len(nj) + ord] - t[seq_len(nj)]) / ord
   list(M = if (is.null(u)) NULL else
@@ -75,6 +76,21 @@ frailty_basis <- function(t, ord, u) {
          choose(ord + 2, 2))
 }
 
+# The same when the knots t are in v = log u and the normalised B-splines
+# densities of v: M_j(u) = B_j(log u) / (I_j u), b_j = 1 - E[e^V] and the
+# second moments E[e^(2V)], by R's integrate on each knot interval.
+log_frailty_basis <- function(t, ord, u) {
+  nj <- length(t) - ord
+  width <- (t[seq_len(nj) + ord] - t[seq_len(nj)]) / ord
+  moment <- function(n) vapply(seq_len(nj), function(j) {
+    f <- function(v) splines::splineDesign(t, v, ord, outer.ok = TRUE)[, j] * exp(n * v)
+    integrate_pieces(f, t[j:(j + ord)]) / width[j]
+  }, 0)
+  list(M = if (is.null(u)) NULL else
+         drop(splines::splineDesign(t, log(u), ord, outer.ok = TRUE)) / width / u,
+       b = 1 - moment(1), m2 = moment(2))
+}
+
 # The frailty posterior of one knot vector: its log mass and the posterior
 # means of theta and of the variance of the density.  Coordinates on the
 # surface: the coefficients other than the fixed one f split by the sign of
@@ -82,7 +98,7 @@ frailty_basis <- function(t, ord, u) {
 # sum |b_i| E_i and additive log ratios, T_other = T_same + |b_f|, and the
 # measure becomes d(log T_same) d(ratios) / T_other.
 frailty_config <- function(t, cs, N) {
-  fb <- frailty_basis(t, cs$ord, cs$u)
+  fb <- frailty_basis(t, cs$ord, cs$u, isTRUE(cs$logscale))
   b <- fb$b
   nj <- length(b)
   f <- cs$fixedind
@@ -114,7 +130,7 @@ frailty_config <- function(t, cs, N) {
   theta <- log(E)
   if (!is.null(cs$free)) {
     # The frailty integrated out against its likelihood u^d exp(-u S).
-    fb$M <- free_frailty_integrals(t, cs$ord, cs$free, 0)
+    fb$M <- free_frailty_integrals(t, cs$ord, cs$free, 0, isTRUE(cs$logscale))
   }
   lik <- if (is.null(fb$M)) 0 else log(drop(E %*% fb$M) / rowSums(E))
   dims <- if (isTRUE(cs$rank)) nj - 2 else nj
@@ -129,7 +145,7 @@ frailty_config <- function(t, cs, N) {
   out <- list(logZ = top + log(sum(wt)), theta = colSums(theta * wt) / sum(wt),
               fvar = sum((drop(E %*% fb$m2) / rowSums(E) - 1) * wt) / sum(wt))
   if (!is.null(cs$free)) {
-    h <- free_frailty_integrals(t, cs$ord, cs$free, 1)
+    h <- free_frailty_integrals(t, cs$ord, cs$free, 1, isTRUE(cs$logscale))
     out$u <- sum(drop(E %*% h) / drop(E %*% fb$M) * wt) / sum(wt)
   }
   out
@@ -137,12 +153,15 @@ frailty_config <- function(t, cs, N) {
 
 # For each normalised B-spline M_j of the knot vector t: the integral of
 # M_j(u) u^(d + power) exp(-u S) over its range, free = list(d, S): the
-# likelihood of a free frailty with d events and cumulative hazard S.
-free_frailty_integrals <- function(t, ord, free, power) {
+# likelihood of a free frailty with d events and cumulative hazard S.  With
+# logscale the knots are in v = log u and the integral is over v.
+free_frailty_integrals <- function(t, ord, free, power, logscale = FALSE) {
   nj <- length(t) - ord
   vapply(seq_len(nj), function(j) {
     width <- (t[j + ord] - t[j]) / ord
-    f <- function(u) splines::splineDesign(t, u, ord, outer.ok = TRUE)[, j] / width *
+    f <- if (logscale) function(v) splines::splineDesign(t, v, ord, outer.ok = TRUE)[, j] / width *
+      exp(v * (free$d + power) - exp(v) * free$S) else
+      function(u) splines::splineDesign(t, u, ord, outer.ok = TRUE)[, j] / width *
       u^(free$d + power) * exp(-u * free$S)
     integrate_pieces(f, unique(t[j:(j + ord)]))
   }, 0)
@@ -245,6 +264,7 @@ chain_values <- function(cs, sweeps, seed, clusters = 1, frailty = list(),
                  spline.candsd = 1, spline.priorvar = 1)
   if (isTRUE(cs$rank)) spline$spline.priorvar.rank <- 1
   if (isTRUE(cs$surface)) spline$spline.surface <- 1
+  if (isTRUE(cs$logscale)) spline$logscale <- TRUE
   if (!is.null(cs$candidates)) {
     spline <- c(spline, list(adaptive = TRUE, candidates = cs$candidates,
                              Kmax = cs$Kmax, nknots.prior = "poisson",
@@ -291,6 +311,23 @@ chain_values <- function(cs, sweeps, seed, clusters = 1, frailty = list(),
   if (cs$curve == "frailty") out$draws$fvar <- h$frailty.spline.fvar[, 1]
   if (!is.null(cs$free)) out$draws$u <- h$frailty[, 1]
   out
+}
+
+# Runs each case of a list (name, cs without its curve, and optionally the
+# frailty and hazard list elements of its chain) for 1e5 sweeps from seed
+# seed + its position and expects every statistic within 5 MCSE of the
+# frailty curve's exact posterior.
+expect_exact_frailty_chains <- function(cases, seed) {
+  for (k in seq_along(cases)) {
+    cc <- cases[[k]]
+    cs <- complete_case(c(list(curve = "frailty"), cc$cs))
+    exact <- exact_values(cs)
+    chain <- chain_values(cs, 1e5, seed = seed + k,
+                          frailty = if (is.null(cc$frailty)) list() else cc$frailty,
+                          hazard = if (is.null(cc$hazard)) list() else cc$hazard)
+    z <- vapply(names(exact), function(q) batch_z(chain$draws[[q]], exact[[q]]), 0)
+    expect_lt(max(abs(z)), 5, label = paste(cc$name, ": largest |z|"))
+  }
 }
 
 # (mean - exact) / MCSE with the MCSE from the means of B equal batches.

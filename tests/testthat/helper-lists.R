@@ -125,12 +125,14 @@ knot_vector <- function(lo, hi, interior, ord) {
   c(rep(lo, ord), interior, rep(hi, ord))
 }
 
-# The basis arrays of a knot vector at x, from the package's own routines.
-spline_arrays <- function(x, t, ord, K, hazard) {
+# The basis arrays of a knot vector at x, from the package's own routines;
+# with logscale (frailty) the knots are in log x and the rows are the
+# densities of x, B_j(log x) / (I_j x).
+spline_arrays <- function(x, t, ord, K, hazard, logscale = FALSE) {
   nx <- length(x)
   nj <- ord + K
   B <- matrix(.C(orvane:::C_csplinedesign, out = double(nx * nj),
-                 as.double(x), as.integer(nx), as.double(t),
+                 as.double(if (logscale) log(x) else x), as.integer(nx), as.double(t),
                  as.integer(ord), as.integer(K))$out, nx, nj)
   int <- .C(orvane:::C_cevalBinte, out = double(nj), as.double(t),
             as.integer(ord), as.integer(K))$out
@@ -142,8 +144,9 @@ spline_arrays <- function(x, t, ord, K, hazard) {
                               as.double(int))$out, nx, nj)
   } else {
     res$basis <- sweep(B, 2, int, "/")
-    res$basisexp <- .C(orvane:::C_cevalEinte, out = double(nj), as.double(t),
-                       as.integer(ord), as.integer(K), 1L)$out
+    if (logscale) res$basis <- res$basis / x
+    res$basisexp <- .C(if (logscale) orvane:::C_cevalExpEinte else orvane:::C_cevalEinte,
+                       out = double(nj), as.double(t), as.integer(ord), as.integer(K), 1L)$out
   }
   res
 }
@@ -218,7 +221,7 @@ curve_build_options <- c("spline", "param", "weight", "ord", "range", "knots",
                          "nknots", "adaptive", "candidates", "ncandidates",
                          "Kmax", "penalty", "nknots.prior", "nknots.hyper",
                          "par", "param.par", "x", "fixedind", "mean_index",
-                         "solve_mean")
+                         "solve_mean", "logscale")
 
 override_elements <- function(l, opts, skip, what) {
   for (key in setdiff(names(opts), skip)) {
@@ -263,7 +266,10 @@ build_curve <- function(opts, x, hazard, events_rate, entry = NULL) {
     range <- o("range", if (hazard) c(0, max(x)) else c(0, max(3, 1.5 * max(x))))
     lo <- range[1]
     hi <- range[2]
-    if (any(x < lo | x > hi)) stop("the points must lie inside the spline's range")
+    # logscale (frailty): range, knots and candidates are in log u.
+    logscale <- !hazard && isTRUE(o("logscale", FALSE))
+    xs <- if (logscale) log(x) else x
+    if (any(xs < lo | xs > hi)) stop("the points must lie inside the spline's range")
     if (adaptive) {
       cand <- o("candidates", place_knots(o("ncandidates", 10L), lo, hi, x, hazard))
       Kc <- length(cand)
@@ -283,7 +289,7 @@ build_curve <- function(opts, x, hazard, events_rate, entry = NULL) {
     nj <- ord + K
     room <- ord + Kmax
     t <- knot_vector(lo, hi, interior, ord)
-    a <- spline_arrays(x, t, ord, K, hazard)
+    a <- spline_arrays(x, t, ord, K, hazard, logscale)
     # With entry times each row's cumulative basis runs from its entry.
     if (!is.null(entry)) a$basiscum <- a$basiscum - spline_arrays(entry, t, ord, K, TRUE)$basiscum
     fixedind <- as.integer(o("fixedind", 1L))
@@ -293,6 +299,7 @@ build_curve <- function(opts, x, hazard, events_rate, entry = NULL) {
       # Weights near a gamma density of mean 1 and variance 0.5: f is
       # close to sum_j g(mean of M_j) I_j M_j.
       g <- dgamma(1 - a$basisexp, shape = 2, scale = 0.5) * a$basisint
+      if (logscale) g <- rep(1, nj)
       par <- o("par", log(pmax(g, 1e-10)))
       if (isTRUE(o("solve_mean", TRUE))) {
         par <- solve_frailty_mean(par, a$basisexp, fixedind, opts$mean_index)
@@ -336,6 +343,7 @@ build_curve <- function(opts, x, hazard, events_rate, entry = NULL) {
     } else {
       l$spline.basisexp <- pad(a$basisexp, room)
       l$spline.fixedind <- as.double(fixedind)
+      if (logscale) l$spline.logscale <- 1
     }
   }
   if (has_par) {

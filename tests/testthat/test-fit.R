@@ -95,6 +95,19 @@ test_that("update() continues every chain into the fit of one longer run", {
   expect_error(update(short), "'iter' must give")
 })
 
+test_that("the kept draws are every thin-th sweep's, frailties and all, whatever the chunks", {
+  # Chunks record the frailties of the kept sweeps alone: a thinned fit's
+  # rows, frailties included, are the rows of the unthinned chain at its
+  # kept sweeps.
+  every <- fit_kidney(hazard = "weibull", chains = 1, iter = 400, warmup = 100, thin = 1, seed = 5)
+  thinned <- fit_kidney(hazard = "weibull", chains = 1, iter = 400, warmup = 100, thin = 3, seed = 5)
+  kept <- function(h, rows) orvane:::history_rows(h, rows)
+  expect_identical(thinned$chains[[1]]$history,
+                   kept(every$chains[[1]]$history, seq(3, 300, by = 3)))
+  expect_identical(thinned$chains[[1]]$warmup_history,
+                   kept(every$chains[[1]]$warmup_history, seq(3, 99, by = 3)))
+})
+
 test_that("nothing adapts after warm-up, and warm-up tunes acceptance towards its targets", {
   fit <- fit_kidney(hazard = "weibull", chains = 2, iter = 1200, warmup = 600, seed = 6)
   longer <- quietly_unconverged(update(fit, iter = 1400))

@@ -65,16 +65,7 @@ test_that("chains under the rank and surface settings match their exact posterio
          cs = list(ord = 2, range = c(0, 2.4), knots = 0.9, candidates = c(0.45, 0.9, 1.4, 1.85),
                    Kmax = 3, lambda = 1.5, fixedind = 3, u = 0.7, penalty = "2diff",
                    rank = TRUE, surface = TRUE, N = 30)))
-  for (k in seq_along(cases)) {
-    cc <- cases[[k]]
-    cs <- complete_case(c(list(curve = "frailty"), cc$cs))
-    exact <- exact_values(cs)
-    chain <- chain_values(cs, 1e5, seed = 50 + k,
-                          frailty = if (is.null(cc$frailty)) list() else cc$frailty,
-                          hazard = if (is.null(cc$hazard)) list() else cc$hazard)
-    z <- vapply(names(exact), function(q) batch_z(chain$draws[[q]], exact[[q]]), 0)
-    expect_lt(max(abs(z)), 5, label = paste(cc$name, ": largest |z|"))
-  }
+  expect_exact_frailty_chains(cases, 50)
 })
 
 test_that("with a flat likelihood the spline and the mixture keep the surface prior", {

@@ -78,6 +78,24 @@ test_that("each recorded row holds the state after its iteration, component by c
   }
 })
 
+test_that("\"frailty.rows\" puts each iteration's frailties into its row of the frailty matrix, or nowhere", {
+  L <- history_case(list(param = "weibull"), list(param = "gamma"), iterations = 6)
+  full <- copy_lists(L)
+  set.seed(3)
+  run_sampler(full)
+  # Iterations 2, 4 and 5 into rows 1, 3 and 2 of a matrix of 3 rows; the
+  # chain and every other array are those of the history without it.
+  L$history$frailty <- matrix(NA_real_, 3, ncol(L$history$frailty))
+  L$history$frailty.rows <- c(0L, 1L, 0L, 3L, 2L, 0L)
+  set.seed(3)
+  run_sampler(L, 0, 6)
+  expect_identical(L$history$frailty, full$history$frailty[c(2, 5, 4), ])
+  keep <- setdiff(names(full$history), "frailty")
+  expect_identical(L$history[keep], full$history[keep])
+  expect_identical(L[c("hazard", "frailty", "regression")],
+                   full[c("hazard", "frailty", "regression")])
+})
+
 test_that("history arrays of absent components are never written, even when present", {
   L <- history_case(list(spline = FALSE, param = "weibull"),
                     list(spline = FALSE, param = "gamma"))

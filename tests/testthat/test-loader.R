@@ -439,6 +439,20 @@ test_that("values that the sampler cannot work with stop with a message naming t
          "history list: element 'loglik' must have 10 rows, one per recorded iteration as 'frailty' has (got 20: a vector is one column)"),
     list(function(L) { L$history$hazard.param.par <- matrix(NA_real_, 12, 2); L },
          "history list: element 'hazard.param.par' must have 10 rows, one per recorded iteration as 'frailty' has (got 12)"),
+    # "frailty.rows": one entry per iteration, each a row of 'frailty' or 0
+    list(function(L) { L$history$frailty.rows <- as.double(1:10); L },
+         "history list: element 'frailty.rows' must be an integer vector, one entry per recorded iteration (got an object of type 'double')"),
+    list(function(L) { L$history$frailty.rows <- c(1:9, 11L); L },
+         "history list: element 'frailty.rows' must hold rows of 'frailty' from 1 to 10, or 0 for an iteration whose frailties are not recorded (got 11 at position 10)"),
+    list(function(L) { L$history$frailty.rows <- c(NA, 1:9); L },
+         "history list: element 'frailty.rows' must hold rows of 'frailty' from 1 to 10, or 0 for an iteration whose frailties are not recorded (got NA at position 1)"),
+    list(function(L) { L$history$frailty.rows <- rep(0L, 12); L },
+         "history list: element 'coefficients' must be a double vector of at least 24 values (got 20)"),
+    list(function(L) {
+      L$history$frailty.rows <- rep(0L, 8)
+      L$history$frailty <- L$history$frailty[1:3, ]
+      L
+    }, "history list: element 'coefficients' must have 8 rows, one per recorded iteration as 'frailty.rows' has entries (got 10)"),
     list(function(L) { L$history$accept <- array(NA_real_, c(10, 8, 2)); L },
          "history list: element 'accept' must be a double matrix or vector (got an array of 3 dimensions)"),
     list(function(L) {

@@ -385,6 +385,7 @@ test_that("the joint moves go where they apply, a spline hazard in the block by 
                      label = label)
     expect_identical(r$shift.any, cs$any, label = label)
     expect_identical(r$block.tilt, cs$tilt, label = label)
+    expect_identical(r$block.reps, 5, label = label)
     U <- matrix(r$block.cholcandcov, cs$k)
     expect_length(r$block.cholcandcov, cs$k^2)
     if (!is.null(cs$tilt)) {
@@ -402,6 +403,16 @@ test_that("the joint moves go where they apply, a spline hazard in the block by 
   }
   expect_identical(events, sum(orvane_model(Surv(time, status) ~ age + sex + cluster(id),
                                             data = kidney)$lists$regression$status))
+  # From 50,000 observations one block proposal a sweep, each a pass over
+  # every row.
+  big <- simulate_frailty_data(10000, 5, c(0.5, -0.3), seed = 7)
+  big <- data.frame(time = big$time, status = big$status, id = big$cluster,
+                    x1 = big$covariates[, 1], x2 = big$covariates[, 2])
+  r <- orvane_model(Surv(time, status) ~ x1 + x2 + cluster(id), data = big,
+                    hazard = "weibull")$lists$regression
+  expect_identical(r$block.reps, 1)
+  expect_identical(orvane_model(Surv(time, status) ~ x1 + x2 + cluster(id), data = big[-1, ],
+                                hazard = "weibull")$lists$regression$block.reps, 5)
 })
 
 test_that("the block's learning draws of a spline hazard move by the block's steps", {

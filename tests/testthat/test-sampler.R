@@ -162,6 +162,77 @@ test_that("a spline chain under \"fast.sums\" split over calls, with calls of la
   expect_identical(split$history, one$history)
 })
 
+test_that("a chain's state leaves out only the rows the sampler rebuilds, and resumes as the one long chain", {
+  # Between calls the state goes through what a fit keeps of it: the data
+  # shared with the model and the derived rows left out, then put back and
+  # rebuilt.  The scale moves divide the hazard's stored values and the
+  # plain spline move adds basis columns, so a rebuild is not always what the
+  # chain holds: only the rows found identical may be left out.
+  cases <- list(list("spline", "gamma"), list("weibull", "lognormal"),
+                list("mixture", "mixture"),
+                list(hazard_curve(adaptive = TRUE, max_knots = 6), "gamma"))
+  keys <- c("hazard", "frailty", "regression")
+  derived_seen <- character(0)
+  for (cs in cases) {
+    m <- orvane_model(survival::Surv(time, status) ~ age + sex + cluster(id),
+                      data = survival::kidney, hazard = cs[[1]], frailty = cs[[2]])
+    model_lists <- copy_lists(m$lists)
+    for (fast in c(0, 1)) {
+      label <- paste(deparse(cs[[1]])[1], cs[[2]], "fast.sums", fast)
+      start <- function() {
+        set.seed(4)
+        L <- orvane_chain_lists(m)
+        L$regression$fast.sums <- fast
+        L$history <- orvane_history_list(L, 24)
+        L
+      }
+      one <- start()
+      set.seed(9)
+      run_sampler(one)
+      split <- start()
+      set.seed(9)
+      for (k in 0:2) {
+        if (k > 0) {
+          derived <- orvane:::derivable_rows(split[keys])
+          if (fast == 0) expect_identical(derived, character(0), label = label)
+          derived_seen <- c(derived_seen, derived)
+          st <- orvane:::chain_state_lists(split[keys], derived)
+          for (d in derived) {
+            dk <- orvane:::derived_row_keys(split[keys], d)
+            for (nm in names(dk)) expect_false(any(dk[[nm]] %in% names(st[[nm]])), label = label)
+          }
+          split <- c(orvane:::chain_full_lists(copy_lists(st), m$lists, derived),
+                     list(history = split$history))
+        }
+        run_sampler(split, 8L * k, 8L * (k + 1))
+      }
+      expect_identical(split, one, label = label)
+    }
+    # The rebuild wrote into fresh vectors, never into the model's.
+    expect_identical(m$lists, model_lists)
+  }
+  expect_setequal(unique(derived_seen), c("lp", "hazard"))
+  # A row one rounding away from the rebuild is kept.
+  set.seed(4)
+  L <- orvane_chain_lists(m)
+  L$regression$fast.sums <- 1
+  orvane:::rebuild_rows(L, c("lp", "hazard"))
+  expect_identical(orvane:::derivable_rows(L), c("lp", "hazard"))
+  off <- function(L, what, key) {
+    L <- copy_lists(L)
+    L[[what]][[key]][3] <- L[[what]][[key]][3] * (1 + .Machine$double.eps)
+    L
+  }
+  expect_identical(orvane:::derivable_rows(off(L, "regression", "lp")), "hazard")
+  expect_identical(orvane:::derivable_rows(off(L, "hazard", "ycum")), "lp")
+  rebuild <- function(what) {
+    .Call(orvane:::C_OrvaneChainRows, L$hazard, L$frailty, L$regression,
+          orvane_history_list(L, 0), what)
+  }
+  expect_error(rebuild(c(TRUE, NA)), "argument 'what' must be two logical values")
+  expect_error(rebuild(1), "argument 'what'")
+})
+
 test_that("the row passes' threads change no draw: 1, 2 and 4 threads give one chain", {
   # A chunk of 7 rows cuts the 76 observations and 38 clusters into many
   # chunks, so that every thread gets some of each pass.
