@@ -8,7 +8,9 @@
 #            with "fast.sums" (orvane()'s default) and without, beside the
 #            five O(n) passes of bench/passes.c (target: at most 3 times);
 #            the default sweep's time at 10^6 over 10^5 (target: at most
-#            10.5)
+#            10.5); and the "fast.sums" sweep with the five block
+#            proposals of smaller data (the default has one from 50,000
+#            rows)
 #   fit      a default orvane() fit of 10^5 rows (spline+gamma, 10,000
 #            iterations, 4 chains under multisession): elapsed seconds,
 #            largest R-hat and smallest bulk ESS of the summary (target:
@@ -45,7 +47,7 @@ large_formula <- survival::Surv(time, status) ~ x1 + x2 + cluster(id)
 # the best of three calls; with the lists after the last call.  A fit calls
 # the sampler once a chunk (at 10^6 rows and 10^5 clusters every 10
 # iterations, for its history's size).
-sweep_seconds <- function(model, sweeps, fast, threads = 1) {
+sweep_seconds <- function(model, sweeps, fast, threads = 1, reps = NULL) {
   run <- function(k) {
     best <- Inf
     for (r in 1:3) {
@@ -53,6 +55,7 @@ sweep_seconds <- function(model, sweeps, fast, threads = 1) {
       L <- orvane_chain_lists(model)
       L$regression$fast.sums <- fast
       L$regression$threads <- threads
+      if (!is.null(reps)) L$regression$block.reps <- reps
       h <- orvane_history_list(L, 1)
       t <- system.time(.Call(orvane:::C_OrvaneMainLoop, L$hazard, L$frailty,
                              L$regression, h, 0L, as.integer(k > 0),
@@ -88,6 +91,15 @@ part_sweep <- function() {
                   hz, fast, 1e3 * s5, s5 / floor5, 1e3 * s6, s6 / s5,
                   1e3 * attr(s5, "call"), 1e3 * attr(s6, "call")))
     }
+    # The sweep with the block proposals of smaller data, for comparison
+    # with the default's (one from 50,000 rows; builds before that rule
+    # had five everywhere).
+    reps <- get0("block_reps_small", asNamespace("orvane"), ifnotfound = 5)
+    r5 <- sweep_seconds(models$small, 20, 1, reps = reps)
+    r6 <- sweep_seconds(models$big, 6, 1, reps = reps)
+    cat(sprintf(paste("%s+gamma, fast.sums 1, %d block proposals a sweep: %.2f ms at",
+                      "10^5 (%.1f times the passes), %.1f ms at 10^6 (ratio %.2f)\n"),
+                hz, reps, 1e3 * r5, r5 / floor5, 1e3 * r6, r6 / r5))
   }
 }
 
