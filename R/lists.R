@@ -434,8 +434,13 @@ order_curve_list <- function(l, hazard) {
 # ---- copies for a chain ---------------------------------------------------------
 
 # A deep copy: every vector is newly allocated, so that the sampler's writes
-# in place reach no other object.
-fresh_copy <- function(x) unserialize(serialize(x, NULL))
+# in place reach no other object.  A plain list (no attribute but names) is
+# copied element by element, so that a copy of lists of the data's size
+# takes one element's serialization at a time, not the whole lists'.
+fresh_copy <- function(x) {
+  if (is.list(x) && all(names(attributes(x)) == "names")) return(lapply(x, fresh_copy))
+  unserialize(serialize(x, NULL))
+}
 
 # The elements of the lists, as long as the data, that the sampler reads and
 # never writes: the regression's data (covariates, status, times, clusters,
