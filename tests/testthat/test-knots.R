@@ -176,14 +176,21 @@ test_that("the density-keeping frailty births and deaths keep the exact posterio
   cases <- list(
     list(ord = 2, N = 40, frailty = list(spline.knot.sd = 0.8)),
     list(ord = 3, N = 30, frailty = list(spline.knot.sd = 0.8, spline.knot.reps = 2)),
-    list(ord = 4, N = 16, frailty = list(spline.knot.sd = 0.3, spline.knot.reps = 3)))
+    list(ord = 4, N = 16, frailty = list(spline.knot.sd = 0.3, spline.knot.reps = 3)),
+    # On the log-frailty scale the B-splines are a density in log u: the
+    # insertion keeps it the same way.  Its posterior is sharper: 40 points
+    # an axis err by 0.02 in P1, 120 by 1e-4.
+    list(ord = 2, N = 120, frailty = list(spline.knot.sd = 0.8, spline.knot.reps = 2),
+         cs = list(logscale = TRUE, range = c(-1.4, 1.1), knots = -0.3,
+                   candidates = c(-0.9, -0.3, 0.3, 0.8))))
   for (k in seq_along(cases)) {
     cc <- cases[[k]]
-    cs <- complete_case(c(base, cc[c("ord", "N")]))
+    cs <- complete_case(modifyList(c(base, cc[c("ord", "N")]),
+                                   if (is.null(cc$cs)) list() else cc$cs))
     exact <- exact_values(cs)
     chain <- chain_values(cs, 1e5, seed = 70 + k, frailty = cc$frailty)
     z <- vapply(names(exact), function(q) batch_z(chain$draws[[q]], exact[[q]]), 0)
-    expect_lt(max(abs(z)), 5, label = sprintf("order %d: largest |z|", cc$ord))
+    expect_lt(max(abs(z)), 5, label = sprintf("case %d, order %d: largest |z|", k, cc$ord))
   }
 })
 
