@@ -333,8 +333,9 @@ hazard_curve_list <- function(H, hp, time, status, entry, lp, frail) {
   h <- set_curve_values(h, TRUE)
   if (H$has_spline) h$spline.priorvar.rank <- 1
   # Every move of a mixture hazard targets the mixture.  Its Weibull part,
-  # once its weight is small, may wander to a shape near 300 (kidney, seed
-  # 1), whose hazard at the largest time, an event, exceeds the doubles: the
+  # once its weight is small, may wander to a shape near 280 (kidney, seed
+  # 1, three chains), whose hazard at the largest time, an event, exceeds
+  # the doubles (log h 711.6 against 709.8, the rate 6.4, the shape 281): the
   # prior of the parametric parameters is held to where the component's
   # values fit ("param.finite"), else that candidate's target is +Inf and
   # the chain stands there.
@@ -438,8 +439,13 @@ order_curve_list <- function(l, hazard) {
 # ---- copies for a chain ---------------------------------------------------------
 
 # A deep copy: every vector is newly allocated, so that the sampler's writes
-# in place reach no other object.
-fresh_copy <- function(x) unserialize(serialize(x, NULL))
+# in place reach no other object.  A plain list (no attribute but names) is
+# copied element by element, so that a copy of lists of the data's size
+# takes one element's serialization at a time, not the whole lists'.
+fresh_copy <- function(x) {
+  if (is.list(x) && all(names(attributes(x)) == "names")) return(lapply(x, fresh_copy))
+  unserialize(serialize(x, NULL))
+}
 
 # The elements of the lists, as long as the data, that the sampler reads and
 # never writes: the regression's data (covariates, status, times, clusters,
