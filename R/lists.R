@@ -284,6 +284,11 @@ build_lists <- function(d, start, Hs, F, prior) {
   # A mixture's weight: several proposals a sweep (each re-mixes the stored
   # components, O(m)), its proposal's variance being capped.
   if (F$has_param && F$has_spline) f$weight.reps <- frailty_weight_reps
+  # A mixture's gamma or lognormal part at the frailties by its log kernel
+  # and a constant made once a pass, not R's density function at each point
+  # (the joint moves evaluate it at every frailty for each proposal: R's
+  # gamma density was 40 % of a mixture fit's sampling time on retinopathy).
+  if (F$has_param && F$has_spline) f$kernel.values <- 1
   if (F$has_spline) f <- frailty_spline_block(f)
   if (F$has_spline && F$adaptive) f <- frailty_knot_step(f)
   # A gamma or lognormal density alone is summed over the clusters by its
@@ -428,7 +433,8 @@ curve_keys <- c("haspar", "hasspline", "spline.adaptive", "x", "spline.min",
                 "spline.block.tilt", "spline.scale.sd", "weight.reps",
                 "spline.block.cholcov",
                 "spline.scale.accept", "spline.surface", "spline.logscale",
-                "spline.knot.sd", "spline.knot.reps", "spline.block.dimscale")
+                "spline.knot.sd", "spline.knot.reps", "spline.block.dimscale",
+                "kernel.values")
 
 order_curve_list <- function(l, hazard) {
   if (hazard) l$accept <- l$tun <- NULL

@@ -135,7 +135,10 @@
 #'     spline's coefficients have their stated prior on the mean-one
 #'     surface, see [frailty_curve()]; `sum_prior`: the earlier
 #'     sampler's correction for a fixed sum; `log_kernel`: a gamma or lognormal frailty
-#'     density alone summed by its log kernel; `moves`: the joint moves run
+#'     density alone summed by its log kernel; `kernel_values`: a mixture
+#'     frailty's gamma or lognormal part evaluated at the frailties from its
+#'     log kernel rather than R's density function (the same density, other
+#'     rounding); `moves`: the joint moves run
 #'     after each sweep's one-coordinate moves; `fast_sums`: the targets'
 #'     sums over the events alone and by per-coefficient totals, the same
 #'     targets with other rounding).
@@ -242,6 +245,7 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
       spline_surface = isTRUE(lists$frailty$spline.surface == 1),
       sum_prior = isTRUE(lists$frailty$sum.prior == 1),
       log_kernel = isTRUE(lists$frailty$param.kernel == 1),
+      kernel_values = isTRUE(lists$frailty$kernel.values == 1),
       moves = as.character(lists$regression$moves),
       fast_sums = isTRUE(lists$regression$fast.sums == 1))),
     class = "orvane_model")

@@ -184,6 +184,7 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
   if (!c->isHazard) c->FrailtySumPrior = OptionalFlag(list, "sum.prior");
   c->ParamCurrent = 0;  // the stored values came from R
   c->ParamKernel = c->isHazard ? 0 : OptionalFlag(list, "param.kernel");
+  c->KernelValues = c->isHazard ? 0 : OptionalFlag(list, "kernel.values");
   c->FrailtyFree = c->isHazard ? 0 : OptionalFlag(list, "free.sum");
   c->MixedTarget = OptionalFlag(list, "mixed.target");
   c->ParamFinite = c->isHazard ? OptionalFlag(list, "param.finite") : 0;

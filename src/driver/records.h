@@ -230,6 +230,13 @@ typedef struct Curve {
   // chunks of the clusters; the free frailties' Gibbs pass installs its
   // draws and evaluates them all once after it.
   const struct RowPlan *KernelRows;
+  // Frailty curve, optional "kernel.values" (a gamma or lognormal
+  // component, alone or in a mixture; absent: 0).  Nonzero: the component's
+  // values at the frailties are formed as under KernelRows, exp(constant +
+  // log kernel), with the constants made once an evaluation of the stored
+  // points or once a pass of point evaluations, instead of R's density
+  // function at every point: the same density, other rounding.
+  int KernelValues;
 } Curve;
 
 // Settings of the optional joint moves (the regression list's "moves" and

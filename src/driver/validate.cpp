@@ -448,13 +448,18 @@ void CheckKnotSettings(SEXP list, const CurveShape &shape) {
 }
 
 // The frailty list's optional "param.kernel": 1 only on a curve whose
-// density is a gamma or lognormal component alone.
+// density is a gamma or lognormal component alone; "kernel.values": 1 only
+// on a curve with a gamma or lognormal component.
 void CheckKernel(SEXP list, const CurveShape &shape) {
   const char *where = kFrailtyList;
-  if (!OptionalFlag(where, list, "param.kernel")) return;
   const char *dist = shape.hasPar ? Text(where, list, "param.dist") : "";
   const bool known =
       std::strcmp(dist, "gamma") == 0 || std::strcmp(dist, "lognormal") == 0;
+  if (OptionalFlag(where, list, "kernel.values") && !known)
+    Fail(where, "element 'kernel.values' may be 1 only on a frailty curve with a \"gamma\" or \"lognormal\" component (got 'haspar' %d%s%s%s)",
+         shape.hasPar, shape.hasPar ? ", 'param.dist' \"" : "", dist,
+         shape.hasPar ? "\"" : "");
+  if (!OptionalFlag(where, list, "param.kernel")) return;
   if (shape.hasSpline || !known)
     Fail(where, "element 'param.kernel' may be 1 only on a frailty curve with a \"gamma\" or \"lognormal\" component alone (got 'hasspline' %d, 'haspar' %d%s%s%s)",
          shape.hasSpline, shape.hasPar, shape.hasPar ? ", 'param.dist' \"" : "",
