@@ -230,6 +230,8 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
                                   ? Real(list, "spline.block.cholcov")
                                   : nullptr;
       c->SplineBlockTun = Real(list, "spline.block.tun");
+      SEXP dimscale = getListElement(list, "spline.block.dimscale");
+      c->SplineBlockDimscale = dimscale != R_NilValue ? REAL(dimscale)[0] : 0.0;
       c->SplineBlockAccept = Real(list, "spline.block.accept");
     }
   }

@@ -206,6 +206,10 @@ typedef struct Curve {
   // learned in warm-up, in place of the penalty's precision.
   double *SplineBlockCholcov;
   double *SplineBlockTun;     // R [0]
+  // Optional "spline.block.dimscale" (without "spline.block.cholcov";
+  // absent 0): positive, the block's step variance is SplineBlockTun times
+  // SplineBlockDimscale over the number of coordinates it moves.
+  double SplineBlockDimscale;
   double *SplineBlockAccept;  // R [0]: fraction accepted in the last sweep
   // Frailty curve, optional "spline.scale.sd" (absent: no move): the sd of
   // log r in the scale move, which multiplies the coefficients (all but

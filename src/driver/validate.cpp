@@ -370,8 +370,9 @@ void CheckFrailtySettings(const char *where, SEXP list) {
 // "spline.block.quantile" 0 or 1, 1 only for a spline density alone
 // with "free.sum" (the frailties then move, and their sum with them),
 // "spline.block.grid" a count of 0 to 100, above 0 only with the
-// quantile, "spline.block.mapped" a count of at most the reps, and
-// "spline.block.tilt" 0 or 1.
+// quantile, "spline.block.mapped" a count of at most the reps,
+// "spline.block.tilt" 0 or 1 and "spline.block.dimscale" positive, finite
+// and without a learned covariance.
 // Returns the count.
 int CheckSplineBlock(SEXP list, CurveShape &shape) {
   const char *where = kFrailtyList;
@@ -395,6 +396,13 @@ int CheckSplineBlock(SEXP list, CurveShape &shape) {
       if (!(R_FINITE(U[a + static_cast<long long>(a) * d]) && U[a + static_cast<long long>(a) * d] > 0))
         Fail(where, "element 'spline.block.cholcov' must be an upper Cholesky factor with a positive finite diagonal (entry %d is %g)",
              a + 1, U[a + static_cast<long long>(a) * d]);
+  }
+  if (getListElement(list, "spline.block.dimscale") != R_NilValue) {
+    const double *v = RealVector(where, list, "spline.block.dimscale", 1);
+    if (!(R_FINITE(v[0]) && v[0] > 0))
+      Fail(where, "element 'spline.block.dimscale' must be positive and finite (got %g)", v[0]);
+    if (getListElement(list, "spline.block.cholcov") != R_NilValue)
+      Fail(where, "element 'spline.block.dimscale' needs the penalty's precision, not 'spline.block.cholcov'");
   }
   const int quantile = OptionalFlag(where, list, "spline.block.quantile");
   OptionalFlag(where, list, "spline.coordinate.skip");

@@ -333,6 +333,17 @@ int GridProposal(Curve *F, Regression *R, const double *d, const double *S,
   return 1;
 }
 
+// The block's step variance over the proposal's precision: tun (the
+// block's SplineBlockTun, or a mapped proposal's own scale), or with
+// "spline.block.dimscale" tun * dimscale / dim, so that
+// the step follows the number of coordinates that the knot step changes
+// (the scale tuned at dimscale coordinates, falling as 1 / dim like the
+// best scale of a random walk).  It depends on the knots alone, which the
+// block does not move, so the proposal stays symmetric.
+double BlockScale(const Curve *F, int dim, double tun) {
+  return F->SplineBlockDimscale > 0 ? tun * F->SplineBlockDimscale / dim : tun;
+}
+
 int BlockProposal(Curve *F, Regression *R, const double *d, const double *S,
                   const BlockFactor &B, bool mapped) {
   if (!B.ok) return 0;
@@ -350,7 +361,7 @@ int BlockProposal(Curve *F, Regression *R, const double *d, const double *S,
     delta.assign(dim, 0.0);
     CholeskyProposal(delta.data(), zero.data(), tun, L.data(), dim);
   } else {
-    BlockStep(L, dim, tun, delta);
+    BlockStep(L, dim, BlockScale(F, dim, tun), delta);
   }
   for (int a = 0; a < dim; a++) theta[free[a]] += delta[a];
   double Jcur;
