@@ -394,14 +394,17 @@ frailty_spline_block <- function(f) {
 }
 
 # Half of the block's proposals move the frailties with the density, each
-# keeping its quantile under the CDF interpolated on a grid of 4 points a
+# keeping its quantile under the CDF interpolated on a grid of 16 points a
 # knot span ("spline.block.grid"), on a scale of their own: with the
 # frailties held the coefficients of the density's spread cannot move
 # without leaving the frailties behind (retinopathy: the frailty variance's
 # correlation with the frailties' variance 0.93).  The exact quantiles
 # ("spline.block.quantile" alone) mix as well but cost a root a frailty.
+# Retinopathy and diabetic, seeds 1-2, the frailty variance's bulk ESS:
+# grid 4: 230-404, 8: 317-514, 16: 448-612 (a proposal's grid CDF is 16 (K +
+# 1) x nj products; each frailty's span is found by bisection).
 frailty_spline_mapped_share <- 0.5
-frailty_spline_grid <- 4
+frailty_spline_grid <- 16
 
 frailty_spline_mapped <- function(f) {
   nj <- f$spline.ord + f$spline.nknots

@@ -151,7 +151,7 @@ test_that("orvane() turns on the tilt, the scale move, a learned block covarianc
     # The grid quantile map on half the block's proposals: a spline density
     # alone with fixed knots.
     expect_identical(c(f$spline.block.grid, f$spline.block.mapped),
-                     if (name == "spline") c(4, 5) else NULL, label = name)
+                     if (name == "spline") c(16, 5) else NULL, label = name)
     if (name == "adaptive") {
       expect_null(f$spline.block.cholcov)
     } else {
