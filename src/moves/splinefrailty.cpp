@@ -312,13 +312,17 @@ int GridProposal(Curve *F, Regression *R, const double *d, const double *S,
   bool made = GridCdf(&B.grid, F->SplineEPar, F->SplineEParSum, &to) != 0;
   double Lstar = FrailtySplineGuard(F) - SmoothnessPenalty(F) * F->SplinePenaltyfactor[0] +
                  SplineSurfaceLogJacobian(F);
+  GridPieces pieces;
+  if (made) MakeGridPieces(F, &pieces);
+  const int G = F->SplineBlockGrid;
   for (int c = 0; c < m && made; c++) {
     const double u = F->X[c];
     double logJ;
-    const double v = GridMap(&B.grid, &from, &to, u, &logJ);
+    int span;
+    const double v = GridMap(&B.grid, &from, &to, u, &logJ, &span);
     ustar[c] = v;
     made = !FrailtyOutside(F, v);
-    Lstar += std::log(EvalSplineAtOnePoint(F, v)) + logJ - (v - u) * S[c];
+    Lstar += std::log(PieceDensity(F, &pieces, span / G, v)) + logJ - (v - u) * S[c];
     if (d[c] != 0.0) Lstar += d[c] * std::log(v / u);
   }
   const double Jstar = B.k < 0 ? TiltDerivative(F) : F->SplineEPar[B.k];
