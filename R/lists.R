@@ -408,9 +408,6 @@ frailty_spline_grid <- 16
 
 frailty_spline_mapped <- function(f) {
   nj <- f$spline.ord + f$spline.nknots
-  # The coordinate-wise pairs then add little to the block's ten proposals
-  # and cost about as much as ten more.
-  f$spline.coordinate.skip <- 1
   f$spline.block.quantile <- 1
   f$spline.block.grid <- frailty_spline_grid
   f$spline.block.mapped <- round(frailty_spline_mapped_share * f$spline.block.reps)
@@ -465,7 +462,7 @@ curve_keys <- c("haspar", "hasspline", "spline.adaptive", "x", "spline.min",
                 "spline.knot.sd", "spline.knot.reps", "spline.block.dimscale",
                 "kernel.values", "spline.block.grid",
                 "spline.block.mapped", "spline.block.mapped.tun",
-                "spline.block.mapped.accept", "spline.coordinate.skip")
+                "spline.block.mapped.accept")
 
 order_curve_list <- function(l, hazard) {
   if (hazard) l$accept <- l$tun <- NULL

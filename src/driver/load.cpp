@@ -208,7 +208,6 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
     c->SplineBlockReps = OptionalFlag(list, "spline.block.reps");
     if (c->SplineBlockReps > 0) {
       c->SplineBlockQuantile = OptionalFlag(list, "spline.block.quantile");
-      c->SplineCoordinateSkip = OptionalFlag(list, "spline.coordinate.skip");
       c->SplineBlockGrid = c->SplineBlockQuantile ? OptionalFlag(list, "spline.block.grid") : 0;
       c->SplineBlockMapped = OptionalCount(list, "spline.block.mapped", c->SplineBlockReps);
       if (c->SplineBlockGrid > 0) {

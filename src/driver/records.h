@@ -171,9 +171,6 @@ typedef struct Curve {
   // step moves every coordinate but the fixed one and a tilt along the
   // basis means restores mean one (no coordinate is solved).
   int SplineBlockReps;
-  // Optional "spline.coordinate.skip" (with the block; absent: 0): 1 leaves
-  // the coordinate-wise pairs out of the sweep (SplineAccept stays as it is).
-  int SplineCoordinateSkip;
   int SplineBlockQuantile;
   int SplineBlockTilt;
   // Optional "spline.block.grid" (with "spline.block.quantile"; absent: 0):

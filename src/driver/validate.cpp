@@ -405,7 +405,6 @@ int CheckSplineBlock(SEXP list, CurveShape &shape) {
       Fail(where, "element 'spline.block.dimscale' needs the penalty's precision, not 'spline.block.cholcov'");
   }
   const int quantile = OptionalFlag(where, list, "spline.block.quantile");
-  OptionalFlag(where, list, "spline.coordinate.skip");
   if (quantile && (shape.hasPar || !OptionalFlag(where, list, "free.sum")))
     Fail(where, "element 'spline.block.quantile' may be 1 only on a spline frailty density alone with 'free.sum' 1 (got 'haspar' %d, 'free.sum' %d)",
          shape.hasPar, OptionalFlag(where, list, "free.sum"));

@@ -559,7 +559,7 @@ void CoordinateMoves(Curve *F) {
 void MH_SplineFrailty(Curve *hazard, Curve *frailty, Regression *regression) {
   Curve *F = frailty;
   if (!F->hasSpline) return;
-  if (!F->SplineCoordinateSkip) CoordinateMoves(F);
+  CoordinateMoves(F);
   if (F->SplineBlockReps > 0) {
     Scratch d(regression->m), S(regression->m);
     if (F->SplineBlockQuantile) ClusterSums(hazard, regression, d.data(), S.data());

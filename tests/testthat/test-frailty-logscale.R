@@ -56,7 +56,7 @@ test_that("chains on the log scale match their exact posteriors, through every m
                    copies = 20, free = list(d = 1, S = 1)),
          frailty = c(modifyList(block, list(spline.block.tun = 2)),
                      list(free.sum = 1, tun = 0.5, spline.block.quantile = 1,
-                          spline.block.grid = 2, spline.coordinate.skip = 1, spline.block.tilt = 1,
+                          spline.block.grid = 2, spline.tun = 1e-9, spline.block.tilt = 1,
                           spline.block.cholcov = as.vector(diag(0.6, 3)))),
          hazard = list(param.par = log(0.5), param.tun = 0)),
     # Births, deaths and relocations recompute the basis means on the log scale.

@@ -62,7 +62,7 @@ test_that("chains under the rank and surface settings match their exact posterio
          hazard = list(param.par = log(0.5), param.tun = 0)),
     # The grid quantile map (the piecewise-linear CDF on 1 and on 3 points a
     # knot span) on 20 and 10 clusters of the same data, the coordinate
-    # pairs left out: the map's Jacobian and the density at the moved
+    # pairs all but frozen in the first: the map's Jacobian and the density at the moved
     # frailties in the ratio (without the Jacobian the first case's |z| is
     # 45); half the block's proposals map, on a scale of their own.
     list(name = "surface, free frailty with the grid quantile map, order 2, tilt",
@@ -71,7 +71,7 @@ test_that("chains under the rank and surface settings match their exact posterio
                    free = list(d = 1, S = 1)),
          frailty = c(modifyList(block, list(spline.block.tun = 2)),
                      list(free.sum = 1, tun = 0.5, spline.block.quantile = 1,
-                          spline.coordinate.skip = 1, spline.block.grid = 1,
+                          spline.tun = 1e-9, spline.block.grid = 1,
                           spline.block.tilt = 1, spline.block.cholcov = as.vector(diag(0.6, 3)))),
          hazard = list(param.par = log(0.5), param.tun = 0)),
     # Two events and a censored time: d = 2, S = 1.5 at the hazard's rate 1/2.
