@@ -62,9 +62,10 @@ test_that("chains under the rank and surface settings match their exact posterio
          hazard = list(param.par = log(0.5), param.tun = 0)),
     # The grid quantile map (the piecewise-linear CDF on 1 and on 3 points a
     # knot span) on 20 and 10 clusters of the same data, the coordinate
-    # pairs all but frozen in the first: the map's Jacobian and the density at the moved
-    # frailties in the ratio (without the Jacobian the first case's |z| is
-    # 45); half the block's proposals map, on a scale of their own.
+    # pairs all but frozen in the first: the map's Jacobian and the density
+    # at the moved frailties in the ratio (without the Jacobian the cases'
+    # largest |z| are 47 and 7); half the block's proposals map in the
+    # second, on a scale of their own.
     list(name = "surface, free frailty with the grid quantile map, order 2, tilt",
          cs = list(ord = 2, range = c(0, 2.5), knots = c(0.8, 1.6), fixedind = 1, u = 0.7,
                    penalty = "2diff", rank = TRUE, surface = TRUE, N = 50, copies = 20,
