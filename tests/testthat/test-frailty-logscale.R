@@ -41,12 +41,14 @@ test_that("chains on the log scale match their exact posteriors, through every m
          frailty = c(block, scale, list(spline.block.tilt = 1,
                                         spline.block.cholcov = as.vector(diag(0.6, 4))))),
     # A free frailty moved alone and by the quantile block (the CDF of u is
-    # that of log u): its posterior mean is one of the statistics.
+    # that of log u): its posterior mean is one of the statistics.  Three
+    # events hold the frailty near 1 and its own move is slow, so that the
+    # block's map carries it (the CDF of log u taken at u gives |z| near 7).
     list(name = "log scale, free frailty with the quantile block",
          cs = list(ord = 2, range = c(-1.5, 1.2), knots = c(-0.5, 0.4), fixedind = 1, u = 0.7,
                    penalty = "2diff", rank = TRUE, surface = TRUE, logscale = TRUE, N = 50,
-                   free = list(d = 1, S = 1)),
-         frailty = c(block, list(free.sum = 1, tun = 0.5, spline.block.quantile = 1)),
+                   times = c(0.5, 1, 1.5, 3), status = c(1, 1, 1, 0), free = list(d = 3, S = 3)),
+         frailty = c(block, list(free.sum = 1, tun = 0.05, spline.block.quantile = 1)),
          hazard = list(param.par = log(0.5), param.tun = 0)),
     # Births, deaths and relocations recompute the basis means on the log scale.
     list(name = "log scale, adaptive order 2",
