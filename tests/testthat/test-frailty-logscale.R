@@ -101,7 +101,10 @@ test_that("frailty_curve(scale = \"log\") builds the spline on log u from the da
     list(quote(hazard_curve("spline", scale = "log")), "'hazard': 'scale' = \"log\" is for the frailty"),
     list(quote(frailty_curve("spline", scale = "logs")), "'frailty': 'scale' must be \"linear\" or \"log\""),
     list(quote(frailty_curve("spline", scale = "log", range = c(0, 5))), "positive lower end on the log scale"),
-    list(quote(frailty_curve("spline", scale = "log", knots = c(0, 1))), "'knots' must be positive frailties"))
+    list(quote(frailty_curve("spline", scale = "log", knots = c(0, 1))), "'knots' must be positive frailties"),
+    list(quote(orvane_model(survival::Surv(time, status) ~ age + cluster(id), survival::kidney,
+                            frailty = frailty_curve("spline", range = c(0, 10)))),
+         "'frailty': 'range' must hold positive frailties on the log-frailty scale.*scale = \"linear\""))
   for (cs in errors) expect_error(eval(cs[[1]]), cs[[2]], label = deparse(cs[[1]]))
 })
 
@@ -148,6 +151,11 @@ test_that("a log-scale fit's frailty density, marginal predictions and leave-one
     integrate_breaks(function(u) exp(-u * z[dd]) * f(u), c(lo[1], 1, lo[2]))
   }, 0)
   expect_equal(got, want, tolerance = 1e-6)
+  # Where z leaves the doubles the marginal hazard tends to the lower end's
+  # frailty times the conditional one, and the survival to 0.
+  far <- predict(fit, nd, times = c(10, 1e300), type = "hazard")
+  expect_true(all(is.finite(far$estimate)) && far$estimate[2] > 0)
+  expect_equal(predict(fit, nd, times = 1e300, type = "survival")$estimate, 0)
   skip_if_not_installed("loo")
   expect_true(all(is.finite(suppressWarnings(loo::loo(fit))$pointwise[, "elpd_loo"])))
 })
