@@ -138,6 +138,8 @@
 #'     density alone summed by its log kernel; `kernel_values`: a mixture
 #'     frailty's gamma or lognormal part evaluated at the frailties from its
 #'     log kernel rather than R's density function (the same density, other
+#'     rounding); `spline_deboor`: a proposed frailty's spline density by de
+#'     Boor's algorithm on the coefficients (the same density, other
 #'     rounding); `moves`: the joint moves run
 #'     after each sweep's one-coordinate moves; `fast_sums`: the targets'
 #'     sums over the events alone and by per-coefficient totals, the same
@@ -246,6 +248,7 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
       sum_prior = isTRUE(lists$frailty$sum.prior == 1),
       log_kernel = isTRUE(lists$frailty$param.kernel == 1),
       kernel_values = isTRUE(lists$frailty$kernel.values == 1),
+      spline_deboor = isTRUE(lists$frailty$spline.deboor == 1),
       moves = as.character(lists$regression$moves),
       fast_sums = isTRUE(lists$regression$fast.sums == 1))),
     class = "orvane_model")

@@ -69,6 +69,8 @@ sampler's correction for a fixed sum; \code{log_kernel}: a gamma or lognormal fr
 density alone summed by its log kernel; \code{kernel_values}: a mixture
 frailty's gamma or lognormal part evaluated at the frailties from its
 log kernel rather than R's density function (the same density, other
+rounding); \code{spline_deboor}: a proposed frailty's spline density by de
+Boor's algorithm on the coefficients (the same density, other
 rounding); \code{moves}: the joint moves run
 after each sweep's one-coordinate moves; \code{fast_sums}: the targets'
 sums over the events alone and by per-coefficient totals, the same

@@ -187,6 +187,14 @@ struct FrailtyCandidate {
   void Evaluate(Curve *F) {
     if (BySums(F)) return;
     const ParamConstants k = MakeParamConstants(F);
+    if (F->hasSpline && F->SplineDeBoor) {
+      Scratch coef(F->nj);
+      FrailtySplineDensityCoefficients(F, coef.data());
+      rows.clear();
+      for (int c = 0; c < F->nx; c++)
+        y[c] = EvalCurvePartsDeBoor(F, &k, coef.data(), u[c], &param[c]);
+      return;
+    }
     const size_t nj = F->hasSpline ? static_cast<size_t>(F->nj) : 0;
     rows.resize(nj * F->nx);
     for (int c = 0; c < F->nx; c++)
@@ -203,7 +211,8 @@ struct FrailtyCandidate {
       F->ParamCurrent = 0;
       return;
     }
-    const size_t nj = F->hasSpline ? static_cast<size_t>(F->nj) : 0;
+    // Rows kept by Evaluate, or none (by de Boor): evaluated here.
+    const size_t nj = rows.empty() ? 0 : static_cast<size_t>(F->nj);
     for (int c = 0; c < F->nx; c++)
       InstallCurveXRow(F, u[c], c, param[c], nj ? rows.data() + nj * c : nullptr);
   }

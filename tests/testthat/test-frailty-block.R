@@ -133,6 +133,7 @@ test_that("orvane() turns on the tilt, the scale move, a learned block covarianc
     expect_true(f$spline.scale.sd > 0, label = name)
     expect_identical(f$weight.reps, if (name == "mixture") 10 else NULL, label = name)
     expect_identical(f$kernel.values, if (name == "mixture") 1 else NULL, label = name)
+    expect_identical(f$spline.deboor, 1, label = name)
     if (name == "adaptive") {
       expect_null(f$spline.block.cholcov)
     } else {
