@@ -33,9 +33,22 @@ shift_share <- 0.9
 # 25.9, 19.7, 14.2 at 10^5, where a sweep with five costs 1.9 times one
 # with one.  The slowest variables are the coefficients, which the
 # regression move mixes as well.
+#
+# A mixture frailty density takes at most block_reps_mixture: its block
+# proposal moves every frailty with the gamma or lognormal part's variance,
+# and the mixture's density at all of them is evaluated anew (a proposal
+# cost 2.5 % of a fit's time on retinopathy, against about 1 % with a
+# frailty density by sums).  Smallest bulk ESS a second of the sampler, 4
+# chains, seeds 1-4, with 5 / 3 / 2 proposals: kidney 102 / 147 / 120,
+# retinopathy 10.5 / 10.5 / 13.8 (the smallest bulk ESS itself 538-1155 /
+# 818-1017 / 368-832 and 26-259 / 70-240 / 142-301: no loss).
 block_reps_small <- 5
+block_reps_mixture <- 2
 block_rows <- 5e4
-block_reps <- function(n) if (n < block_rows) block_reps_small else 1
+block_reps <- function(n, mixture = FALSE) {
+  reps <- if (n < block_rows) block_reps_small else 1
+  if (mixture) min(reps, block_reps_mixture) else reps
+}
 
 # hs: the hazard curve list of each stratum (one without strata), whose
 # rows are those of r$strata.  With several strata the shift divides every
@@ -91,7 +104,7 @@ joint_moves <- function(r, hs, f, cov) {
   U <- tryCatch(chol(S), error = function(err) diag(sqrt(pmax(diag(S), 1e-8)), k))
   r$block.tun <- rw_scale(k)
   r$block.cholcandcov <- as.vector(U)
-  r$block.reps <- block_reps(length(r$status))
+  r$block.reps <- block_reps(length(r$status), f$haspar == 1 && f$hasspline == 1)
   r$moves <- moves
   r$moves.accept <- double(if ("level" %in% moves) 4 else 3)
   r

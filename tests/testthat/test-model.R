@@ -413,6 +413,9 @@ test_that("the joint moves go where they apply, a spline hazard in the block by 
   expect_identical(r$block.reps, 1)
   expect_identical(orvane_model(Surv(time, status) ~ x1 + x2 + cluster(id), data = big[-1, ],
                                 hazard = "weibull")$lists$regression$block.reps, 5)
+  # A mixture frailty's block evaluates the mixture at every frailty: two.
+  expect_identical(orvane_model(Surv(time, status) ~ age + sex + cluster(id), data = kidney,
+                                frailty = "mixture")$lists$regression$block.reps, 2)
 })
 
 test_that("the block's learning draws of a spline hazard move by the block's steps", {
