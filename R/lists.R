@@ -284,6 +284,11 @@ build_lists <- function(d, start, Hs, F, prior) {
   # A mixture's weight: several proposals a sweep (each re-mixes the stored
   # components, O(m)), its proposal's variance being capped.
   if (F$has_param && F$has_spline) f$weight.reps <- frailty_weight_reps
+  # A mixture's gamma or lognormal part at the frailties by its log kernel
+  # and a constant made once a pass, not R's density function at each point
+  # (the joint moves evaluate it at every frailty for each proposal: R's
+  # gamma density was 40 % of a mixture fit's sampling time on retinopathy).
+  if (F$has_param && F$has_spline) f$kernel.values <- 1
   if (F$has_spline) f <- frailty_spline_block(f)
   if (F$has_spline && F$adaptive) f <- frailty_knot_step(f)
   # A gamma or lognormal density alone is summed over the clusters by its
@@ -367,10 +372,16 @@ frailty_spline_block <- function(f) {
   f$spline.block.accept <- 0
   f$spline.block.tilt <- 1
   # With fixed knots the block's covariance is learned in warm-up, starting
-  # from the coordinates' candidate sds.
+  # from the coordinates' candidate sds.  With adaptive knots its step
+  # follows the number of coefficients it moves (nj - 1 under the tilt),
+  # the tuned scale being the one at the start's number: with one scale
+  # for all, the block's acceptance fell from 0.38 at 1 knot to 0.07 at 10
+  # (kidney, seed 1).
   if (!isTRUE(f$spline.adaptive == 1)) {
     sd <- f$spline.candsd[seq_len(nj)][-f$spline.fixedind]
     f$spline.block.cholcov <- as.vector(diag(sd, length(sd)))
+  } else {
+    f$spline.block.dimscale <- as.double(nj - 1)
   }
   if (!isTRUE(f$spline.priorvar.fixed == 1)) {
     f$spline.scale.sd <- 0.3
@@ -384,16 +395,20 @@ frailty_spline_block <- function(f) {
 # moves the new coefficient by a normal of sd "spline.knot.sd" times the
 # smoothing sd; a death is its inverse.  The birth that inserted into the
 # basis weights instead (with a uniform fraction) changed the density near
-# the knot by the ratio of the basis functions' integrals: kidney, rats,
-# retinopathy (seeds 1-2, 4 chains) went from 0.006-0.007 births and as
-# many deaths a sweep to 0.011-0.013 (sd 0.2, 0.5 and 1 about alike).
-# More knot steps a sweep ("spline.knot.reps") are left off: a step costs
-# about a third of a sweep, and the adaptive fit is near 3 times the gamma
-# fit's seconds already.
+# the knot by the ratio of the basis functions' integrals: on kidney, rats,
+# retinopathy and diabetic (seeds 1-2, 4 chains) births and deaths went
+# from 0.006-0.009 a sweep each to 0.014-0.016 (sd 0.2, 0.5 and 1 about
+# alike).  Three knot steps a sweep ("spline.knot.reps"): since a rejected
+# step copies the frailty basis back instead of rebuilding it, three cost
+# about 8 % more CPU than one (retinopathy) and less than one did before;
+# the knot count sets the narrowest density the spline can take, so the
+# frailty variance follows it (kidney: mean 0.90 at 1 knot, 0.61 at 10).
 frailty_knot_sd <- 0.5
+frailty_knot_reps <- 3
 
 frailty_knot_step <- function(f) {
   f$spline.knot.sd <- frailty_knot_sd
+  f$spline.knot.reps <- frailty_knot_reps
   f
 }
 
@@ -418,7 +433,8 @@ curve_keys <- c("haspar", "hasspline", "spline.adaptive", "x", "spline.min",
                 "spline.block.tilt", "spline.scale.sd", "weight.reps",
                 "spline.block.cholcov",
                 "spline.scale.accept", "spline.surface", "spline.logscale",
-                "spline.knot.sd", "spline.knot.reps")
+                "spline.knot.sd", "spline.knot.reps", "spline.block.dimscale",
+                "kernel.values")
 
 order_curve_list <- function(l, hazard) {
   if (hazard) l$accept <- l$tun <- NULL
@@ -429,8 +445,13 @@ order_curve_list <- function(l, hazard) {
 # ---- copies for a chain ---------------------------------------------------------
 
 # A deep copy: every vector is newly allocated, so that the sampler's writes
-# in place reach no other object.
-fresh_copy <- function(x) unserialize(serialize(x, NULL))
+# in place reach no other object.  A plain list (no attribute but names) is
+# copied element by element, so that a copy of lists of the data's size
+# takes one element's serialization at a time, not the whole lists'.
+fresh_copy <- function(x) {
+  if (is.list(x) && all(names(attributes(x)) == "names")) return(lapply(x, fresh_copy))
+  unserialize(serialize(x, NULL))
+}
 
 # The elements of the lists, as long as the data, that the sampler reads and
 # never writes: the regression's data (covariates, status, times, clusters,

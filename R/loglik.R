@@ -73,17 +73,17 @@ loo.orvane <- function(x, ..., by = c("observation", "cluster")) {
 # them: the sum over the observations and sqrt(N var) for its standard
 # error).
 loo_blocks <- function(x, size = NULL, by = "observation", ...) {
-  h <- pooled_history(x)
-  # The draws of each chain cut to the shortest, chains one after another.
-  chain <- attr(h, "chain")
-  chains <- unique(chain)
-  kept <- tabulate(match(chain, chains))
-  keep <- min(kept)
-  chain_id <- rep(seq_along(chains), each = keep)
-  # Cut (a copy of every draw) only when some chain is longer.
-  if (any(kept > keep)) {
-    h <- history_rows(h, unlist(lapply(chains, function(k) which(chain == k)[seq_len(keep)])))
-  }
+  # The draws of each chain cut to the shortest, chains one after another;
+  # each chain's history is read where it lies (a pooled copy of every
+  # chain's frailty draws would be the largest object of a fit on many
+  # clusters), cut (a copy) only when it is longer.
+  hs <- Filter(Negate(is.null), lapply(x$chains, `[[`, "history"))
+  if (!length(hs)) stop("the fit holds no draws yet", call. = FALSE)
+  keep <- min(vapply(hs, function(h) nrow(h$coefficients), 0L))
+  chain_id <- rep(seq_along(hs), each = keep)
+  hs <- lapply(hs, function(h) {
+    if (nrow(h$coefficients) > keep) history_rows(h, seq_len(keep)) else h
+  })
   one_loo <- function(ll) {
     # The relative efficiencies observation by observation, so exp() of a
     # block of columns at a time.
@@ -93,13 +93,21 @@ loo_blocks <- function(x, size = NULL, by = "observation", ...) {
     }
     loo::loo(ll, r_eff = r_eff, ...)
   }
-  if (by == "cluster") return(one_loo(cluster_loglik(h, x$model)))
+  if (by == "cluster") {
+    # The frailties integrated out: every draw but the frailties'.
+    lean <- lapply(hs, function(h) h[names(h) != "frailty"])
+    return(one_loo(cluster_loglik(bind_histories(lean), x$model)))
+  }
+  if (is.null(hs[[1L]][["frailty"]])) {
+    stop_arg("the fit did not keep the frailties (keep_frailties = FALSE)")
+  }
   n <- length(model_data(x$model)$status)
   if (is.null(size)) size <- max(1, loglik_block_size %/% length(chain_id))
   # Internal observation of each data row.
   internal <- order(x$model$order)
   parts <- lapply(split(seq_len(n), ceiling(seq_len(n) / min(n, size))), function(obs) {
-    one_loo(t(block_loglik(h, x$model, internal[obs])))
+    ll <- do.call(cbind, lapply(hs, block_loglik, x$model, internal[obs]))
+    one_loo(t(ll))
   })
   if (length(parts) == 1L) return(parts[[1L]])
   join_loo(parts)

@@ -135,7 +135,10 @@
 #'     spline's coefficients have their stated prior on the mean-one
 #'     surface, see [frailty_curve()]; `sum_prior`: the earlier
 #'     sampler's correction for a fixed sum; `log_kernel`: a gamma or lognormal frailty
-#'     density alone summed by its log kernel; `moves`: the joint moves run
+#'     density alone summed by its log kernel; `kernel_values`: a mixture
+#'     frailty's gamma or lognormal part evaluated at the frailties from its
+#'     log kernel rather than R's density function (the same density, other
+#'     rounding); `moves`: the joint moves run
 #'     after each sweep's one-coordinate moves; `fast_sums`: the targets'
 #'     sums over the events alone and by per-coefficient totals, the same
 #'     targets with other rounding).
@@ -188,6 +191,14 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
   # stratum, which is fitted exactly as a model without strata.
   g <- if (length(hazards) > 1L) as.integer(fr$strata)[ord]
   if (!is.null(g)) d$strata <- g
+  # The frame's rows are in d now: the frame's columns and the model frame
+  # go before the starting values and the lists are made, so that the data
+  # are not held twice meanwhile (about 100 MB at 10^6 rows).
+  coef_names <- colnames(fr$X)
+  cluster_levels <- levels(fr$cluster)
+  strata_levels <- levels(fr$strata)
+  fr[c("X", "time", "status", "entry", "cluster", "strata")] <- NULL
+  rm(mf, cl)
 
   start <- frailty_start(d$time, d$status, X, rep(seq_len(m), Ji), m,
                        identical(curve_dist(frailty), "lognormal"), entry = d$entry,
@@ -204,17 +215,16 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
   lists <- build_lists(d, start, Hs, F, prior)
   h1 <- first_hazard_list(lists)
 
-  coef_names <- colnames(fr$X)
   structure(list(
     call = Call, formula = formula, terms = fr$terms, xlevels = fr$xlevels,
     contrasts = fr$contrasts, na.action = fr$na.action,
     n = length(d$time), m = m, events = as.integer(sum(d$status)),
     p = ncol(X), coef_names = coef_names, cluster_name = fr$cluster_name,
-    cluster_levels = levels(fr$cluster), order = ord,
+    cluster_levels = cluster_levels, order = ord,
     scale = list(time = s, center = stats::setNames(center, coef_names)),
     hazard = H, frailty = F, prior = prior,
-    strata = if (!is.null(fr$strata)) {
-      list(levels = levels(fr$strata), call = fr$strata_call, curves = Hs,
+    strata = if (!is.null(strata_levels)) {
+      list(levels = strata_levels, call = fr$strata_call, curves = Hs,
            name = paste(deparse(fr$strata_call), collapse = ""))
     },
     start = list(source = start$source, coefficients = stats::setNames(start$beta, coef_names),
@@ -235,6 +245,7 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
       spline_surface = isTRUE(lists$frailty$spline.surface == 1),
       sum_prior = isTRUE(lists$frailty$sum.prior == 1),
       log_kernel = isTRUE(lists$frailty$param.kernel == 1),
+      kernel_values = isTRUE(lists$frailty$kernel.values == 1),
       moves = as.character(lists$regression$moves),
       fast_sums = isTRUE(lists$regression$fast.sums == 1))),
     class = "orvane_model")

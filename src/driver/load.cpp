@@ -184,6 +184,7 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
   if (!c->isHazard) c->FrailtySumPrior = OptionalFlag(list, "sum.prior");
   c->ParamCurrent = 0;  // the stored values came from R
   c->ParamKernel = c->isHazard ? 0 : OptionalFlag(list, "param.kernel");
+  c->KernelValues = c->isHazard ? 0 : OptionalFlag(list, "kernel.values");
   c->FrailtyFree = c->isHazard ? 0 : OptionalFlag(list, "free.sum");
   c->MixedTarget = OptionalFlag(list, "mixed.target");
   c->ParamFinite = c->isHazard ? OptionalFlag(list, "param.finite") : 0;
@@ -212,6 +213,8 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
                                   ? Real(list, "spline.block.cholcov")
                                   : nullptr;
       c->SplineBlockTun = Real(list, "spline.block.tun");
+      SEXP dimscale = getListElement(list, "spline.block.dimscale");
+      c->SplineBlockDimscale = dimscale != R_NilValue ? REAL(dimscale)[0] : 0.0;
       c->SplineBlockAccept = Real(list, "spline.block.accept");
     }
   }

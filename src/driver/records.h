@@ -179,6 +179,10 @@ typedef struct Curve {
   // learned in warm-up, in place of the penalty's precision.
   double *SplineBlockCholcov;
   double *SplineBlockTun;     // R [0]
+  // Optional "spline.block.dimscale" (without "spline.block.cholcov";
+  // absent 0): positive, the block's step variance is SplineBlockTun times
+  // SplineBlockDimscale over the number of coordinates it moves.
+  double SplineBlockDimscale;
   double *SplineBlockAccept;  // R [0]: fraction accepted in the last sweep
   // Frailty curve, optional "spline.scale.sd" (absent: no move): the sd of
   // log r in the scale move, which multiplies the coefficients (all but
@@ -226,6 +230,13 @@ typedef struct Curve {
   // chunks of the clusters; the free frailties' Gibbs pass installs its
   // draws and evaluates them all once after it.
   const struct RowPlan *KernelRows;
+  // Frailty curve, optional "kernel.values" (a gamma or lognormal
+  // component, alone or in a mixture; absent: 0).  Nonzero: the component's
+  // values at the frailties are formed as under KernelRows, exp(constant +
+  // log kernel), with the constants made once an evaluation of the stored
+  // points or once a pass of point evaluations, instead of R's density
+  // function at every point: the same density, other rounding.
+  int KernelValues;
 } Curve;
 
 // Settings of the optional joint moves (the regression list's "moves" and

@@ -367,8 +367,9 @@ void CheckFrailtySettings(const char *where, SEXP list) {
 // "spline.block.reps" a count of at least 0 (absent 0); with one or more,
 // "spline.block.tun" positive and finite, "spline.block.accept" a double,
 // "spline.block.quantile" 0 or 1, 1 only for a spline density alone
-// with "free.sum" (the frailties then move, and their sum with them), and
-// "spline.block.tilt" 0 or 1.
+// with "free.sum" (the frailties then move, and their sum with them),
+// "spline.block.tilt" 0 or 1 and "spline.block.dimscale" positive, finite
+// and without a learned covariance.
 // Returns the count.
 int CheckSplineBlock(SEXP list, const CurveShape &shape) {
   const char *where = kFrailtyList;
@@ -392,6 +393,13 @@ int CheckSplineBlock(SEXP list, const CurveShape &shape) {
       if (!(R_FINITE(U[a + static_cast<long long>(a) * d]) && U[a + static_cast<long long>(a) * d] > 0))
         Fail(where, "element 'spline.block.cholcov' must be an upper Cholesky factor with a positive finite diagonal (entry %d is %g)",
              a + 1, U[a + static_cast<long long>(a) * d]);
+  }
+  if (getListElement(list, "spline.block.dimscale") != R_NilValue) {
+    const double *v = RealVector(where, list, "spline.block.dimscale", 1);
+    if (!(R_FINITE(v[0]) && v[0] > 0))
+      Fail(where, "element 'spline.block.dimscale' must be positive and finite (got %g)", v[0]);
+    if (getListElement(list, "spline.block.cholcov") != R_NilValue)
+      Fail(where, "element 'spline.block.dimscale' needs the penalty's precision, not 'spline.block.cholcov'");
   }
   if (OptionalFlag(where, list, "spline.block.quantile") &&
       (shape.hasPar || !OptionalFlag(where, list, "free.sum")))
@@ -440,13 +448,18 @@ void CheckKnotSettings(SEXP list, const CurveShape &shape) {
 }
 
 // The frailty list's optional "param.kernel": 1 only on a curve whose
-// density is a gamma or lognormal component alone.
+// density is a gamma or lognormal component alone; "kernel.values": 1 only
+// on a curve with a gamma or lognormal component.
 void CheckKernel(SEXP list, const CurveShape &shape) {
   const char *where = kFrailtyList;
-  if (!OptionalFlag(where, list, "param.kernel")) return;
   const char *dist = shape.hasPar ? Text(where, list, "param.dist") : "";
   const bool known =
       std::strcmp(dist, "gamma") == 0 || std::strcmp(dist, "lognormal") == 0;
+  if (OptionalFlag(where, list, "kernel.values") && !known)
+    Fail(where, "element 'kernel.values' may be 1 only on a frailty curve with a \"gamma\" or \"lognormal\" component (got 'haspar' %d%s%s%s)",
+         shape.hasPar, shape.hasPar ? ", 'param.dist' \"" : "", dist,
+         shape.hasPar ? "\"" : "");
+  if (!OptionalFlag(where, list, "param.kernel")) return;
   if (shape.hasSpline || !known)
     Fail(where, "element 'param.kernel' may be 1 only on a frailty curve with a \"gamma\" or \"lognormal\" component alone (got 'hasspline' %d, 'haspar' %d%s%s%s)",
          shape.hasSpline, shape.hasPar, shape.hasPar ? ", 'param.dist' \"" : "",

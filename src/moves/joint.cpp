@@ -146,11 +146,12 @@ double AddClusterTerms(const RowPlan *plan, int m, double L, Term term) {
 }
 
 // Candidate frailties u (m entries) and, unless the density enters by its
-// sums, the frailty curve at them: y, and its parametric component's value
-// param (installed as it is on acceptance).  plan: the regression's row
-// plan, for the passes over the clusters (null without "fast.sums").
+// sums, the frailty curve at them: y, its parametric component's value
+// param and its spline's basis rows (m x nj, row-major), installed as they
+// are on acceptance.  plan: the regression's row plan, for the passes over
+// the clusters (null without "fast.sums").
 struct FrailtyCandidate {
-  Scratch u, y, param;
+  Scratch u, y, param, rows;
   const RowPlan *plan;
   double kappa = 1.0, logk = 0.0;
   FrailtyCandidate(const Regression *R, int m)
@@ -185,7 +186,11 @@ struct FrailtyCandidate {
   // The curve at u with the frailty parameters as they stand.
   void Evaluate(Curve *F) {
     if (BySums(F)) return;
-    for (int c = 0; c < F->nx; c++) y[c] = EvalCurveParts(F, u[c], &param[c]);
+    const ParamConstants k = MakeParamConstants(F);
+    const size_t nj = F->hasSpline ? static_cast<size_t>(F->nj) : 0;
+    rows.resize(nj * F->nx);
+    for (int c = 0; c < F->nx; c++)
+      y[c] = EvalCurvePartsWith(F, &k, u[c], &param[c], nj ? rows.data() + nj * c : nullptr);
   }
 
   // Every stored point of the frailty curve at u, with the parameters as
@@ -198,7 +203,9 @@ struct FrailtyCandidate {
       F->ParamCurrent = 0;
       return;
     }
-    for (int c = 0; c < F->nx; c++) InstallCurveX(F, u[c], c, param[c]);
+    const size_t nj = F->hasSpline ? static_cast<size_t>(F->nj) : 0;
+    for (int c = 0; c < F->nx; c++)
+      InstallCurveXRow(F, u[c], c, param[c], nj ? rows.data() + nj * c : nullptr);
   }
 };
 

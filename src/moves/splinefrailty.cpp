@@ -289,6 +289,17 @@ struct BlockFactor {
   }
 };
 
+// The block's step variance over the proposal's precision: SplineBlockTun,
+// or with "spline.block.dimscale" SplineBlockTun * dimscale / dim, so that
+// the step follows the number of coordinates that the knot step changes
+// (the scale tuned at dimscale coordinates, falling as 1 / dim like the
+// best scale of a random walk).  It depends on the knots alone, which the
+// block does not move, so the proposal stays symmetric.
+double BlockScale(const Curve *F, int dim) {
+  const double tun = F->SplineBlockTun[0];
+  return F->SplineBlockDimscale > 0 ? tun * F->SplineBlockDimscale / dim : tun;
+}
+
 int BlockProposal(Curve *F, Regression *R, const double *d, const double *S,
                   const BlockFactor &B) {
   if (!B.ok) return 0;
@@ -304,7 +315,7 @@ int BlockProposal(Curve *F, Regression *R, const double *d, const double *S,
     delta.assign(dim, 0.0);
     CholeskyProposal(delta.data(), zero.data(), F->SplineBlockTun[0], L.data(), dim);
   } else {
-    BlockStep(L, dim, F->SplineBlockTun[0], delta);
+    BlockStep(L, dim, BlockScale(F, dim), delta);
   }
   for (int a = 0; a < dim; a++) theta[free[a]] += delta[a];
   double Jcur;

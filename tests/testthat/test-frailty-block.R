@@ -119,7 +119,7 @@ test_that("the block's settings are checked", {
   }
 })
 
-test_that("orvane() turns on the tilt, the scale move, a learned block covariance with fixed knots and the weight's repeats for a mixture", {
+test_that("orvane() turns on the tilt, the scale move, a learned block covariance with fixed knots, and for a mixture the weight's repeats and kernel values", {
   k <- survival::kidney
   fits <- list(
     spline = "spline", mixture = "mixture",
@@ -132,6 +132,7 @@ test_that("orvane() turns on the tilt, the scale move, a learned block covarianc
     expect_identical(c(f$spline.block.tilt, f$spline.block.reps), c(1, 10), label = name)
     expect_true(f$spline.scale.sd > 0, label = name)
     expect_identical(f$weight.reps, if (name == "mixture") 10 else NULL, label = name)
+    expect_identical(f$kernel.values, if (name == "mixture") 1 else NULL, label = name)
     if (name == "adaptive") {
       expect_null(f$spline.block.cholcov)
     } else {
