@@ -387,6 +387,32 @@ frailty_spline_block <- function(f) {
     f$spline.scale.sd <- 0.3
     f$spline.scale.accept <- 0
   }
+  if (f$haspar != 1 && isTRUE(f$free.sum == 1) && !isTRUE(f$spline.adaptive == 1)) {
+    f <- frailty_spline_mapped(f)
+  }
+  f
+}
+
+# Half of the block's proposals move the frailties with the density, each
+# keeping its quantile under the CDF interpolated on a grid of 4 points a
+# knot span ("spline.block.grid"), on a scale of their own: with the
+# frailties held the coefficients of the density's spread cannot move
+# without leaving the frailties behind (retinopathy: the frailty variance's
+# correlation with the frailties' variance 0.93).  The exact quantiles
+# ("spline.block.quantile" alone) mix as well but cost a root a frailty.
+frailty_spline_mapped_share <- 0.5
+frailty_spline_grid <- 4
+
+frailty_spline_mapped <- function(f) {
+  nj <- f$spline.ord + f$spline.nknots
+  # The coordinate-wise pairs then add little to the block's ten proposals
+  # and cost about as much as ten more.
+  f$spline.coordinate.skip <- 1
+  f$spline.block.quantile <- 1
+  f$spline.block.grid <- frailty_spline_grid
+  f$spline.block.mapped <- round(frailty_spline_mapped_share * f$spline.block.reps)
+  f$spline.block.mapped.tun <- rw_scale(max(1, nj - 1))
+  f$spline.block.mapped.accept <- 0
   f
 }
 
@@ -434,7 +460,9 @@ curve_keys <- c("haspar", "hasspline", "spline.adaptive", "x", "spline.min",
                 "spline.block.cholcov",
                 "spline.scale.accept", "spline.surface", "spline.logscale",
                 "spline.knot.sd", "spline.knot.reps", "spline.block.dimscale",
-                "kernel.values")
+                "kernel.values", "spline.block.grid",
+                "spline.block.mapped", "spline.block.mapped.tun",
+                "spline.block.mapped.accept", "spline.coordinate.skip")
 
 order_curve_list <- function(l, hazard) {
   if (hazard) l$accept <- l$tun <- NULL
@@ -717,6 +745,9 @@ new_history_list <- function(lists, rows, frailty_rows = rows) {
   h$loglik <- mat(1)
   if (F$hasspline == 1 && isTRUE(F$spline.block.reps > 0)) h$frailty.spline.block.accept <- mat(1)
   if (F$hasspline == 1 && !is.null(F$spline.scale.sd)) h$frailty.spline.scale.accept <- mat(1)
+  if (F$hasspline == 1 && !is.null(F$spline.block.mapped.tun)) {
+    h$frailty.spline.block.mapped.accept <- mat(1)
+  }
   if (length(lists$regression$moves)) {
     h$moves.accept <- mat(if ("level" %in% lists$regression$moves) 4 else 3)
   }

@@ -171,8 +171,35 @@ typedef struct Curve {
   // step moves every coordinate but the fixed one and a tilt along the
   // basis means restores mean one (no coordinate is solved).
   int SplineBlockReps;
+  // Optional "spline.coordinate.skip" (with the block; absent: 0): 1 leaves
+  // the coordinate-wise pairs out of the sweep (SplineAccept stays as it is).
+  int SplineCoordinateSkip;
   int SplineBlockQuantile;
   int SplineBlockTilt;
+  // Optional "spline.block.grid" (with "spline.block.quantile"; absent: 0):
+  // G > 0 points a knot span.  The frailties then keep their quantiles
+  // under the CDF's piecewise-linear interpolant on that grid instead of
+  // under the CDF itself (quantilemap.cpp): no root a frailty.  Only the
+  // first SplineBlockMapped proposals a sweep ("spline.block.mapped",
+  // absent: all) then move the frailties; the others hold them fixed.
+  int SplineBlockGrid;
+  int SplineBlockMapped;
+  // Optional "spline.block.mapped.tun" with "spline.block.mapped.accept"
+  // (null absent): the mapped proposals' own scale in place of
+  // SplineBlockTun, and their acceptance fraction in the last sweep (the
+  // others' then in SplineBlockAccept).  A mapped step moves along the
+  // posterior's coupling of density and frailties, which a step with the
+  // frailties held must not cross: the two want scales far apart.
+  double *SplineBlockMappedTun;
+  double *SplineBlockMappedAccept;
+  // With the grid, heap: the grid of the SplineGridLen knots in
+  // SplineGridKnots (room 2 ord + Kmax; -1: none yet), its SplineGridN points
+  // (room G (Kmax + 1) + 1) and their basis CDFs (room points x (ord +
+  // Kmax)), kept between sweeps and made again when the knots differ.
+  double *SplineGridX;
+  double *SplineGridA;
+  double *SplineGridKnots;
+  int SplineGridLen, SplineGridN;
   // Optional "spline.block.cholcov" (with the tilt and fixed knots; null
   // absent): the upper Cholesky factor U (d x d, d = nj - 1, column-major)
   // of a proposal covariance U'U of every coefficient but the fixed one,
@@ -331,6 +358,7 @@ typedef struct History {
   double *loglik;              // ny
   double *MovesAccept;         // optional, ny x naccept: the joint moves' acceptance
   double *SplineBlockAccept;   // optional, ny: the frailty spline block's acceptance
+  double *SplineBlockMappedAccept;  // optional, ny: the mapped block proposals'
   double *SplineScaleAccept;   // optional, ny: the frailty spline scale move's
   // With several strata: each stratum's hazard rows (the history list's
   // "hazard.strata", one list a stratum).  A stratum's record uses ny, the
