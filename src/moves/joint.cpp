@@ -315,19 +315,26 @@ void ShiftHazardScale(Curve *H, double logk) {
 
 // ... and in its stored values, the components divided and re-mixed.  The
 // parametric values are no longer bit for bit those of ParamPar.
+// Each value divided alone: the same doubles in the row plan's chunks
+// (under "fast.sums", shared among its threads) as in one loop.
 void DivideHazardValues(Curve *H, double kappa) {
   const int n = H->nx;
-  if (H->hasSpline) {
-    for (int i = 0; i < n; i++) {
-      H->SplineY[i] /= kappa;
-      H->SplineYcum[i] /= kappa;
+  auto divide = [=](double *a, double *b) {
+    auto rows = [=](int lo, int hi) {
+      for (int i = lo; i < hi; i++) {
+        a[i] /= kappa;
+        b[i] /= kappa;
+      }
+    };
+    if (H->Rows != nullptr) {
+      RowPass(H->Rows, n, rows);
+    } else {
+      rows(0, n);
     }
-  }
+  };
+  if (H->hasSpline) divide(H->SplineY, H->SplineYcum);
   if (H->hasPar) {
-    for (int i = 0; i < n; i++) {
-      H->ParamY[i] /= kappa;
-      H->ParamYcum[i] /= kappa;
-    }
+    divide(H->ParamY, H->ParamYcum);
     H->ParamCurrent = 0;
   }
   ReweightCurve(H, -1);
@@ -401,16 +408,6 @@ double BlockTarget(const HazardSet &hz, Curve *F, Regression *R,
   }
   if (F->hasPar) L += FrailtyParamLogPrior(F);
   return L;
-}
-
-// to = from, n entries (a copy is exact either way; under "fast.sums" in
-// the chunks of the row plan, shared among its threads).
-void CopyRows(const Regression *R, int n, const double *from, double *to) {
-  if (R->rows != nullptr) {
-    RowCopy(R->rows, n, from, to);
-  } else {
-    Dcopy(n, from, 1, to, 1);
-  }
 }
 
 // The row vectors that a block candidate writes: the regression's lp, elp,
