@@ -105,22 +105,37 @@ loo_blocks <- function(x, size = NULL, by = "observation", ...) {
   if (is.null(size)) size <- max(1, loglik_block_size %/% length(chain_id))
   # Internal observation of each data row.
   internal <- order(x$model$order)
-  parts <- lapply(split(seq_len(n), ceiling(seq_len(n) / min(n, size))), function(obs) {
+  blocks <- split(seq_len(n), ceiling(seq_len(n) / min(n, size)))
+  # Each block's pointwise values go straight into the joined matrix, and
+  # only its diagnostics are kept: the blocks' own results would hold the
+  # pointwise values twice while they are joined.
+  out <- pw <- NULL
+  diagnostics <- vector("list", length(blocks))
+  for (b in seq_along(blocks)) {
+    obs <- blocks[[b]]
     ll <- do.call(cbind, lapply(hs, block_loglik, x$model, internal[obs]))
-    one_loo(t(ll))
-  })
-  if (length(parts) == 1L) return(parts[[1L]])
-  join_loo(parts)
+    part <- one_loo(t(ll))
+    rm(ll)
+    if (length(blocks) == 1L) return(part)
+    if (b == 1L) {
+      out <- part
+      pw <- matrix(0, n, ncol(part$pointwise), dimnames = list(NULL, colnames(part$pointwise)))
+    }
+    pw[obs, ] <- part$pointwise
+    diagnostics[[b]] <- part$diagnostics
+  }
+  out$pointwise <- pw
+  rm(pw)
+  join_loo(out, diagnostics)
 }
 
-# One psis_loo object from those of blocks of observations.
-join_loo <- function(parts) {
-  out <- parts[[1L]]
-  pw <- do.call(rbind, lapply(parts, `[[`, "pointwise"))
-  out$pointwise <- pw
+# One psis_loo object from those of blocks of observations: out, the first
+# block's with every block's pointwise values, and each block's diagnostics.
+join_loo <- function(out, diagnostics) {
   for (d in names(out$diagnostics)) {
-    out$diagnostics[[d]] <- unlist(lapply(parts, function(p) p$diagnostics[[d]]), use.names = FALSE)
+    out$diagnostics[[d]] <- unlist(lapply(diagnostics, `[[`, d), use.names = FALSE)
   }
+  pw <- out$pointwise
   est <- out$estimates
   N <- nrow(pw)
   for (r in rownames(est)) {
