@@ -66,9 +66,10 @@ loo.orvane <- function(x, ..., by = c("observation", "cluster")) {
 
 # PSIS-LOO treats each observation alone, so the pointwise log-likelihood
 # is formed, smoothed and dropped a block of `size` observations at a time
-# (NULL: as many as make about loglik_block_size entries with the fit's
-# draws, so that the block's temporaries stay small however many draws the
-# fit keeps), and the blocks' results are joined (pointwise values and
+# (NULL: all of them when they make at most loglik_block_size entries with
+# the fit's draws, else as many as make about loo_block_size, so that the
+# block's temporaries stay small however many draws the fit keeps), and the
+# blocks' results are joined (pointwise values and
 # diagnostics in the data's order, the estimates summed again as loo sums
 # them: the sum over the observations and sqrt(N var) for its standard
 # error).
@@ -102,7 +103,10 @@ loo_blocks <- function(x, size = NULL, by = "observation", ...) {
     stop_arg("the fit did not keep the frailties (keep_frailties = FALSE)")
   }
   n <- length(model_data(x$model)$status)
-  if (is.null(size)) size <- max(1, loglik_block_size %/% length(chain_id))
+  if (is.null(size)) {
+    D <- length(chain_id)
+    size <- if (n * D <= loglik_block_size) n else max(1, loo_block_size %/% D)
+  }
   # Internal observation of each data row.
   internal <- order(x$model$order)
   blocks <- split(seq_len(n), ceiling(seq_len(n) / min(n, size)))
@@ -154,6 +158,13 @@ join_loo <- function(out, diagnostics) {
 # about ten temporaries of this size (8 MB each), whatever the data's size
 # and the number of draws.
 loglik_block_size <- 2^20
+
+# Entries of a block of loo()'s when the pointwise values take more than
+# one block of loglik_block_size: the loo package holds a dozen or so
+# temporaries of the block's size while it smooths it, beside a fit that
+# is then large, and each observation's values (and so the joined result)
+# are the same whatever the blocks.
+loo_block_size <- 2^18
 
 # Index blocks of 1 .. count, each with at most `entries` entries when an
 # index stands for `width` entries.
