@@ -66,7 +66,9 @@
 #' frailty spline inserts the knot into the density's own B-spline
 #' coefficients, so that the proposed density equals the current one
 #' but for a small normal change of the new coefficient (its sd half the
-#' smoothing sd), and a death is its inverse; a mixture's weight takes ten
+#' smoothing sd), and a death is its inverse; the knot step runs three
+#' times a sweep, and the block's step shrinks as the number of knots
+#' grows; a mixture's weight takes ten
 #' proposals a sweep.  The joint block move of the coefficients with the
 #' hazard's and the frailty density's parameters takes five proposals a
 #' sweep below 50,000 observations and one from there, where each of its
@@ -135,7 +137,10 @@
 #'     spline's coefficients have their stated prior on the mean-one
 #'     surface, see [frailty_curve()]; `sum_prior`: the earlier
 #'     sampler's correction for a fixed sum; `log_kernel`: a gamma or lognormal frailty
-#'     density alone summed by its log kernel; `moves`: the joint moves run
+#'     density alone summed by its log kernel; `kernel_values`: a mixture
+#'     frailty's gamma or lognormal part evaluated at the frailties from its
+#'     log kernel rather than R's density function (the same density, other
+#'     rounding); `moves`: the joint moves run
 #'     after each sweep's one-coordinate moves; `fast_sums`: the targets'
 #'     sums over the events alone and by per-coefficient totals, the same
 #'     targets with other rounding).
@@ -242,6 +247,7 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
       spline_surface = isTRUE(lists$frailty$spline.surface == 1),
       sum_prior = isTRUE(lists$frailty$sum.prior == 1),
       log_kernel = isTRUE(lists$frailty$param.kernel == 1),
+      kernel_values = isTRUE(lists$frailty$kernel.values == 1),
       moves = as.character(lists$regression$moves),
       fast_sums = isTRUE(lists$regression$fast.sums == 1))),
     class = "orvane_model")

@@ -6,8 +6,14 @@
 
 double EvalCurveParts(Curve *curve, double x, double *param) {
   if (curve->isHazard) HostPrintf("Error: using EvalCurveAtOnePoint on hazard");
-  const double s = EvalSplineAtOnePoint(curve, x);
-  const double p = EvalParamAtOnePoint(curve, x, 0);
+  const ParamConstants k = MakeParamConstants(curve);
+  return EvalCurvePartsWith(curve, &k, x, param, nullptr);
+}
+
+double EvalCurvePartsWith(Curve *curve, const ParamConstants *k, double x,
+                          double *param, double *row) {
+  const double s = EvalSplineRowAtOnePoint(curve, x, row);
+  const double p = FrailtyParamAt(curve, k, x);
   *param = p;
   if (curve->hasSpline && curve->hasPar) {
     const double w = curve->Weight[0];
@@ -23,10 +29,17 @@ double EvalCurveAtOnePoint(Curve *curve, double x) {
 
 namespace {
 
-// X[i] = x, the basis row and the spline value there (and the mixture).
-void MoveSplinePoint(Curve *curve, double x, int i) {
+// X[i] = x, the basis row (evaluated, or row: SplineBasisRow at x) and the
+// spline value there (and the mixture).
+void MoveSplinePoint(Curve *curve, double x, int i, const double *row = nullptr) {
   curve->X[i] = x;
-  if (curve->hasSpline) UpdateSplineBasis(curve, i, 0, curve->nj);
+  if (curve->hasSpline) {
+    if (row != nullptr) {
+      InstallSplineBasisRow(curve, i, row);
+    } else {
+      UpdateSplineBasis(curve, i, 0, curve->nj);
+    }
+  }
   EvalSpline(curve, i);
 }
 
@@ -45,11 +58,17 @@ void UpdateCurveX(Curve *curve, double x, int i) {
 // again: the value that EvalParametric would compute, when it came from
 // EvalCurveParts at x with the current parameters.
 void InstallCurveX(Curve *curve, double x, int i, double param) {
-  if (curve->isHazard || !curve->hasPar) {
+  InstallCurveXRow(curve, x, i, param, nullptr);
+}
+
+void InstallCurveXRow(Curve *curve, double x, int i, double param,
+                      const double *row) {
+  if (curve->isHazard) {
     UpdateCurveX(curve, x, i);
     return;
   }
-  MoveSplinePoint(curve, x, i);
+  MoveSplinePoint(curve, x, i, row);
+  if (!curve->hasPar) return;
   curve->ParamY[i] = param;
   ReweightCurve(curve, i);
 }

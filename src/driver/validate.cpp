@@ -198,6 +198,7 @@ void CheckKnotVector(const char *where, const double *t, int ord, int K) {
 struct CurveShape {
   int hasSpline, hasPar, adaptive, ord, Kmax, np;
   int blockReps = 0;  // frailty: "spline.block.reps"
+  bool mappedTun = false;  // frailty: "spline.block.mapped.tun" in force
   bool scale = false;  // frailty: "spline.scale.sd"
 };
 
@@ -367,10 +368,13 @@ void CheckFrailtySettings(const char *where, SEXP list) {
 // "spline.block.reps" a count of at least 0 (absent 0); with one or more,
 // "spline.block.tun" positive and finite, "spline.block.accept" a double,
 // "spline.block.quantile" 0 or 1, 1 only for a spline density alone
-// with "free.sum" (the frailties then move, and their sum with them), and
-// "spline.block.tilt" 0 or 1.
+// with "free.sum" (the frailties then move, and their sum with them),
+// "spline.block.grid" a count of 0 to 100, above 0 only with the
+// quantile, "spline.block.mapped" a count of at most the reps,
+// "spline.block.tilt" 0 or 1 and "spline.block.dimscale" positive, finite
+// and without a learned covariance.
 // Returns the count.
-int CheckSplineBlock(SEXP list, const CurveShape &shape) {
+int CheckSplineBlock(SEXP list, CurveShape &shape) {
   const char *where = kFrailtyList;
   if (getListElement(list, "spline.block.reps") == R_NilValue) return 0;
   const int reps = AtLeast(where, list, "spline.block.reps", 0);
@@ -393,10 +397,40 @@ int CheckSplineBlock(SEXP list, const CurveShape &shape) {
         Fail(where, "element 'spline.block.cholcov' must be an upper Cholesky factor with a positive finite diagonal (entry %d is %g)",
              a + 1, U[a + static_cast<long long>(a) * d]);
   }
-  if (OptionalFlag(where, list, "spline.block.quantile") &&
-      (shape.hasPar || !OptionalFlag(where, list, "free.sum")))
+  if (getListElement(list, "spline.block.dimscale") != R_NilValue) {
+    const double *v = RealVector(where, list, "spline.block.dimscale", 1);
+    if (!(R_FINITE(v[0]) && v[0] > 0))
+      Fail(where, "element 'spline.block.dimscale' must be positive and finite (got %g)", v[0]);
+    if (getListElement(list, "spline.block.cholcov") != R_NilValue)
+      Fail(where, "element 'spline.block.dimscale' needs the penalty's precision, not 'spline.block.cholcov'");
+  }
+  const int quantile = OptionalFlag(where, list, "spline.block.quantile");
+  OptionalFlag(where, list, "spline.coordinate.skip");
+  if (quantile && (shape.hasPar || !OptionalFlag(where, list, "free.sum")))
     Fail(where, "element 'spline.block.quantile' may be 1 only on a spline frailty density alone with 'free.sum' 1 (got 'haspar' %d, 'free.sum' %d)",
          shape.hasPar, OptionalFlag(where, list, "free.sum"));
+  if (getListElement(list, "spline.block.grid") != R_NilValue) {
+    const int grid = AtLeast(where, list, "spline.block.grid", 0);
+    if (grid > 100)
+      Fail(where, "element 'spline.block.grid' must be at most 100 points a knot span (got %d)", grid);
+    if (grid > 0 && !quantile)
+      Fail(where, "element 'spline.block.grid' needs 'spline.block.quantile' 1 (got 0)");
+  }
+  if (getListElement(list, "spline.block.mapped") != R_NilValue) {
+    const int mapped = AtLeast(where, list, "spline.block.mapped", 0);
+    if (mapped > reps)
+      Fail(where, "element 'spline.block.mapped' must be at most 'spline.block.reps' = %d (got %d)", reps, mapped);
+  }
+  if (getListElement(list, "spline.block.mapped.tun") != R_NilValue) {
+    const double *mt = RealVector(where, list, "spline.block.mapped.tun", 1);
+    if (!(R_FINITE(mt[0]) && mt[0] > 0))
+      Fail(where, "element 'spline.block.mapped.tun' must be positive and finite (got %g)", mt[0]);
+    RealVector(where, list, "spline.block.mapped.accept", 1);
+    if (getListElement(list, "spline.block.grid") == R_NilValue ||
+        Rf_asInteger(getListElement(list, "spline.block.grid")) == 0)
+      Fail(where, "element 'spline.block.mapped.tun' needs 'spline.block.grid' above 0");
+    shape.mappedTun = true;
+  }
   return reps;
 }
 
@@ -440,13 +474,18 @@ void CheckKnotSettings(SEXP list, const CurveShape &shape) {
 }
 
 // The frailty list's optional "param.kernel": 1 only on a curve whose
-// density is a gamma or lognormal component alone.
+// density is a gamma or lognormal component alone; "kernel.values": 1 only
+// on a curve with a gamma or lognormal component.
 void CheckKernel(SEXP list, const CurveShape &shape) {
   const char *where = kFrailtyList;
-  if (!OptionalFlag(where, list, "param.kernel")) return;
   const char *dist = shape.hasPar ? Text(where, list, "param.dist") : "";
   const bool known =
       std::strcmp(dist, "gamma") == 0 || std::strcmp(dist, "lognormal") == 0;
+  if (OptionalFlag(where, list, "kernel.values") && !known)
+    Fail(where, "element 'kernel.values' may be 1 only on a frailty curve with a \"gamma\" or \"lognormal\" component (got 'haspar' %d%s%s%s)",
+         shape.hasPar, shape.hasPar ? ", 'param.dist' \"" : "", dist,
+         shape.hasPar ? "\"" : "");
+  if (!OptionalFlag(where, list, "param.kernel")) return;
   if (shape.hasSpline || !known)
     Fail(where, "element 'param.kernel' may be 1 only on a frailty curve with a \"gamma\" or \"lognormal\" component alone (got 'hasspline' %d, 'haspar' %d%s%s%s)",
          shape.hasSpline, shape.hasPar, shape.hasPar ? ", 'param.dist' \"" : "",
@@ -492,6 +531,7 @@ void CheckCurve(const char *where, SEXP list, int isHazard, long long nx,
   if (!isHazard) {
     CheckKernel(list, *shape);
     shape->blockReps = CheckSplineBlock(list, *shape);
+    shape->mappedTun = shape->mappedTun && shape->blockReps > 0;
     shape->scale = CheckSplineScale(list, *shape);
     CheckKnotSettings(list, *shape);
     if (getListElement(list, "weight.reps") != R_NilValue)
@@ -1045,6 +1085,8 @@ const ElementUse kCurveUses[] = {
     {"tun", kFrailtyCurve, kNever},
     {"spline.block.tun", kFrailtyCurve | kSpline, kNever},
     {"spline.block.accept", kFrailtyCurve | kSpline, kFrailtyCurve | kSpline},
+    {"spline.block.mapped.tun", kFrailtyCurve | kSpline, kNever},
+    {"spline.block.mapped.accept", kFrailtyCurve | kSpline, kFrailtyCurve | kSpline},
     {"spline.scale.sd", kFrailtyCurve | kSpline, kNever},
     {"spline.scale.accept", kFrailtyCurve | kSpline, kFrailtyCurve | kSpline},
     {"spline.ord", kSpline, kNever},
@@ -1097,7 +1139,7 @@ struct UsedVector {
 };
 
 // The history arrays that a configuration may write.
-const int kHistoryArrays = 17;
+const int kHistoryArrays = 18;
 
 // The arrays of a stratum's history list.
 const int kStratumHistoryArrays = 6;
@@ -1194,6 +1236,7 @@ void AddHistoryUses(UsedVectors *used, SEXP list, const CurveShape &H,
       {"moves.accept", moves},
       {"frailty.spline.block.accept", F.blockReps > 0},
       {"frailty.spline.scale.accept", F.scale},
+      {"frailty.spline.block.mapped.accept", F.mappedTun},
   };
   for (const auto &a : arrays)
     if (a.written) AddUsed(used, kHistoryList, a.key, getListElement(list, a.key), true);
@@ -1538,6 +1581,9 @@ void ValidateSamplerInput(SEXP hazardList, SEXP frailtyList,
     CheckHistoryArray(historyList, "frailty.spline.block.accept", ny, 1);
   if (F.scale && getListElement(historyList, "frailty.spline.scale.accept") != R_NilValue)
     CheckHistoryArray(historyList, "frailty.spline.scale.accept", ny, 1);
+  if (F.mappedTun &&
+      getListElement(historyList, "frailty.spline.block.mapped.accept") != R_NilValue)
+    CheckHistoryArray(historyList, "frailty.spline.block.mapped.accept", ny, 1);
   const int start = Argument(iterStart, "iterStart");
   const int end = Argument(iterEnd, "iterEnd");
   const int sweeps = Argument(thin, "thin");

@@ -31,6 +31,12 @@ typedef struct KnotStep {
   double *tw;     // 2*ord + k + 1 working knots: T, then 0
   double *w;      // nj + 1 working coefficients: Theta, then 0
   double *P;      // nj*nj penalty matrix on entry (penalty codes 1 to 3)
+  // Frailty curve (null on the hazard): the entry's nx*nj basis rows, nj
+  // integrals, nj basis means and the second moments' cache (nj moments,
+  // M2len knots; M2 null when the curve keeps none).  A rejection copies
+  // them back: the doubles that rebuilding them for the entry knots gives.
+  double *B, *Bint, *Bexp, *M2, *M2knots;
+  int M2len;
 } KnotStep;
 
 // which: 'h' the hazard curve, 'f' the frailty curve.
@@ -75,7 +81,8 @@ double KnotCandidateTarget(KnotStep *s, int m, int relocation);
 double KnotSolvedWeight(const Curve *C, const double *par, int m);
 
 // After a rejection: the entry knots and counts, RemakeSplineBasis with op
-// and j, the entry penalty matrix and coefficients.
+// and j (on the frailty curve the stored entry arrays instead), the entry
+// penalty matrix and coefficients.
 void KnotRestore(KnotStep *s, int op, int j, int relocation);
 
 // The density-keeping birth and death of a frailty curve with

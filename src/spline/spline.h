@@ -31,6 +31,11 @@ double csplineeval(double x, int r, int k, const double *t, int o, int last);
 // doubles either way.
 double SupportedSplineEval(double x, int j, int ord, const double *t, int nj);
 
+// b[j] = SupportedSplineEval(x, j, ord, t, nj) for j = 0 .. nj - 1, the
+// same doubles, the recursions of the functions supported at x sharing
+// their common terms.
+void SplineBasisRow(double x, int ord, const double *t, int nj, double *b);
+
 // .C: out[i + j * nx] = basis function j at x[i], an nx x (ord + K) matrix.
 void csplinedesign(double *out, double *x, int *nx, double *t, int *ord,
                    int *K);

@@ -176,14 +176,27 @@ test_that("the density-keeping frailty births and deaths keep the exact posterio
   cases <- list(
     list(ord = 2, N = 40, frailty = list(spline.knot.sd = 0.8)),
     list(ord = 3, N = 30, frailty = list(spline.knot.sd = 0.8, spline.knot.reps = 2)),
-    list(ord = 4, N = 16, frailty = list(spline.knot.sd = 0.3, spline.knot.reps = 3)))
+    # With the tilted block whose step follows the number of coefficients,
+    # and the scale move, as orvane() runs them.
+    list(ord = 4, N = 16, frailty = list(spline.knot.sd = 0.3, spline.knot.reps = 3,
+                                         spline.block.reps = 2, spline.block.tun = 0.5,
+                                         spline.block.accept = 0, spline.block.tilt = 1,
+                                         spline.block.dimscale = 3,
+                                         spline.scale.sd = 0.5, spline.scale.accept = 0)),
+    # On the log-frailty scale the B-splines are a density in log u: the
+    # insertion keeps it the same way.  Its posterior is sharper: 40 points
+    # an axis err by 0.02 in P1, 120 by 1e-4.
+    list(ord = 2, N = 120, frailty = list(spline.knot.sd = 0.8, spline.knot.reps = 2),
+         cs = list(logscale = TRUE, range = c(-1.4, 1.1), knots = -0.3,
+                   candidates = c(-0.9, -0.3, 0.3, 0.8))))
   for (k in seq_along(cases)) {
     cc <- cases[[k]]
-    cs <- complete_case(c(base, cc[c("ord", "N")]))
+    cs <- complete_case(modifyList(c(base, cc[c("ord", "N")]),
+                                   if (is.null(cc$cs)) list() else cc$cs))
     exact <- exact_values(cs)
     chain <- chain_values(cs, 1e5, seed = 70 + k, frailty = cc$frailty)
     z <- vapply(names(exact), function(q) batch_z(chain$draws[[q]], exact[[q]]), 0)
-    expect_lt(max(abs(z)), 5, label = sprintf("order %d: largest |z|", cc$ord))
+    expect_lt(max(abs(z)), 5, label = sprintf("case %d, order %d: largest |z|", k, cc$ord))
   }
 })
 
@@ -192,6 +205,7 @@ test_that("the knot-step settings are checked before anything changes", {
   adaptive <- make_lists(d, frailty = list(adaptive = TRUE, ncandidates = 6, Kmax = 4),
                          iterations = 3)
   fixed <- make_lists(d, iterations = 3)
+  fixed_dim <- fixed$frailty$spline.ord + fixed$frailty$spline.nknots - 1
   bad <- list(
     list(base = fixed, set = list(spline.knot.sd = 0.5),
          msg = "frailty list: elements 'spline.knot.sd' and 'spline.knot.reps' need a spline component with adaptive knots (got 'hasspline' 1, 'spline.adaptive' 0)"),
@@ -200,7 +214,15 @@ test_that("the knot-step settings are checked before anything changes", {
     list(base = adaptive, set = list(spline.knot.sd = -1),
          msg = "frailty list: element 'spline.knot.sd' must be positive and finite (got -1)"),
     list(base = adaptive, set = list(spline.knot.sd = 0.5, spline.fixedind = 2),
-         msg = "frailty list: element 'spline.knot.sd' needs 'spline.fixedind' 1 (got 2)"))
+         msg = "frailty list: element 'spline.knot.sd' needs 'spline.fixedind' 1 (got 2)"),
+    list(base = adaptive, set = list(spline.block.reps = 1, spline.block.tun = 0.5,
+                                     spline.block.accept = 0, spline.block.dimscale = 0),
+         msg = "frailty list: element 'spline.block.dimscale' must be positive and finite (got 0)"),
+    list(base = fixed, set = list(spline.block.reps = 1, spline.block.tun = 0.5,
+                                  spline.block.accept = 0, spline.block.tilt = 1,
+                                  spline.block.cholcov = as.vector(diag(fixed_dim)),
+                                  spline.block.dimscale = 2),
+         msg = "frailty list: element 'spline.block.dimscale' needs the penalty's precision, not 'spline.block.cholcov'"))
   for (b in bad) {
     L <- copy_lists(b$base)
     L$frailty[names(b$set)] <- b$set
@@ -208,12 +230,16 @@ test_that("the knot-step settings are checked before anything changes", {
     expect_error(run_sampler(L), b$msg, fixed = TRUE)
     expect_identical(L, before)
   }
-  # orvane() sets the birth's noise on adaptive frailty knots alone.
+  # orvane() sets the knot step and the block's scale by dimension on
+  # adaptive frailty knots alone.
   k <- survival::kidney
   f <- orvane_model(survival::Surv(time, status) ~ age + cluster(id), data = k,
-                    frailty = frailty_curve("spline", adaptive = TRUE))
-  expect_equal(f$lists$frailty$spline.knot.sd, 0.5)
+                    frailty = frailty_curve("spline", adaptive = TRUE))$lists$frailty
+  expect_equal(f[c("spline.knot.sd", "spline.knot.reps", "spline.block.dimscale")],
+               list(spline.knot.sd = 0.5, spline.knot.reps = 3,
+                    spline.block.dimscale = f$spline.ord + f$spline.nknots - 1))
   f <- orvane_model(survival::Surv(time, status) ~ age + cluster(id), data = k,
-                    frailty = "spline")
-  expect_null(f$lists$frailty$spline.knot.sd)
+                    frailty = "spline")$lists$frailty
+  expect_null(f$spline.knot.sd)
+  expect_null(f$spline.block.dimscale)
 })
