@@ -140,9 +140,9 @@ times a sweep, and the block's step shrinks as the number of knots
 grows; a mixture's weight takes ten
 proposals a sweep.  The joint block move of the coefficients with the
 hazard's and the frailty density's parameters takes five proposals a
-sweep below 50,000 observations and one from there, where each of its
-proposals is a pass over every observation and more of them cost more
-time than they gain in effective samples.  The earlier
+sweep; from 50,000 observations, with a spline hazard alone, one, where
+each of its proposals is a pass over every observation and more of them
+cost more time than they gain in effective samples.  The earlier
 sampler, with
 frailties moved in pairs that keep their sum at m, a floor at 1e-5 and
 a division by the density of their sum (exact for the gamma,
