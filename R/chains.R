@@ -70,8 +70,10 @@ run_fit <- function(fit, iter) {
   todo <- vapply(fit$chains, function(st) total - st$done, 0)
   started <- proc.time()[["elapsed"]]
   p <- progressr::progressor(steps = sum(todo))
-  states <- with_own_rng(run_chains(fit$chains, fit$model, run, total, p))
-  fit$chains <- lapply(states, assemble_chain)
+  fit$chains <- with_own_rng(run_chains(fit$chains, fit$model, run, total, p))
+  # One chain at a time, so that only one chain's kept rows exist twice
+  # (as pieces and bound) at once.
+  for (k in seq_along(fit$chains)) fit$chains[k] <- list(assemble_chain(fit$chains[[k]]))
   fit$run$iter <- iter
   fit$interrupted <- any(vapply(fit$chains, function(st) st$done < total, NA))
   fit$time[["elapsed"]] <- fit$time[["elapsed"]] + proc.time()[["elapsed"]] - started

@@ -284,7 +284,18 @@ build_lists <- function(d, start, Hs, F, prior) {
   # A mixture's weight: several proposals a sweep (each re-mixes the stored
   # components, O(m)), its proposal's variance being capped.
   if (F$has_param && F$has_spline) f$weight.reps <- frailty_weight_reps
+  # A mixture's gamma or lognormal part at the frailties by its log kernel
+  # and a constant made once a pass, not R's density function at each point
+  # (the joint moves evaluate it at every frailty for each proposal: R's
+  # gamma density was 40 % of a mixture fit's sampling time on retinopathy).
+  if (F$has_param && F$has_spline) f$kernel.values <- 1
+  # A proposed frailty's spline density by de Boor's algorithm on the
+  # coefficients: about a fifth of the divisions of its basis row, which
+  # only an accepted frailty needs (the joint moves evaluate the density at
+  # every frailty for each proposal of a mixture's block and spread).
+  if (F$has_spline) f$spline.deboor <- 1
   if (F$has_spline) f <- frailty_spline_block(f)
+  if (F$has_spline && F$adaptive) f <- frailty_knot_step(f)
   # A gamma or lognormal density alone is summed over the clusters by its
   # log kernel: fewer density evaluations a sweep, the same target.
   if (F$has_param && !F$has_spline) f$param.kernel <- 1
@@ -332,8 +343,9 @@ hazard_curve_list <- function(H, hp, time, status, entry, lp, frail) {
   h <- set_curve_values(h, TRUE)
   if (H$has_spline) h$spline.priorvar.rank <- 1
   # Every move of a mixture hazard targets the mixture.  Its Weibull part,
-  # once its weight is small, may wander to a shape near 300 (kidney, seed
-  # 1), whose hazard at the largest time, an event, exceeds the doubles: the
+  # once its weight is small, may wander to a shape near 280 (kidney, seed
+  # 1, three chains), whose hazard at the largest time, an event, exceeds
+  # the doubles (log h 711.6 against 709.8, the rate 6.4, the shape 281): the
   # prior of the parametric parameters is held to where the component's
   # values fit ("param.finite"), else that candidate's target is +Inf and
   # the chain stands there.
@@ -365,15 +377,69 @@ frailty_spline_block <- function(f) {
   f$spline.block.accept <- 0
   f$spline.block.tilt <- 1
   # With fixed knots the block's covariance is learned in warm-up, starting
-  # from the coordinates' candidate sds.
+  # from the coordinates' candidate sds.  With adaptive knots its step
+  # follows the number of coefficients it moves (nj - 1 under the tilt),
+  # the tuned scale being the one at the start's number: with one scale
+  # for all, the block's acceptance fell from 0.38 at 1 knot to 0.07 at 10
+  # (kidney, seed 1).
   if (!isTRUE(f$spline.adaptive == 1)) {
     sd <- f$spline.candsd[seq_len(nj)][-f$spline.fixedind]
     f$spline.block.cholcov <- as.vector(diag(sd, length(sd)))
+  } else {
+    f$spline.block.dimscale <- as.double(nj - 1)
   }
   if (!isTRUE(f$spline.priorvar.fixed == 1)) {
     f$spline.scale.sd <- 0.3
     f$spline.scale.accept <- 0
   }
+  if (f$haspar != 1 && isTRUE(f$free.sum == 1) && !isTRUE(f$spline.adaptive == 1)) {
+    f <- frailty_spline_mapped(f)
+  }
+  f
+}
+
+# Half of the block's proposals move the frailties with the density, each
+# keeping its quantile under the CDF interpolated on a grid of 4 points a
+# knot span ("spline.block.grid"), on a scale of their own: with the
+# frailties held the coefficients of the density's spread cannot move
+# without leaving the frailties behind (retinopathy: the frailty variance's
+# correlation with the frailties' variance 0.93).  The exact quantiles
+# ("spline.block.quantile" alone) mix as well but cost a root a frailty.
+frailty_spline_mapped_share <- 0.5
+frailty_spline_grid <- 4
+
+frailty_spline_mapped <- function(f) {
+  nj <- f$spline.ord + f$spline.nknots
+  # The coordinate-wise pairs then add little to the block's ten proposals
+  # and cost about as much as ten more.
+  f$spline.coordinate.skip <- 1
+  f$spline.block.quantile <- 1
+  f$spline.block.grid <- frailty_spline_grid
+  f$spline.block.mapped <- round(frailty_spline_mapped_share * f$spline.block.reps)
+  f$spline.block.mapped.tun <- rw_scale(max(1, nj - 1))
+  f$spline.block.mapped.accept <- 0
+  f
+}
+
+# The knot step of adaptive frailty knots.  A birth inserts the knot into
+# the density's own B-spline coefficients, which keeps the density, and
+# moves the new coefficient by a normal of sd "spline.knot.sd" times the
+# smoothing sd; a death is its inverse.  The birth that inserted into the
+# basis weights instead (with a uniform fraction) changed the density near
+# the knot by the ratio of the basis functions' integrals: on kidney, rats,
+# retinopathy and diabetic (seeds 1-2, 4 chains) births and deaths went
+# from 0.006-0.009 a sweep each to 0.014-0.016 (sd 0.2, 0.5 and 1 about
+# alike).  Three knot steps a sweep ("spline.knot.reps"): since a rejected
+# step copies the frailty basis back instead of rebuilding it, three cost
+# about 8 % more CPU than one (retinopathy) and less than one did before;
+# the knot count sets the narrowest density the spline can take, so the
+# frailty variance follows it (kidney: mean 0.90 at 1 knot, 0.61 at 10).
+frailty_knot_sd <- 0.5
+frailty_knot_reps <- 3
+
+frailty_knot_step <- function(f) {
+  f$spline.knot.sd <- frailty_knot_sd
+  f$spline.knot.reps <- frailty_knot_reps
   f
 }
 
@@ -397,7 +463,12 @@ curve_keys <- c("haspar", "hasspline", "spline.adaptive", "x", "spline.min",
                 "spline.block.tun", "spline.block.accept", "spline.block.quantile",
                 "spline.block.tilt", "spline.scale.sd", "weight.reps",
                 "spline.block.cholcov",
-                "spline.scale.accept", "spline.surface", "spline.logscale")
+                "spline.scale.accept", "spline.surface", "spline.logscale",
+                "spline.knot.sd", "spline.knot.reps", "spline.block.dimscale",
+                "kernel.values", "spline.block.grid",
+                "spline.block.mapped", "spline.block.mapped.tun",
+                "spline.block.mapped.accept", "spline.coordinate.skip",
+                "spline.deboor")
 
 order_curve_list <- function(l, hazard) {
   if (hazard) l$accept <- l$tun <- NULL
@@ -408,8 +479,13 @@ order_curve_list <- function(l, hazard) {
 # ---- copies for a chain ---------------------------------------------------------
 
 # A deep copy: every vector is newly allocated, so that the sampler's writes
-# in place reach no other object.
-fresh_copy <- function(x) unserialize(serialize(x, NULL))
+# in place reach no other object.  A plain list (no attribute but names) is
+# copied element by element, so that a copy of lists of the data's size
+# takes one element's serialization at a time, not the whole lists'.
+fresh_copy <- function(x) {
+  if (is.list(x) && all(names(attributes(x)) == "names")) return(lapply(x, fresh_copy))
+  unserialize(serialize(x, NULL))
+}
 
 # The elements of the lists, as long as the data, that the sampler reads and
 # never writes: the regression's data (covariates, status, times, clusters,
@@ -675,6 +751,9 @@ new_history_list <- function(lists, rows, frailty_rows = rows) {
   h$loglik <- mat(1)
   if (F$hasspline == 1 && isTRUE(F$spline.block.reps > 0)) h$frailty.spline.block.accept <- mat(1)
   if (F$hasspline == 1 && !is.null(F$spline.scale.sd)) h$frailty.spline.scale.accept <- mat(1)
+  if (F$hasspline == 1 && !is.null(F$spline.block.mapped.tun)) {
+    h$frailty.spline.block.mapped.accept <- mat(1)
+  }
   if (length(lists$regression$moves)) {
     h$moves.accept <- mat(if ("level" %in% lists$regression$moves) 4 else 3)
   }

@@ -62,12 +62,18 @@
 #' sweep, whose mean one is restored by tilting every weight along the
 #' basis functions' means and whose covariance is learned in warm-up (with
 #' adaptive knots: the smoothness penalty's correlation), and scaled
-#' together with their smoothing variance; a mixture's weight takes ten
+#' together with their smoothing variance.  A knot birth of an adaptive
+#' frailty spline inserts the knot into the density's own B-spline
+#' coefficients, so that the proposed density equals the current one
+#' but for a small normal change of the new coefficient (its sd half the
+#' smoothing sd), and a death is its inverse; the knot step runs three
+#' times a sweep, and the block's step shrinks as the number of knots
+#' grows; a mixture's weight takes ten
 #' proposals a sweep.  The joint block move of the coefficients with the
 #' hazard's and the frailty density's parameters takes five proposals a
-#' sweep below 50,000 observations and one from there, where each of its
-#' proposals is a pass over every observation and more of them cost more
-#' time than they gain in effective samples.  The earlier
+#' sweep; from 50,000 observations, with a spline hazard alone, one, where
+#' each of its proposals is a pass over every observation and more of them
+#' cost more time than they gain in effective samples.  The earlier
 #' sampler, with
 #' frailties moved in pairs that keep their sum at m, a floor at 1e-5 and
 #' a division by the density of their sum (exact for the gamma,
@@ -132,7 +138,12 @@
 #'     surface, see [frailty_curve()]; `log_scale`: the frailty spline is
 #'     a density of log u (`frailty_curve(scale = "log")`); `sum_prior`: the earlier
 #'     sampler's correction for a fixed sum; `log_kernel`: a gamma or lognormal frailty
-#'     density alone summed by its log kernel; `moves`: the joint moves run
+#'     density alone summed by its log kernel; `kernel_values`: a mixture
+#'     frailty's gamma or lognormal part evaluated at the frailties from its
+#'     log kernel rather than R's density function (the same density, other
+#'     rounding); `spline_deboor`: a proposed frailty's spline density by de
+#'     Boor's algorithm on the coefficients (the same density, other
+#'     rounding); `moves`: the joint moves run
 #'     after each sweep's one-coordinate moves; `fast_sums`: the targets'
 #'     sums over the events alone and by per-coefficient totals, the same
 #'     targets with other rounding).
@@ -185,6 +196,14 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
   # stratum, which is fitted exactly as a model without strata.
   g <- if (length(hazards) > 1L) as.integer(fr$strata)[ord]
   if (!is.null(g)) d$strata <- g
+  # The frame's rows are in d now: the frame's columns and the model frame
+  # go before the starting values and the lists are made, so that the data
+  # are not held twice meanwhile (about 100 MB at 10^6 rows).
+  coef_names <- colnames(fr$X)
+  cluster_levels <- levels(fr$cluster)
+  strata_levels <- levels(fr$strata)
+  fr[c("X", "time", "status", "entry", "cluster", "strata")] <- NULL
+  rm(mf, cl)
 
   start <- frailty_start(d$time, d$status, X, rep(seq_len(m), Ji), m,
                        identical(curve_dist(frailty), "lognormal"), entry = d$entry,
@@ -201,17 +220,16 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
   lists <- build_lists(d, start, Hs, F, prior)
   h1 <- first_hazard_list(lists)
 
-  coef_names <- colnames(fr$X)
   structure(list(
     call = Call, formula = formula, terms = fr$terms, xlevels = fr$xlevels,
     contrasts = fr$contrasts, na.action = fr$na.action,
     n = length(d$time), m = m, events = as.integer(sum(d$status)),
     p = ncol(X), coef_names = coef_names, cluster_name = fr$cluster_name,
-    cluster_levels = levels(fr$cluster), order = ord,
+    cluster_levels = cluster_levels, order = ord,
     scale = list(time = s, center = stats::setNames(center, coef_names)),
     hazard = H, frailty = F, prior = prior,
-    strata = if (!is.null(fr$strata)) {
-      list(levels = levels(fr$strata), call = fr$strata_call, curves = Hs,
+    strata = if (!is.null(strata_levels)) {
+      list(levels = strata_levels, call = fr$strata_call, curves = Hs,
            name = paste(deparse(fr$strata_call), collapse = ""))
     },
     start = list(source = start$source, coefficients = stats::setNames(start$beta, coef_names),
@@ -233,6 +251,8 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
       log_scale = isTRUE(lists$frailty$spline.logscale == 1),
       sum_prior = isTRUE(lists$frailty$sum.prior == 1),
       log_kernel = isTRUE(lists$frailty$param.kernel == 1),
+      kernel_values = isTRUE(lists$frailty$kernel.values == 1),
+      spline_deboor = isTRUE(lists$frailty$spline.deboor == 1),
       moves = as.character(lists$regression$moves),
       fast_sums = isTRUE(lists$regression$fast.sums == 1))),
     class = "orvane_model")

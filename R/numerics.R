@@ -250,8 +250,7 @@ knot_vector <- function(lo, hi, interior, ord) {
 # ord + K of the basis followed by columns of zeros (a padded list array
 # made in the sampler's buffer, without a copy to widen it).
 spline_design <- function(x, t, ord, K, support = FALSE, room = ord + K) {
-  routine <- if (support) C_cCurveDesign else C_csplinedesign
-  spline_columns(routine, x, room, t, as.integer(ord), as.integer(K))
+  spline_columns(if (support) 1L else 0L, x, room, t, ord, K)
 }
 
 spline_binte <- function(t, ord, K) {
@@ -266,21 +265,16 @@ spline_einte <- function(t, ord, K, n, logscale = FALSE) {
 }
 
 spline_cinte <- function(x, t, ord, K, basisint, support = FALSE, room = ord + K) {
-  routine <- if (support) C_cCurveCinte else C_cevalCinte
-  spline_columns(routine, x, room, t, as.integer(ord), as.integer(K),
-                 as.double(basisint))
+  spline_columns(if (support) 3L else 2L, x, room, t, ord, K, basisint)
 }
 
-# A length(x) x room matrix filled column by column by a routine that
-# writes the first ord + K columns (column-major, so the first nx (ord + K)
-# entries) and leaves the rest zero.  dim<- on the result of .C does not
-# copy it: one allocation and .C's own copy, whatever the size.
-spline_columns <- function(routine, x, room, ...) {
-  nx <- length(x)
-  out <- .C(routine, out = double(as.double(nx) * room), as.double(x),
-            as.integer(nx), ...)$out
-  dim(out) <- c(nx, room)
-  out
+# A length(x) x room matrix whose first ord + K columns a design routine
+# fills (kind: the plain basis, the basis on each function's support, the
+# cumulative integrals of either), the rest zero; allocated once by the
+# compiled side, where .C would add a copy of the data's size.
+spline_columns <- function(kind, x, room, t, ord, K, basisint = double(0)) {
+  .Call(C_OrvaneSplineColumns, kind, as.double(x), as.integer(room), as.double(t),
+        as.integer(ord), as.integer(K), as.double(basisint))
 }
 
 # Penalty matrix of a curve, the same that the knot step rebuilds after a

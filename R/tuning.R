@@ -28,6 +28,8 @@ joint_move <- function(move) {
 #            covariance, and draws, the history element it is learned from
 #            (or a function of the history and the entry's list giving the
 #            draws' matrix)
+#   also     other scales of that covariance, rescaled with the entry's own
+#            when the covariance is learned
 #   most     upper bound of the value
 tuned_scales <- list(
   list(name = "coefficients", list = "regression", tun = "tun", accept = 1L,
@@ -62,11 +64,19 @@ tuned_scales <- list(
        when = function(lists) isTRUE(lists$frailty$spline.block.reps > 0) &&
          !is.null(lists$frailty$spline.block.cholcov),
        dim = function(l) max(1L, as.integer(l$spline.ord + l$spline.nknots) - 1L),
-       cov = "spline.block.cholcov",
+       cov = "spline.block.cholcov", also = "spline.block.mapped.tun",
        draws = function(h, l) {
          nj <- as.integer(l$spline.ord + l$spline.nknots)
          h$frailty.spline.par[, seq_len(nj)[-l$spline.fixedind], drop = FALSE]
        }),
+  # The block's proposals that map the frailties, on a scale of their own
+  # (the covariance learned for the block serves both).
+  list(name = "frailty spline mapped block", list = "frailty",
+       tun = "spline.block.mapped.tun", accept = 1L,
+       from = "frailty.spline.block.mapped.accept", variance = TRUE,
+       when = function(lists) isTRUE(lists$frailty$spline.block.reps > 0) &&
+         !is.null(lists$frailty$spline.block.mapped.tun),
+       dim = function(l) max(1L, as.integer(l$spline.ord + l$spline.nknots) - 1L)),
   list(name = "frailty spline scale", list = "frailty", tun = "spline.scale.sd",
        accept = 1L, from = "frailty.spline.scale.accept", variance = FALSE,
        when = function(lists) !is.null(lists$frailty$spline.scale.sd)),
@@ -258,7 +268,10 @@ learn_covariance <- function(l, e, draws) {
   old <- matrix(l[[e$cov]], d, d)
   ratio <- exp(2 * (sum(log(abs(diag(old)))) - sum(log(diag(U)))) / d)
   l[[e$cov]] <- as.vector(U)
-  l[[e$tun]] <- min(1e4, max(1e-8, l[[e$tun]][1] * ratio))
+  # Every scale that multiplies this covariance keeps its proposal's volume.
+  for (key in intersect(c(e$tun, e$also), names(l))) {
+    l[[key]] <- min(1e4, max(1e-8, l[[key]][1] * ratio))
+  }
   l
 }
 

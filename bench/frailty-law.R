@@ -10,6 +10,8 @@
 #     fits to run (default spline, mixture, adaptive; the _log ones are the
 #     same on the log-frailty scale); the gamma fit (convergence) and the
 #     gamma and lognormal fits (recovery) always run beside them
+#   Rscript bench/frailty-law.R convergence data=rats,diabetic seeds=1:3
+#     some data sets and seeds
 #
 # Convergence: gamma, spline, mixture (spline and gamma) and adaptive-spline
 # frailty fits, default hazard and iterations, on survival's kidney, rats,
@@ -50,6 +52,11 @@ if (!length(sections)) sections <- c("convergence", "recovery", "priors")
 options(socketOptions = "no-delay")
 workers <- sub("^workers=", "", grep("^workers=[0-9]+$", args, value = TRUE))
 future::plan(future::multisession, workers = if (length(workers)) as.integer(workers) else 4L)
+# name=a,b,c from the arguments, or NULL.
+listed <- function(name) {
+  v <- sub(paste0("^", name, "="), "", grep(paste0("^", name, "="), args, value = TRUE))
+  if (length(v)) strsplit(v, ",", fixed = TRUE)[[1]]
+}
 # Workers that have loaded the package before any clock starts.
 invisible(orvane(survival::Surv(time, status) ~ age + sex + cluster(id),
                  data = survival::kidney, iter = 20, seed = 1))
@@ -89,9 +96,9 @@ datasets <- list(
   diabetic = list(formula = survival::Surv(time, status) ~ trt + laser + cluster(id),
                   data = survival::diabetic))
 
-convergence <- function(seeds) {
+convergence <- function(seeds, data = names(datasets)) {
   rows <- list()
-  for (name in names(datasets)) for (seed in seeds) {
+  for (name in data) for (seed in seeds) {
     ds <- datasets[[name]]
     gamma_seconds <- NA_real_
     for (fr in c("gamma", flexible)) {
@@ -263,7 +270,11 @@ priors <- function(iter) {
 }
 
 seeds <- if (quick) 1L else 1:3
-if ("convergence" %in% sections) convergence(if (quick) 1L else 1:2)
+if ("convergence" %in% sections) {
+  given <- listed("seeds")
+  convergence(if (length(given)) eval(str2lang(given)) else if (quick) 1L else 1:2,
+              data = if (length(listed("data"))) listed("data") else names(datasets))
+}
 if ("priors" %in% sections) priors(if (quick) 20000 else 100000)
 # Recovery fits at 5000 iterations (90 fits of 2000 or 4000 rows): at the
 # default 10000 the full run took over an hour.

@@ -8,7 +8,9 @@
 #            with "fast.sums" (orvane()'s default) and without, beside the
 #            five O(n) passes of bench/passes.c (target: at most 3 times);
 #            the default sweep's time at 10^6 over 10^5 (target: at most
-#            10.5)
+#            10.5); and the "fast.sums" sweep with the five block
+#            proposals of smaller data (the default has one from 50,000
+#            rows)
 #   fit      a default orvane() fit of 10^5 rows (spline+gamma, 10,000
 #            iterations, 4 chains under multisession): elapsed seconds,
 #            largest R-hat and smallest bulk ESS of the summary (target:
@@ -18,10 +20,13 @@
 #   threads  a default spline+gamma sweep at 10^6 rows with 4 threads a
 #            chain against 1 (target: at least 2.5 times the sweeps a
 #            second), and whether the chains are identical
-#   setup    orvane_model() at 10^6 rows: seconds (target at most 10); a
-#            short orvane() (2 chains of 110 iterations, 50 kept, sequential) and
-#            loo(): the peak of R's memory (gc's "max used") against the
-#            size of the data lists plus the draws (target at most 3 times)
+#   setup    orvane_model() at 10^6 rows: seconds (target at most 10); the
+#            sampler calls a chain of a default fit (10,000 iterations) makes
+#            and its largest chunk's history; a short orvane() (2 chains of
+#            110 iterations, 50 kept, sequential) and loo(): the peak of R's
+#            memory (gc's "max used") against the size of the data lists
+#            plus the draws (target at most 3 times), the fit's size and a
+#            chain's state
 #
 # Run from the package root after installing, one part at a time or all:
 #   Rscript bench/large.R sweep|threads|fit|setup
@@ -45,7 +50,7 @@ large_formula <- survival::Surv(time, status) ~ x1 + x2 + cluster(id)
 # the best of three calls; with the lists after the last call.  A fit calls
 # the sampler once a chunk (at 10^6 rows and 10^5 clusters every 10
 # iterations, for its history's size).
-sweep_seconds <- function(model, sweeps, fast, threads = 1) {
+sweep_seconds <- function(model, sweeps, fast, threads = 1, reps = NULL) {
   run <- function(k) {
     best <- Inf
     for (r in 1:3) {
@@ -53,6 +58,7 @@ sweep_seconds <- function(model, sweeps, fast, threads = 1) {
       L <- orvane_chain_lists(model)
       L$regression$fast.sums <- fast
       L$regression$threads <- threads
+      if (!is.null(reps)) L$regression$block.reps <- reps
       h <- orvane_history_list(L, 1)
       t <- system.time(.Call(orvane:::C_OrvaneMainLoop, L$hazard, L$frailty,
                              L$regression, h, 0L, as.integer(k > 0),
@@ -88,6 +94,15 @@ part_sweep <- function() {
                   hz, fast, 1e3 * s5, s5 / floor5, 1e3 * s6, s6 / s5,
                   1e3 * attr(s5, "call"), 1e3 * attr(s6, "call")))
     }
+    # The sweep with the block proposals of smaller data, for comparison
+    # with the default's (one from 50,000 rows; builds before that rule
+    # had five everywhere).
+    reps <- get0("block_reps_small", asNamespace("orvane"), ifnotfound = 5)
+    r5 <- sweep_seconds(models$small, 20, 1, reps = reps)
+    r6 <- sweep_seconds(models$big, 6, 1, reps = reps)
+    cat(sprintf(paste("%s+gamma, fast.sums 1, %d block proposals a sweep: %.2f ms at",
+                      "10^5 (%.1f times the passes), %.1f ms at 10^6 (ratio %.2f)\n"),
+                hz, reps, 1e3 * r5, r5 / floor5, 1e3 * r6, r6 / r5))
   }
 }
 
@@ -151,6 +166,10 @@ part_setup <- function() {
   model <- orvane_model(large_formula, data = data)
   setup <- proc.time()[["elapsed"]] - t0
   lists_mb <- as.numeric(utils::object.size(model$lists)) / 2^20
+  calls <- chunk_plan(model, 10000)
+  cat(sprintf(paste("a default fit at 10^6 (10,000 iterations, 2,000 warm-up, thin 8): %d",
+                    "sampler calls a chain, the largest chunk's history %.1f MB\n"),
+              calls$calls, calls$largest_mb))
   # The peak of orvane() and loo() alone, without the model timed above.
   rm(model)
   invisible(gc(reset = TRUE))
@@ -164,6 +183,12 @@ part_setup <- function() {
   peak <- sum(gc()[, 6]) - base
   status <- readLines("/proc/self/status")
   cat(grep("^VmHWM", status, value = TRUE), "(the process's peak, data frame included)\n")
+  mb <- function(x) as.numeric(utils::object.size(x)) / 2^20
+  derived <- fit$chains[[1]]$derived
+  cat(sprintf(paste("the fit %.0f MB (model %.0f MB, chains %.0f MB); chain 1's state lists",
+                    "%.1f MB, its rows left out to be rebuilt: %s\n"),
+              mb(fit), mb(fit$model), mb(fit$chains), mb(fit$chains[[1]]$lists),
+              if (length(derived)) paste(derived, collapse = ", ") else "none"))
   cat(sprintf(paste("n = 10^6: orvane_model() %.1f s (target 10); data frame %.0f MB,",
                     "data lists %.0f MB, draws %.0f MB, the pointwise log-likelihood",
                     "%.0f MB; peak of orvane() + loo() %.0f MB above the data frame",
@@ -172,6 +197,28 @@ part_setup <- function() {
               setup, as.numeric(utils::object.size(data)) / 2^20, lists_mb, draws_mb,
               ll_mb, peak, peak / (lists_mb + draws_mb), peak / (lists_mb + draws_mb + ll_mb),
               loo_s))
+}
+
+# The chunks a chain of iter iterations (a fifth warm-up, the default
+# thinning) runs on the model: how many sampler calls, and the largest
+# chunk's history in MB.
+chunk_plan <- function(model, iter) {
+  ns <- asNamespace("orvane")
+  warmup <- floor(iter / 5)
+  run <- list(warmup = warmup, thin = max(1, floor((iter - warmup) / 1000)),
+              keep_frailties = TRUE)
+  total <- ns$planned_sweeps(run, iter)
+  st <- list(done = 0, lists = model$lists, tuner = ns$new_tuner(model$lists, warmup))
+  calls <- 0
+  largest <- 0
+  while (st$done < total) {
+    ch <- ns$plan_chunk(st, run, total)
+    size <- sum(vapply(ch$hist, function(h) if (is.double(h)) length(h) else 0, 0))
+    largest <- max(largest, 8 * size / 2^20)
+    st$done <- st$done + ch$rows
+    calls <- calls + 1
+  }
+  list(calls = calls, largest_mb = largest)
 }
 
 parts <- commandArgs(TRUE)

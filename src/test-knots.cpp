@@ -390,9 +390,13 @@ context("Knot birth and death maps") {
 context("Knot step proposals") {
   test_that("a rejected birth, death or relocation leaves the curve as on entry") {
     // A NaN penalty factor makes both targets NaN, so every test rejects
-    // after the proposal has run in full.
-    for (int penalty = 0; penalty <= 3; penalty++) {
+    // after the proposal has run in full.  The frailty curve also with the
+    // density-keeping birth and death, whose rejection copies the entry's
+    // basis back: the doubles must be the entry's.
+    for (int run = 0; run <= 4; run++) {
+      const int penalty = run < 4 ? run : 1;
       KnotModel m(penalty);
+      if (run == 4) m.F.c.SplineKnotSd = 0.5;
       for (Curve *c : {&m.H.c, &m.F.c}) {
         c->SplinePenaltyfactor[0] = NAN;
         const CurveState entry(*c);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include <testthat.h>
@@ -95,6 +96,79 @@ context("cumulative integrals for one point") {
             expect_true(ok);
           }
     }
+  }
+}
+
+context("a point's basis row") {
+  test_that("SplineBasisRow holds SupportedSplineEval's doubles, signed zeros included") {
+    // Random knot vectors of orders 1 to 6 whose interior knots come from a
+    // coarse grid (so that they repeat, up to ord times and more), at every
+    // knot, the ends, outside the range, between knots, at random points
+    // and at NaN; one row wider than the stack table takes the recursion.
+    std::mt19937 gen(20261225);
+    std::uniform_int_distribution<int> grid(1, 9);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    int rows = 0, mismatches = 0;
+    for (int rep = 0; rep < 400; rep++) {
+      const int ord = 1 + rep % 6;
+      const int K = rep == 0 ? 70 : static_cast<int>(unit(gen) * 13);
+      Doubles interior(K);
+      for (double &v : interior) v = rep == 0 ? 0.5 : grid(gen) / 10.0;
+      std::sort(interior.begin(), interior.end());
+      const Doubles t = KnotVector(0.0, 1.0, interior, ord);
+      const int nj = ord + K;
+      Doubles x = {0.0, 1.0, -0.25, 1.5, NAN, 0.5 * (0.0 + 1e-300)};
+      for (double k : interior) x.insert(x.end(), {k, std::nextafter(k, 0.0), std::nextafter(k, 1.0)});
+      for (int s = 0; s < 10; s++) x.push_back(unit(gen));
+      Doubles row(nj), ref(nj);
+      for (double xi : x) {
+        SplineBasisRow(xi, ord, t.data(), nj, row.data());
+        for (int j = 0; j < nj; j++) ref[j] = SupportedSplineEval(xi, j, ord, t.data(), nj);
+        rows++;
+        if (std::memcmp(row.data(), ref.data(), nj * sizeof(double)) != 0) mismatches++;
+      }
+    }
+    expect_true(rows > 4000);
+    expect_true(mismatches == 0);
+  }
+}
+
+context("de Boor's algorithm") {
+  test_that("DeBoorValue is the sum of the coefficients times the basis row, to a few ulps") {
+    // Positive coefficients over 12 orders of magnitude (a density's tail),
+    // orders 1 to 6, repeated interior knots, the ends, outside and NaN.
+    std::mt19937 gen(7);
+    std::uniform_int_distribution<int> grid(1, 9);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    double worst = 0.0;
+    int outside = 0;
+    for (int rep = 0; rep < 300; rep++) {
+      const int ord = 1 + rep % 6;
+      const int K = static_cast<int>(unit(gen) * 9);
+      Doubles interior(K);
+      for (double &v : interior) v = grid(gen) / 10.0;
+      std::sort(interior.begin(), interior.end());
+      const Doubles t = KnotVector(0.0, 1.0, interior, ord);
+      const int nj = ord + K;
+      Doubles c(nj), row(nj);
+      for (double &v : c) v = std::pow(10.0, -12.0 * unit(gen));
+      Doubles x = {0.0, 1.0, -0.5, 1.5, NAN};
+      for (double k : interior) x.push_back(k);
+      for (int s = 0; s < 12; s++) x.push_back(unit(gen));
+      for (double xi : x) {
+        SplineBasisRow(xi, ord, t.data(), nj, row.data());
+        double sum = 0.0;
+        for (int j = 0; j < nj; j++) sum += c[j] * row[j];
+        const double v = DeBoorValue(xi, ord, t.data(), nj, c.data());
+        if (sum == 0.0) {
+          outside += v == 0.0 ? 0 : 1000;
+        } else {
+          worst = std::max(worst, std::fabs(v - sum) / sum);
+        }
+      }
+    }
+    expect_true(worst < 1e-13);
+    expect_true(outside == 0);
   }
 }
 

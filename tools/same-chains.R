@@ -77,6 +77,8 @@ if (length(args) == 1 && args[1] == "--run") {
   frame$s <- rep(1:2, length.out = nrow(frame))
   models <- list(spline_gamma = c("spline", "gamma"), weibull_lognormal = c("weibull", "lognormal"),
                  mixture_gamma = c("mixture", "gamma"), weibull_spline = c("weibull", "spline"),
+                 spline_mixture = c("spline", "mixture"),
+                 weibull_logspline = list("weibull", frailty_curve("spline", scale = "log")),
                  strata_spline = c("spline", "gamma", "strata"),
                  strata_weibull = c("weibull", "lognormal", "strata"))
   for (name in names(models)) for (fast in 0:1) {
@@ -85,8 +87,8 @@ if (length(args) == 1 && args[1] == "--run") {
     } else {
       survival::Surv(time, status) ~ x1 + x2 + g + cluster(id)
     }
-    model <- suppressWarnings(orvane_model(f, data = frame, hazard = models[[name]][1],
-                                           frailty = models[[name]][2]))
+    model <- suppressWarnings(orvane_model(f, data = frame, hazard = models[[name]][[1]],
+                                           frailty = models[[name]][[2]]))
     set.seed(5)
     L <- orvane_chain_lists(model)
     drop <- strsplit(Sys.getenv("SAME_CHAINS_DROP"), ",", fixed = TRUE)[[1]]

@@ -83,7 +83,15 @@ void UpdateSplineBasisRow(Curve *curve, int i, int jfrom, int jto, int cumfrom,
   const double *t = curve->SplineKnots;
   const double x = curve->X[i];
   // The frailty's rows are rebuilt at every move of a frailty: only the ord
-  // functions whose support holds x are evaluated there.
+  // functions whose support holds x are evaluated there, a whole row by
+  // their shared recursion.
+  if (!curve->isHazard && jfrom == 0 && jto == nj) {
+    Scratch row(nj);
+    if (!curve->SplineLogScale || x > 0)
+      SplineBasisRow(FrailtySplineAbscissa(curve, x), ord, t, nj, row.data());
+    InstallSplineBasisRow(curve, i, row.data());
+    return;
+  }
   for (int j = jfrom; j < jto; j++) {
     double *b = Column(curve->SplineBasis, nx, j) + i;
     if (curve->isHazard) {
@@ -184,6 +192,12 @@ void PackSplineBasis(Curve *curve) {
   for (int i = 0; i < nx; i++)
     if (curve->SplineLow[i] < 0) return;
   curve->SplinePackedValid = 1;
+}
+
+void InstallSplineBasisRow(Curve *curve, int i, const double *row) {
+  const double u = curve->X[i];
+  for (int j = 0; j < curve->nj; j++)
+    Column(curve->SplineBasis, curve->nx, j)[i] = FrailtyBasisFromValue(curve, u, row[j], j);
 }
 
 // i >= 0: row i only; i < 0: every row, in increasing order.

@@ -14,6 +14,9 @@ extern "C" {
 // moved), 'b' (knot inserted after position j of the knot vector) or 'd'
 // (knot removed from position j); the knots and counts are already new.
 void UpdateSplineBasis(Curve *curve, int i, int jfrom, int jto);
+// Row i of a frailty curve's stored basis from row, SplineBasisRow at X[i]'s
+// abscissa (nj values): the doubles of UpdateSplineBasis(curve, i, 0, nj).
+void InstallSplineBasisRow(Curve *curve, int i, const double *row);
 void MakeSplineBasis(Curve *curve);
 void RemakeSplineBasis(Curve *curve, int op, int j);
 // SplineLow and SplinePacked from the stored bases (hazard under
@@ -25,6 +28,8 @@ void PackSplineBasis(Curve *curve);
 // coordinate j (hazard curve).
 void EvalSpline(Curve *curve, int i);
 double EvalSplineAtOnePoint(Curve *curve, double x);
+// The same, handing back in row (nj values, or null) SplineBasisRow at x.
+double EvalSplineRowAtOnePoint(Curve *curve, double x, double *row);
 void UpdateSplinePar(Curve *curve, double *newpar, int j);
 double FrailtySplineVar(Curve *curve);
 
@@ -53,6 +58,22 @@ typedef struct FrailtyKernel {
   double shape, v, logconst;
 } FrailtyKernel;
 FrailtyKernel MakeFrailtyKernel(const Curve *frailty);
+
+// What a point evaluation of the parametric component needs of ParamPar,
+// made once for the parameters as they stand: FrailtyParamAt(curve, &k, x)
+// is EvalParamAtOnePoint(curve, x, 0) on a frailty curve, the same doubles,
+// for a pass of evaluations under the same parameters.  By the kernel
+// (KernelRows or KernelValues) it calls nothing of R's.
+typedef struct ParamConstants {
+  int dist;
+  double lambda, alpha, lambdaAlpha;  // hazard
+  double shape, scale;                // gamma frailty: shape, 1 / shape
+  double v;                           // lognormal frailty: variance
+  int byKernel;                       // frailty values by fk
+  FrailtyKernel fk;
+} ParamConstants;
+ParamConstants MakeParamConstants(const Curve *curve);
+double FrailtyParamAt(const Curve *curve, const ParamConstants *k, double x);
 double FrailtyLogKernel(const FrailtyKernel *k, double u);
 double FrailtyLogDensitySum(const FrailtyKernel *k, double m, double sumlog,
                             double sumlog2, double sum);
@@ -109,6 +130,9 @@ double FrailtySplineAbscissa(const Curve *f, double u);
 double FrailtyAtAbscissa(const Curve *f, double v);
 void FrailtySplineRange(const Curve *f, double *lo, double *hi);
 double FrailtyBasisValue(const Curve *f, double u, int j);
+// The same from b, basis function j at u's abscissa (SupportedSplineEval or
+// SplineBasisRow there): the doubles of FrailtyBasisValue.
+double FrailtyBasisFromValue(const Curve *f, double u, double b, int j);
 void FrailtyBasisMoments(const Curve *f, double *out, int n);
 
 // The frailty curve at an arbitrary point, and moving one stored point.
@@ -119,6 +143,22 @@ void UpdateCurveX(Curve *curve, double x, int i);
 // at x (0 without one), and UpdateCurveX that takes that value instead of
 // evaluating it again: the same doubles with one density evaluation fewer.
 double EvalCurveParts(Curve *curve, double x, double *param);
+// EvalCurveParts with the parametric constants k of MakeParamConstants;
+// row (nj values, or null) receives the spline's basis row at x, which
+// InstallCurveXRow then stores instead of evaluating it again (the same
+// doubles; row null: InstallCurveX).
+double EvalCurvePartsWith(Curve *curve, const ParamConstants *k, double x,
+                          double *param, double *row);
+void InstallCurveXRow(Curve *curve, double x, int i, double param,
+                      const double *row);
+// Under "spline.deboor": c (nj values) the frailty spline's coefficients
+// as a density of its abscissa, c_j = SplineEPar[j] / (SplineBasisint[j]
+// SplineEParSum), made once a pass; EvalCurvePartsDeBoor the curve at x
+// with the spline's value by DeBoorValue on c (the value of
+// EvalCurvePartsWith, other rounding; no basis row).
+void FrailtySplineDensityCoefficients(const Curve *f, double *c);
+double EvalCurvePartsDeBoor(Curve *curve, const ParamConstants *k,
+                            const double *c, double x, double *param);
 void InstallCurveX(Curve *curve, double x, int i, double param);
 
 // Strata: the views' frailelp from the full record's (before a move that

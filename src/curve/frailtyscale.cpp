@@ -26,12 +26,15 @@ void FrailtySplineRange(const Curve *f, double *lo, double *hi) {
 // Normalised basis function j as a density of u at u: B_j(u) / I_j, or
 // B_j(log u) / (I_j u) (0 for u <= 0).
 double FrailtyBasisValue(const Curve *f, double u, int j) {
-  const double *t = f->SplineKnots;
-  if (!f->SplineLogScale)
-    return SupportedSplineEval(u, j, f->SplineOrd, t, f->nj) / f->SplineBasisint[j];
+  if (f->SplineLogScale && !(u > 0)) return 0.0;
+  const double v = FrailtySplineAbscissa(f, u);
+  return FrailtyBasisFromValue(f, u, SupportedSplineEval(v, j, f->SplineOrd, f->SplineKnots, f->nj), j);
+}
+
+double FrailtyBasisFromValue(const Curve *f, double u, double b, int j) {
+  if (!f->SplineLogScale) return b / f->SplineBasisint[j];
   if (!(u > 0)) return 0.0;
-  return SupportedSplineEval(std::log(u), j, f->SplineOrd, t, f->nj) /
-         f->SplineBasisint[j] / u;
+  return b / f->SplineBasisint[j] / u;
 }
 
 void FrailtyBasisMoments(const Curve *f, double *out, int n) {

@@ -19,16 +19,6 @@ namespace {
 
 const double kTwoPi = 6.283185307179586;
 
-// What a point evaluation needs of ParamPar.
-struct ParamConstants {
-  int dist;
-  double lambda, alpha, lambdaAlpha;  // hazard
-  double shape, scale;                // gamma frailty: shape, 1 / shape
-  double v;                           // lognormal frailty: variance
-  int byKernel;                       // frailty with KernelRows: values by fk
-  FrailtyKernel fk;
-};
-
 ParamConstants MakeConstants(const Curve *curve) {
   ParamConstants k = ParamConstants();
   const double *p = curve->ParamPar;
@@ -45,7 +35,7 @@ ParamConstants MakeConstants(const Curve *curve) {
   } else if (k.dist == 3) {
     k.v = std::exp(p[0]);
   }
-  if (!curve->isHazard && curve->KernelRows != nullptr) {
+  if (!curve->isHazard && (curve->KernelRows != nullptr || curve->KernelValues)) {
     k.byKernel = 1;
     k.fk = MakeFrailtyKernel(curve);
   }
@@ -153,6 +143,14 @@ double EvalParamAtOnePoint(Curve *curve, double x, int cum) {
   double h, H;
   if (!HazardAt(k, x, &h, &H)) HostPrintf("distribution not implemented");
   return cum ? H : h;
+}
+
+ParamConstants MakeParamConstants(const Curve *curve) {
+  return curve->hasPar ? MakeConstants(curve) : ParamConstants();
+}
+
+double FrailtyParamAt(const Curve *curve, const ParamConstants *k, double x) {
+  return curve->hasPar ? FrailtyAt(*k, x) : 0.0;
 }
 
 // ParamY (and on the hazard curve ParamYcum) at point i, or at every point

@@ -3,17 +3,51 @@
 // they say so and do the same work.
 #include "curve/curve.h"
 #include "host/services.h"
+#include "spline/spline.h"
 
-double EvalCurveParts(Curve *curve, double x, double *param) {
-  if (curve->isHazard) HostPrintf("Error: using EvalCurveAtOnePoint on hazard");
-  const double s = EvalSplineAtOnePoint(curve, x);
-  const double p = EvalParamAtOnePoint(curve, x, 0);
-  *param = p;
+namespace {
+
+// The curve from its spline value s and parametric value p at a point.
+double MixParts(const Curve *curve, double s, double p) {
   if (curve->hasSpline && curve->hasPar) {
     const double w = curve->Weight[0];
     return p * (1.0 - w) + s * w;
   }
   return curve->hasPar ? p : s;
+}
+
+}  // namespace
+
+double EvalCurveParts(Curve *curve, double x, double *param) {
+  if (curve->isHazard) HostPrintf("Error: using EvalCurveAtOnePoint on hazard");
+  const ParamConstants k = MakeParamConstants(curve);
+  return EvalCurvePartsWith(curve, &k, x, param, nullptr);
+}
+
+double EvalCurvePartsWith(Curve *curve, const ParamConstants *k, double x,
+                          double *param, double *row) {
+  const double s = EvalSplineRowAtOnePoint(curve, x, row);
+  const double p = FrailtyParamAt(curve, k, x);
+  *param = p;
+  return MixParts(curve, s, p);
+}
+
+void FrailtySplineDensityCoefficients(const Curve *f, double *c) {
+  for (int j = 0; j < f->nj; j++)
+    c[j] = f->SplineEPar[j] / (f->SplineBasisint[j] * f->SplineEParSum);
+}
+
+double EvalCurvePartsDeBoor(Curve *curve, const ParamConstants *k,
+                            const double *c, double x, double *param) {
+  double s = 0.0;
+  if (curve->hasSpline && (!curve->SplineLogScale || x > 0)) {
+    s = DeBoorValue(FrailtySplineAbscissa(curve, x), curve->SplineOrd,
+                    curve->SplineKnots, curve->nj, c);
+    if (curve->SplineLogScale) s = s / x;
+  }
+  const double p = FrailtyParamAt(curve, k, x);
+  *param = p;
+  return MixParts(curve, s, p);
 }
 
 double EvalCurveAtOnePoint(Curve *curve, double x) {
@@ -23,10 +57,17 @@ double EvalCurveAtOnePoint(Curve *curve, double x) {
 
 namespace {
 
-// X[i] = x, the basis row and the spline value there (and the mixture).
-void MoveSplinePoint(Curve *curve, double x, int i) {
+// X[i] = x, the basis row (evaluated, or row: SplineBasisRow at x) and the
+// spline value there (and the mixture).
+void MoveSplinePoint(Curve *curve, double x, int i, const double *row = nullptr) {
   curve->X[i] = x;
-  if (curve->hasSpline) UpdateSplineBasis(curve, i, 0, curve->nj);
+  if (curve->hasSpline) {
+    if (row != nullptr) {
+      InstallSplineBasisRow(curve, i, row);
+    } else {
+      UpdateSplineBasis(curve, i, 0, curve->nj);
+    }
+  }
   EvalSpline(curve, i);
 }
 
@@ -45,11 +86,17 @@ void UpdateCurveX(Curve *curve, double x, int i) {
 // again: the value that EvalParametric would compute, when it came from
 // EvalCurveParts at x with the current parameters.
 void InstallCurveX(Curve *curve, double x, int i, double param) {
-  if (curve->isHazard || !curve->hasPar) {
+  InstallCurveXRow(curve, x, i, param, nullptr);
+}
+
+void InstallCurveXRow(Curve *curve, double x, int i, double param,
+                      const double *row) {
+  if (curve->isHazard) {
     UpdateCurveX(curve, x, i);
     return;
   }
-  MoveSplinePoint(curve, x, i);
+  MoveSplinePoint(curve, x, i, row);
+  if (!curve->hasPar) return;
   curve->ParamY[i] = param;
   ReweightCurve(curve, i);
 }

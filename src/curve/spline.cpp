@@ -5,6 +5,7 @@
 // f(u) = sum_j w_j B_j(u) / I_j with w_j = exp(theta_j) / SplineEParSum in
 // SplineY.  theta = SplinePar and SplineEPar = exp(theta), nj entries each.
 #include <cmath>
+#include <algorithm>
 #include <cstddef>
 
 #include "curve/curve.h"
@@ -163,15 +164,22 @@ void EvalSpline(Curve *curve, int i) {
 }
 
 double EvalSplineAtOnePoint(Curve *curve, double x) {
+  return EvalSplineRowAtOnePoint(curve, x, nullptr);
+}
+
+double EvalSplineRowAtOnePoint(Curve *curve, double x, double *row) {
   if (!curve->hasSpline) return 0.0;
   const int nj = curve->nj;
   const int ord = curve->SplineOrd;
   Scratch b(nj);
   const int logscale = !curve->isHazard && curve->SplineLogScale;
-  if (logscale && !(x > 0)) return 0.0;
+  if (logscale && !(x > 0)) {
+    if (row != nullptr) std::fill(row, row + nj, 0.0);
+    return 0.0;
+  }
   const double v = logscale ? std::log(x) : x;
-  for (int j = 0; j < nj; j++)
-    b[j] = SupportedSplineEval(v, j, ord, curve->SplineKnots, nj);
+  SplineBasisRow(v, ord, curve->SplineKnots, nj, b.data());
+  if (row != nullptr) Dcopy(nj, b.data(), 1, row, 1);
   if (!curve->isHazard)
     for (int j = 0; j < nj; j++)
       b[j] = b[j] / (curve->SplineBasisint[j] * curve->SplineEParSum);

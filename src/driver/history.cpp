@@ -83,6 +83,8 @@ void UpdateHistoryStrata(Curve *H, Curve *curves, int S, Curve *F,
     CopyRow(R->moves->naccept, R->moves->accept, hist->MovesAccept, r, ny);
   if (hist->SplineBlockAccept && F->SplineBlockReps > 0)
     hist->SplineBlockAccept[r] = F->SplineBlockAccept[0];
+  if (hist->SplineBlockMappedAccept && F->SplineBlockReps > 0 && F->SplineBlockMappedTun)
+    hist->SplineBlockMappedAccept[r] = F->SplineBlockMappedAccept[0];
   if (hist->SplineScaleAccept && F->SplineScaleSd)
     hist->SplineScaleAccept[r] = F->SplineScaleAccept[0];
   for (int s = 0; s < S; s++) StratumRows(curves + s, hist->strata + s, r);

@@ -122,6 +122,7 @@ void LoadSplineFields(Curve *c, SEXP list) {
   } else {
     c->SplineBasisexp = Real(list, "spline.basisexp");
     c->SplineLogScale = OptionalFlag(list, "spline.logscale");
+    c->SplineDeBoor = OptionalFlag(list, "spline.deboor");
     DeriveFrailtySplineMoments(c);
     c->SplineMom2 = AllocDoubles(static_cast<long long>(c->SplineOrd) + c->SplineMaxoccknots);
     c->SplineMom2Knots =
@@ -176,6 +177,7 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
     c->Tun = Real(list, "tun");
   }
   c->SplineLogScale = 0;
+  c->SplineDeBoor = 0;
   if (c->hasSpline) LoadSplineFields(c, list);
   if (c->hasPar) LoadParamFields(c, list);
   c->SplinePriorvarFixed = OptionalFlag(list, "spline.priorvar.fixed");
@@ -184,12 +186,21 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
   if (!c->isHazard) c->FrailtySumPrior = OptionalFlag(list, "sum.prior");
   c->ParamCurrent = 0;  // the stored values came from R
   c->ParamKernel = c->isHazard ? 0 : OptionalFlag(list, "param.kernel");
+  c->KernelValues = c->isHazard ? 0 : OptionalFlag(list, "kernel.values");
   c->FrailtyFree = c->isHazard ? 0 : OptionalFlag(list, "free.sum");
   c->MixedTarget = OptionalFlag(list, "mixed.target");
   c->ParamFinite = c->isHazard ? OptionalFlag(list, "param.finite") : 0;
   c->SplineSurface = c->isHazard ? 0 : OptionalFlag(list, "spline.surface");
   c->SplineBlockReps = 0;
   c->SplineScaleSd = nullptr;
+  c->SplineKnotSd = 0.0;
+  c->SplineKnotReps = 1;
+  if (!c->isHazard && c->hasSpline && c->SplineAdaptive) {
+    SEXP sd = getListElement(list, "spline.knot.sd");
+    if (sd != R_NilValue) c->SplineKnotSd = REAL(sd)[0];
+    if (getListElement(list, "spline.knot.reps") != R_NilValue)
+      c->SplineKnotReps = OptionalFlag(list, "spline.knot.reps");
+  }
   if (!c->isHazard && c->hasSpline &&
       getListElement(list, "spline.scale.sd") != R_NilValue) {
     c->SplineScaleSd = Real(list, "spline.scale.sd");
@@ -199,11 +210,30 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
     c->SplineBlockReps = OptionalFlag(list, "spline.block.reps");
     if (c->SplineBlockReps > 0) {
       c->SplineBlockQuantile = OptionalFlag(list, "spline.block.quantile");
+      c->SplineCoordinateSkip = OptionalFlag(list, "spline.coordinate.skip");
+      c->SplineBlockGrid = c->SplineBlockQuantile ? OptionalFlag(list, "spline.block.grid") : 0;
+      c->SplineBlockMapped = OptionalCount(list, "spline.block.mapped", c->SplineBlockReps);
+      if (c->SplineBlockGrid > 0) {
+        const long long points =
+            static_cast<long long>(c->SplineBlockGrid) * (c->SplineMaxoccknots + 1) + 1;
+        c->SplineGridX = AllocDoubles(points);
+        c->SplineGridA = AllocDoubles(points * (c->SplineOrd + c->SplineMaxoccknots));
+        c->SplineGridKnots = AllocDoubles(2LL * c->SplineOrd + c->SplineMaxoccknots);
+        c->SplineGridLen = -1;
+      }
+      c->SplineBlockMappedTun = nullptr;
+      if (c->SplineBlockGrid > 0 &&
+          getListElement(list, "spline.block.mapped.tun") != R_NilValue) {
+        c->SplineBlockMappedTun = Real(list, "spline.block.mapped.tun");
+        c->SplineBlockMappedAccept = Real(list, "spline.block.mapped.accept");
+      }
       c->SplineBlockTilt = OptionalFlag(list, "spline.block.tilt");
       c->SplineBlockCholcov = getListElement(list, "spline.block.cholcov") != R_NilValue
                                   ? Real(list, "spline.block.cholcov")
                                   : nullptr;
       c->SplineBlockTun = Real(list, "spline.block.tun");
+      SEXP dimscale = getListElement(list, "spline.block.dimscale");
+      c->SplineBlockDimscale = dimscale != R_NilValue ? REAL(dimscale)[0] : 0.0;
       c->SplineBlockAccept = Real(list, "spline.block.accept");
     }
   }
@@ -486,6 +516,7 @@ void PopulateLocalHistory(History *h, SEXP list) {
   LoadOptional(&h->MovesAccept, list, "moves.accept");
   LoadOptional(&h->SplineBlockAccept, list, "frailty.spline.block.accept");
   LoadOptional(&h->SplineScaleAccept, list, "frailty.spline.scale.accept");
+  LoadOptional(&h->SplineBlockMappedAccept, list, "frailty.spline.block.mapped.accept");
   h->priorvar = Real(list, "priorvar");
   h->accept = Real(list, "accept");
   h->loglik = Real(list, "loglik");

@@ -41,6 +41,11 @@ void SpreadFrailties(const Curve *F, Regression *R) {
   Dsbmv('u', R->n, 0, 1.0, R->frailrep, 1, R->elp, 1, 0.0, R->frailelp, 1);
 }
 
+// Knot steps a sweep on the frailty curve: "spline.knot.reps", at least one.
+int KnotReps(const Curve *F) {
+  return F->SplineKnotReps > 1 ? F->SplineKnotReps : 1;
+}
+
 void Sweep(Curve *H, Curve *F, Regression *R) {
   MH_Frail(H, F, R);
   MH_Regression(H, F, R);
@@ -55,7 +60,8 @@ void Sweep(Curve *H, Curve *F, Regression *R) {
   UpdatePostvarRegression(R);
   if (R->moves) MH_JointMoves(H, F, R);
   if (H->SplineAdaptive) MH_BDM('h', H, F, R);
-  if (F->SplineAdaptive) MH_BDM('f', H, F, R);
+  if (F->SplineAdaptive)
+    for (int k = 0; k < KnotReps(F); k++) MH_BDM('f', H, F, R);
 }
 
 // The copies of a stratified sweep, each made only before a move that reads
@@ -150,7 +156,8 @@ void SweepStrata(Strata *st, Curve *F, Regression *R) {
     copies.mergedBehind = true;
   }
   copies.Merged();
-  if (F->SplineAdaptive) MH_BDM('f', M, F, R);
+  if (F->SplineAdaptive)
+    for (int k = 0; k < KnotReps(F); k++) MH_BDM('f', M, F, R);
 }
 
 // Records iterations start + 1 .. end, each after thin sweeps; st null

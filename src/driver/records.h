@@ -161,6 +161,13 @@ typedef struct Curve {
   // second moments E[exp 2V] of the normalised basis functions.  0 on the
   // hazard curve.
   int SplineLogScale;
+  // Frailty curve with a spline, optional "spline.deboor" (absent: 0).
+  // Nonzero: the free frailty move and the joint moves take a candidate
+  // frailty's spline density by de Boor's algorithm on the coefficients
+  // (EvalCurvePartsDeBoor) instead of from its basis row: the same density,
+  // other rounding, a fraction of the divisions; the basis row of an
+  // accepted frailty is evaluated when it is installed.
+  int SplineDeBoor;
   // Frailty curve, optional "spline.block.reps" (absent: 0): proposals a
   // sweep of the block move of the spline coefficients, after the
   // coordinate-wise move.  The block's proposal covariance is
@@ -171,14 +178,45 @@ typedef struct Curve {
   // step moves every coordinate but the fixed one and a tilt along the
   // basis means restores mean one (no coordinate is solved).
   int SplineBlockReps;
+  // Optional "spline.coordinate.skip" (with the block; absent: 0): 1 leaves
+  // the coordinate-wise pairs out of the sweep (SplineAccept stays as it is).
+  int SplineCoordinateSkip;
   int SplineBlockQuantile;
   int SplineBlockTilt;
+  // Optional "spline.block.grid" (with "spline.block.quantile"; absent: 0):
+  // G > 0 points a knot span.  The frailties then keep their quantiles
+  // under the CDF's piecewise-linear interpolant on that grid instead of
+  // under the CDF itself (quantilemap.cpp): no root a frailty.  Only the
+  // first SplineBlockMapped proposals a sweep ("spline.block.mapped",
+  // absent: all) then move the frailties; the others hold them fixed.
+  int SplineBlockGrid;
+  int SplineBlockMapped;
+  // Optional "spline.block.mapped.tun" with "spline.block.mapped.accept"
+  // (null absent): the mapped proposals' own scale in place of
+  // SplineBlockTun, and their acceptance fraction in the last sweep (the
+  // others' then in SplineBlockAccept).  A mapped step moves along the
+  // posterior's coupling of density and frailties, which a step with the
+  // frailties held must not cross: the two want scales far apart.
+  double *SplineBlockMappedTun;
+  double *SplineBlockMappedAccept;
+  // With the grid, heap: the grid of the SplineGridLen knots in
+  // SplineGridKnots (room 2 ord + Kmax; -1: none yet), its SplineGridN points
+  // (room G (Kmax + 1) + 1) and their basis CDFs (room points x (ord +
+  // Kmax)), kept between sweeps and made again when the knots differ.
+  double *SplineGridX;
+  double *SplineGridA;
+  double *SplineGridKnots;
+  int SplineGridLen, SplineGridN;
   // Optional "spline.block.cholcov" (with the tilt and fixed knots; null
   // absent): the upper Cholesky factor U (d x d, d = nj - 1, column-major)
   // of a proposal covariance U'U of every coefficient but the fixed one,
   // learned in warm-up, in place of the penalty's precision.
   double *SplineBlockCholcov;
   double *SplineBlockTun;     // R [0]
+  // Optional "spline.block.dimscale" (without "spline.block.cholcov";
+  // absent 0): positive, the block's step variance is SplineBlockTun times
+  // SplineBlockDimscale over the number of coordinates it moves.
+  double SplineBlockDimscale;
   double *SplineBlockAccept;  // R [0]: fraction accepted in the last sweep
   // Frailty curve, optional "spline.scale.sd" (absent: no move): the sd of
   // log r in the scale move, which multiplies the coefficients (all but
@@ -186,6 +224,17 @@ typedef struct Curve {
   // once a sweep after the block; its acceptance in "spline.scale.accept".
   double *SplineScaleSd;
   double *SplineScaleAccept;
+  // Frailty curve with adaptive knots, optional "spline.knot.sd" (absent:
+  // 0).  Positive: a knot birth inserts the knot into the density's own
+  // B-spline coefficients (exp(c_j) / SplineBasisint[j]), which keeps the
+  // density, and moves the new coefficient at the insertion place by a
+  // normal of sd SplineKnotSd * sqrt(SplinePriorvar[0]) on the log scale;
+  // a death is its inverse.  Absent, the insertion maps exp(c_j) itself
+  // with a uniform fraction at that place.
+  double SplineKnotSd;
+  // Frailty curve with adaptive knots, optional "spline.knot.reps" (absent:
+  // 1): knot steps a sweep.
+  int SplineKnotReps;
   // Hazard curve under the regression's "fast.sums" (null otherwise): nx
   // values log X, with which a Weibull component is evaluated as
   // exp(alpha log x) instead of two powers a point (other rounding).
@@ -215,6 +264,13 @@ typedef struct Curve {
   // chunks of the clusters; the free frailties' Gibbs pass installs its
   // draws and evaluates them all once after it.
   const struct RowPlan *KernelRows;
+  // Frailty curve, optional "kernel.values" (a gamma or lognormal
+  // component, alone or in a mixture; absent: 0).  Nonzero: the component's
+  // values at the frailties are formed as under KernelRows, exp(constant +
+  // log kernel), with the constants made once an evaluation of the stored
+  // points or once a pass of point evaluations, instead of R's density
+  // function at every point: the same density, other rounding.
+  int KernelValues;
 } Curve;
 
 // Settings of the optional joint moves (the regression list's "moves" and
@@ -309,6 +365,7 @@ typedef struct History {
   double *loglik;              // ny
   double *MovesAccept;         // optional, ny x naccept: the joint moves' acceptance
   double *SplineBlockAccept;   // optional, ny: the frailty spline block's acceptance
+  double *SplineBlockMappedAccept;  // optional, ny: the mapped block proposals'
   double *SplineScaleAccept;   // optional, ny: the frailty spline scale move's
   // With several strata: each stratum's hazard rows (the history list's
   // "hazard.strata", one list a stratum).  A stratum's record uses ny, the

@@ -198,6 +198,7 @@ void CheckKnotVector(const char *where, const double *t, int ord, int K) {
 struct CurveShape {
   int hasSpline, hasPar, adaptive, ord, Kmax, np;
   int blockReps = 0;  // frailty: "spline.block.reps"
+  bool mappedTun = false;  // frailty: "spline.block.mapped.tun" in force
   bool scale = false;  // frailty: "spline.scale.sd"
 };
 
@@ -359,6 +360,9 @@ void CheckFrailtySettings(const char *where, SEXP list) {
   if (OptionalFlag(where, list, "spline.logscale") &&
       !IntegerValue(where, list, "hasspline"))
     Fail(where, "element 'spline.logscale' may be 1 only on a frailty curve with a spline component (the frailty list's 'hasspline' is 0)");
+  if (OptionalFlag(where, list, "spline.deboor") &&
+      !IntegerValue(where, list, "hasspline"))
+    Fail(where, "element 'spline.deboor' may be 1 only on a frailty curve with a spline component (the frailty list's 'hasspline' is 0)");
   if (sum && free)
     Fail(where, "element 'sum.prior' must be 0 or absent when 'free.sum' is 1 (the frailties are then held on no sum)");
 }
@@ -367,10 +371,13 @@ void CheckFrailtySettings(const char *where, SEXP list) {
 // "spline.block.reps" a count of at least 0 (absent 0); with one or more,
 // "spline.block.tun" positive and finite, "spline.block.accept" a double,
 // "spline.block.quantile" 0 or 1, 1 only for a spline density alone
-// with "free.sum" (the frailties then move, and their sum with them), and
-// "spline.block.tilt" 0 or 1.
+// with "free.sum" (the frailties then move, and their sum with them),
+// "spline.block.grid" a count of 0 to 100, above 0 only with the
+// quantile, "spline.block.mapped" a count of at most the reps,
+// "spline.block.tilt" 0 or 1 and "spline.block.dimscale" positive, finite
+// and without a learned covariance.
 // Returns the count.
-int CheckSplineBlock(SEXP list, const CurveShape &shape) {
+int CheckSplineBlock(SEXP list, CurveShape &shape) {
   const char *where = kFrailtyList;
   if (getListElement(list, "spline.block.reps") == R_NilValue) return 0;
   const int reps = AtLeast(where, list, "spline.block.reps", 0);
@@ -393,10 +400,40 @@ int CheckSplineBlock(SEXP list, const CurveShape &shape) {
         Fail(where, "element 'spline.block.cholcov' must be an upper Cholesky factor with a positive finite diagonal (entry %d is %g)",
              a + 1, U[a + static_cast<long long>(a) * d]);
   }
-  if (OptionalFlag(where, list, "spline.block.quantile") &&
-      (shape.hasPar || !OptionalFlag(where, list, "free.sum")))
+  if (getListElement(list, "spline.block.dimscale") != R_NilValue) {
+    const double *v = RealVector(where, list, "spline.block.dimscale", 1);
+    if (!(R_FINITE(v[0]) && v[0] > 0))
+      Fail(where, "element 'spline.block.dimscale' must be positive and finite (got %g)", v[0]);
+    if (getListElement(list, "spline.block.cholcov") != R_NilValue)
+      Fail(where, "element 'spline.block.dimscale' needs the penalty's precision, not 'spline.block.cholcov'");
+  }
+  const int quantile = OptionalFlag(where, list, "spline.block.quantile");
+  OptionalFlag(where, list, "spline.coordinate.skip");
+  if (quantile && (shape.hasPar || !OptionalFlag(where, list, "free.sum")))
     Fail(where, "element 'spline.block.quantile' may be 1 only on a spline frailty density alone with 'free.sum' 1 (got 'haspar' %d, 'free.sum' %d)",
          shape.hasPar, OptionalFlag(where, list, "free.sum"));
+  if (getListElement(list, "spline.block.grid") != R_NilValue) {
+    const int grid = AtLeast(where, list, "spline.block.grid", 0);
+    if (grid > 100)
+      Fail(where, "element 'spline.block.grid' must be at most 100 points a knot span (got %d)", grid);
+    if (grid > 0 && !quantile)
+      Fail(where, "element 'spline.block.grid' needs 'spline.block.quantile' 1 (got 0)");
+  }
+  if (getListElement(list, "spline.block.mapped") != R_NilValue) {
+    const int mapped = AtLeast(where, list, "spline.block.mapped", 0);
+    if (mapped > reps)
+      Fail(where, "element 'spline.block.mapped' must be at most 'spline.block.reps' = %d (got %d)", reps, mapped);
+  }
+  if (getListElement(list, "spline.block.mapped.tun") != R_NilValue) {
+    const double *mt = RealVector(where, list, "spline.block.mapped.tun", 1);
+    if (!(R_FINITE(mt[0]) && mt[0] > 0))
+      Fail(where, "element 'spline.block.mapped.tun' must be positive and finite (got %g)", mt[0]);
+    RealVector(where, list, "spline.block.mapped.accept", 1);
+    if (getListElement(list, "spline.block.grid") == R_NilValue ||
+        Rf_asInteger(getListElement(list, "spline.block.grid")) == 0)
+      Fail(where, "element 'spline.block.mapped.tun' needs 'spline.block.grid' above 0");
+    shape.mappedTun = true;
+  }
   return reps;
 }
 
@@ -417,14 +454,41 @@ bool CheckSplineScale(SEXP list, const CurveShape &shape) {
   return true;
 }
 
+// The frailty list's optional knot-step settings: "spline.knot.sd" positive
+// and finite, "spline.knot.reps" a count of at least 1, both only on a
+// spline with adaptive knots; the density-keeping birth also needs the
+// first coefficient fixed, the one place that no insertion changes.
+void CheckKnotSettings(SEXP list, const CurveShape &shape) {
+  const char *where = kFrailtyList;
+  const bool sd = getListElement(list, "spline.knot.sd") != R_NilValue;
+  const bool reps = getListElement(list, "spline.knot.reps") != R_NilValue;
+  if (!sd && !reps) return;
+  if (!shape.hasSpline || !shape.adaptive)
+    Fail(where, "elements 'spline.knot.sd' and 'spline.knot.reps' need a spline component with adaptive knots (got 'hasspline' %d, 'spline.adaptive' %d)",
+         shape.hasSpline, shape.adaptive);
+  if (reps) AtLeast(where, list, "spline.knot.reps", 1);
+  if (!sd) return;
+  const double *v = RealVector(where, list, "spline.knot.sd", 1);
+  if (!(R_FINITE(v[0]) && v[0] > 0))
+    Fail(where, "element 'spline.knot.sd' must be positive and finite (got %g)", v[0]);
+  const int fixedind = IntegerValue(where, list, "spline.fixedind");
+  if (fixedind != 1)
+    Fail(where, "element 'spline.knot.sd' needs 'spline.fixedind' 1 (got %d)", fixedind);
+}
+
 // The frailty list's optional "param.kernel": 1 only on a curve whose
-// density is a gamma or lognormal component alone.
+// density is a gamma or lognormal component alone; "kernel.values": 1 only
+// on a curve with a gamma or lognormal component.
 void CheckKernel(SEXP list, const CurveShape &shape) {
   const char *where = kFrailtyList;
-  if (!OptionalFlag(where, list, "param.kernel")) return;
   const char *dist = shape.hasPar ? Text(where, list, "param.dist") : "";
   const bool known =
       std::strcmp(dist, "gamma") == 0 || std::strcmp(dist, "lognormal") == 0;
+  if (OptionalFlag(where, list, "kernel.values") && !known)
+    Fail(where, "element 'kernel.values' may be 1 only on a frailty curve with a \"gamma\" or \"lognormal\" component (got 'haspar' %d%s%s%s)",
+         shape.hasPar, shape.hasPar ? ", 'param.dist' \"" : "", dist,
+         shape.hasPar ? "\"" : "");
+  if (!OptionalFlag(where, list, "param.kernel")) return;
   if (shape.hasSpline || !known)
     Fail(where, "element 'param.kernel' may be 1 only on a frailty curve with a \"gamma\" or \"lognormal\" component alone (got 'hasspline' %d, 'haspar' %d%s%s%s)",
          shape.hasSpline, shape.hasPar, shape.hasPar ? ", 'param.dist' \"" : "",
@@ -470,7 +534,9 @@ void CheckCurve(const char *where, SEXP list, int isHazard, long long nx,
   if (!isHazard) {
     CheckKernel(list, *shape);
     shape->blockReps = CheckSplineBlock(list, *shape);
+    shape->mappedTun = shape->mappedTun && shape->blockReps > 0;
     shape->scale = CheckSplineScale(list, *shape);
+    CheckKnotSettings(list, *shape);
     if (getListElement(list, "weight.reps") != R_NilValue)
       AtLeast(where, list, "weight.reps", 1);
   }
@@ -1022,6 +1088,8 @@ const ElementUse kCurveUses[] = {
     {"tun", kFrailtyCurve, kNever},
     {"spline.block.tun", kFrailtyCurve | kSpline, kNever},
     {"spline.block.accept", kFrailtyCurve | kSpline, kFrailtyCurve | kSpline},
+    {"spline.block.mapped.tun", kFrailtyCurve | kSpline, kNever},
+    {"spline.block.mapped.accept", kFrailtyCurve | kSpline, kFrailtyCurve | kSpline},
     {"spline.scale.sd", kFrailtyCurve | kSpline, kNever},
     {"spline.scale.accept", kFrailtyCurve | kSpline, kFrailtyCurve | kSpline},
     {"spline.ord", kSpline, kNever},
@@ -1074,7 +1142,7 @@ struct UsedVector {
 };
 
 // The history arrays that a configuration may write.
-const int kHistoryArrays = 17;
+const int kHistoryArrays = 18;
 
 // The arrays of a stratum's history list.
 const int kStratumHistoryArrays = 6;
@@ -1171,6 +1239,7 @@ void AddHistoryUses(UsedVectors *used, SEXP list, const CurveShape &H,
       {"moves.accept", moves},
       {"frailty.spline.block.accept", F.blockReps > 0},
       {"frailty.spline.scale.accept", F.scale},
+      {"frailty.spline.block.mapped.accept", F.mappedTun},
   };
   for (const auto &a : arrays)
     if (a.written) AddUsed(used, kHistoryList, a.key, getListElement(list, a.key), true);
@@ -1515,6 +1584,9 @@ void ValidateSamplerInput(SEXP hazardList, SEXP frailtyList,
     CheckHistoryArray(historyList, "frailty.spline.block.accept", ny, 1);
   if (F.scale && getListElement(historyList, "frailty.spline.scale.accept") != R_NilValue)
     CheckHistoryArray(historyList, "frailty.spline.scale.accept", ny, 1);
+  if (F.mappedTun &&
+      getListElement(historyList, "frailty.spline.block.mapped.accept") != R_NilValue)
+    CheckHistoryArray(historyList, "frailty.spline.block.mapped.accept", ny, 1);
   const int start = Argument(iterStart, "iterStart");
   const int end = Argument(iterEnd, "iterEnd");
   const int sweeps = Argument(thin, "thin");

@@ -11,6 +11,9 @@
 #include "spline/spline.h"
 
 extern "C" SEXP run_testthat_tests(SEXP use_xml);
+// host/columns.cpp
+extern "C" SEXP OrvaneSplineColumns(SEXP kind, SEXP x, SEXP room, SEXP t,
+                                    SEXP ord, SEXP K, SEXP basisint);
 
 namespace {
 
@@ -69,6 +72,7 @@ const R_CMethodDef CEntries[] = {
 const R_CallMethodDef CallEntries[] = {
     {"OrvaneMainLoop", (DL_FUNC)&OrvaneMainLoop, 8},
     {"OrvaneChainRows", (DL_FUNC)&OrvaneChainRows, 5},
+    {"OrvaneSplineColumns", (DL_FUNC)&OrvaneSplineColumns, 7},
     {"run_testthat_tests", (DL_FUNC)&run_testthat_tests, 1},
     {NULL, NULL, 0}};
 

@@ -34,7 +34,7 @@ double CapOne(double r) { return r > 1 ? 1.0 : r; }
 // Scratch of one step, allocated before anything changes.
 struct KnotScratch {
   IntScratch O;
-  Scratch T, Theta, tw, w, P;
+  Scratch T, Theta, tw, w, P, B, Bint, Bexp, M2, M2knots;
   KnotStep step;
 
   KnotScratch(Curve *C, Regression *R) {
@@ -49,6 +49,16 @@ struct KnotScratch {
     if (PenaltyFollowsKnots(C)) {
       P.assign(C->SplinePenaltymatrix,
                C->SplinePenaltymatrix + static_cast<size_t>(nj) * nj);
+    }
+    if (!C->isHazard) {
+      const size_t cells = static_cast<size_t>(C->nx) * nj;
+      B.assign(C->SplineBasis, C->SplineBasis + cells);
+      Bint.assign(C->SplineBasisint, C->SplineBasisint + nj);
+      Bexp.assign(C->SplineBasisexp, C->SplineBasisexp + nj);
+      if (C->SplineMom2 != nullptr) {
+        M2.assign(C->SplineMom2, C->SplineMom2 + nj);
+        M2knots.assign(C->SplineMom2Knots, C->SplineMom2Knots + C->SplineMom2Len);
+      }
     }
     Dcopy(nknots, T.data(), 1, tw.data(), 1);
     Dcopy(nj, Theta.data(), 1, w.data(), 1);
@@ -68,8 +78,34 @@ struct KnotScratch {
     step.tw = tw.data();
     step.w = w.data();
     step.P = P.data();
+    step.B = C->isHazard ? nullptr : B.data();
+    step.Bint = Bint.data();
+    step.Bexp = Bexp.data();
+    step.M2 = C->isHazard || C->SplineMom2 == nullptr ? nullptr : M2.data();
+    step.M2knots = M2knots.data();
+    step.M2len = C->isHazard ? 0 : C->SplineMom2Len;
   }
 };
+
+// The frailty curve's entry arrays, copied back.  Every column and
+// integral that the proposal's RemakeSplineBasis and the inverse one would
+// write is one that a rebuild for the entry knots gives, and those are the
+// entry's doubles; the columns and entries beyond the entry's nj keep what
+// the proposal left, as after the inverse RemakeSplineBasis.  The moments'
+// cache is keyed by its knots, so restoring it leaves what recomputing it
+// for the entry knots would.
+void RestoreFrailtyBasis(const KnotStep *s) {
+  Curve *C = s->C;
+  const int nj = s->nj;
+  Dcopy(C->nx * nj, s->B, 1, C->SplineBasis, 1);
+  Dcopy(nj, s->Bint, 1, C->SplineBasisint, 1);
+  Dcopy(nj, s->Bexp, 1, C->SplineBasisexp, 1);
+  if (s->M2 != nullptr) {
+    Dcopy(nj, s->M2, 1, C->SplineMom2, 1);
+    Dcopy(s->M2len, s->M2knots, 1, C->SplineMom2Knots, 1);
+    C->SplineMom2Len = s->M2len;
+  }
+}
 
 int RunProposal(int kind, KnotStep *s) {
   switch (kind) {
@@ -143,7 +179,11 @@ void KnotRestore(KnotStep *s, int op, int j, int relocation) {
   C->SplineNknots = s->k;
   C->nj = s->nj;
   Dcopy(2 * s->ord + s->k, s->T, 1, C->SplineKnots, 1);
-  RemakeSplineBasis(C, op, j);
+  if (s->B != nullptr) {
+    RestoreFrailtyBasis(s);
+  } else {
+    RemakeSplineBasis(C, op, j);
+  }
   if (PenaltyFollowsKnots(C)) {
     Dcopy(s->nj * s->nj, s->P, 1, C->SplinePenaltymatrix, 1);
   }

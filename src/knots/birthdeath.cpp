@@ -29,6 +29,36 @@ double PriorScale(const Curve *C) {
   return std::sqrt(6.283185307179586 * C->SplinePriorvar[0]);
 }
 
+// "spline.knot.sd": the frailty curve's birth and death keep the density.
+int KeepsDensity(const Curve *C) {
+  return !C->isHazard && C->SplineKnotSd > 0;
+}
+
+// The density's log B-spline coefficients, log(exp(par_j) / I_j) read
+// relative to place 0: a_j = par_j - log(I_j / I_0), I the basis integrals
+// (nj of them).  Insertion leaves place 0 and its coefficient alone, so in
+// these coordinates a birth or death changes the knots and the others only.
+void ToDensityCoefficients(const double *par, const double *I, int nj, double *a) {
+  for (int j = 0; j < nj; j++) a[j] = par[j] - std::log(I[j] / I[0]);
+}
+
+void FromDensityCoefficients(double *a, const double *I, int nj) {
+  for (int j = 0; j < nj; j++) a[j] += std::log(I[j] / I[0]);
+}
+
+// The sd of the noise on the inserted coefficient: it follows the
+// smoothing sd, the scale on which the penalty lets neighbouring
+// coefficients differ.
+double DensityNoiseSd(const Curve *C) {
+  return C->SplineKnotSd * std::sqrt(C->SplinePriorvar[0]);
+}
+
+// The density of the noise z at sd, N(0, sd^2).
+double NoiseDensity(double z, double sd) {
+  const double u = z / sd;
+  return std::exp(-0.5 * u * u) / (2.5066282746310002 * sd);
+}
+
 }  // namespace
 
 // c: nj entries, t: 2*ord + K entries (the knots before the insertion),
@@ -42,12 +72,17 @@ void KnotBirthCoefficients(const double *c, const double *t, int ord, int nj,
     const double a = r < L ? (x - t[r]) / (t[r + ord - 1] - t[r]) : aL;
     w[r] = std::log(a * std::exp(c[r]) + (1 - a) * std::exp(c[r - 1]));
   }
-  double jac = (std::exp(c[L]) - std::exp(c[L - 1])) / std::exp(w[L]);
-  for (int r = e + 2; r <= L - 1; r++) {
+  *J = KnotInsertionProduct((std::exp(c[L]) - std::exp(c[L - 1])) / std::exp(w[L]),
+                            c, w, t, ord, L, x);
+}
+
+double KnotInsertionProduct(double jac, const double *c, const double *w,
+                            const double *t, int ord, int L, double x) {
+  for (int r = L - ord + 2; r <= L - 1; r++) {
     const double a = (x - t[r]) / (t[r + ord - 1] - t[r]);
     jac = jac * a * std::exp(c[r]) / std::exp(w[r]);
   }
-  *J = jac;
+  return jac;
 }
 
 // c: nj entries, tnew: 2*ord + K - 1 entries (the knots after the removal),
@@ -105,6 +140,7 @@ int KnotBirth(KnotStep *s) {
   const int L = ins - 1;
   for (int r = 2 * ord + k - 1; r >= ins; r--) s->tw[r + 1] = s->T[r];
   s->tw[ins] = x;
+  if (KeepsDensity(C)) return DensityBirth(s, idx, L);
 
   const double aL = Rf_runif(0, 1);
   double J;
@@ -142,6 +178,7 @@ int KnotDeath(KnotStep *s) {
 
   // tw keeps one more copy of the upper end after the shorter knot vector.
   for (int r = pos; r <= nj - 1; r++) s->tw[r] = s->tw[r + 1];
+  if (KeepsDensity(C)) return DensityDeath(s, i);
   double J, a;
   int valid;
   if (C->isHazard) {
@@ -169,6 +206,91 @@ int KnotDeath(KnotStep *s) {
       Lstar = -INFINITY;
     q = std::fabs(J) * PriorScale(C) * entry /
         KnotSolvedWeight(C, C->SplinePar, pos - 1);
+  }
+  if (AcceptTest(s->L0, Lstar, q)) {
+    C->SplineCandocc[s->O[i]] = 0.0;
+    return 1;
+  }
+  KnotRestore(s, 'b', pos, 0);
+  return 0;
+}
+
+// The density-keeping birth ("spline.knot.sd").  In the density's
+// coefficients a (ToDensityCoefficients) the insertion of x is exact: places
+// up to L - ord + 1 stay, places from L + 1 on are the old ones one place
+// up, places L - ord + 2 .. L take the Boehm combinations of the old
+// neighbours at the exact fractions, so that the density is unchanged.
+// The noise z ~ N(0, sd^2) added at place L is the extra dimension; then
+// place L + 1 is solved for mean one, as in the uniform-fraction birth.
+// Read with place L solved in the entry and L + 1 in the proposal, the map
+// from (a without a_L, z) to the proposal without L + 1 is triangular with
+// derivative 1 in z: its Jacobian is the product of the interior places'
+// insertion derivatives (KnotInsertionProduct), and q = J / (N(z) *
+// PriorScale) times the ratio of the solved weights.
+// Draws: the candidates (in KnotBirth), z, the acceptance uniform.
+int DensityBirth(KnotStep *s, int idx, int L) {
+  Curve *C = s->C;
+  const int ord = s->ord, k = s->k, nj = s->nj;
+  const double x = C->SplineCandknots[idx];
+  const double sd = DensityNoiseSd(C);
+  const double z = Rf_rnorm(0.0, sd);
+  Scratch a(nj);
+  ToDensityCoefficients(s->Theta, C->SplineBasisint, nj, a.data());
+  const double exact = (x - s->T[L]) / (s->T[L + ord - 1] - s->T[L]);
+  double unused;
+  KnotBirthCoefficients(a.data(), s->T, ord, nj, L, x, exact, s->w, &unused);
+  const double J = KnotInsertionProduct(1.0, a.data(), s->w, s->T, ord, L, x);
+  s->w[L] += z;
+
+  const double entry = KnotSolvedWeight(C, s->Theta, L);
+  C->SplineNknots = k + 1;
+  C->nj = nj + 1;
+  Dcopy(2 * ord + k + 1, s->tw, 1, C->SplineKnots, 1);
+  KnotInstall(s, 'b', L);
+  FromDensityCoefficients(s->w, C->SplineBasisint, nj + 1);
+  const double Lstar = KnotCandidateTarget(s, L + 1, 0);
+  const double q = J / (NoiseDensity(z, sd) * PriorScale(C)) * entry /
+                   KnotSolvedWeight(C, C->SplinePar, L + 1);
+  if (AcceptTest(s->L0, Lstar, q)) {
+    C->SplineCandocc[idx] = 1.0;
+    return 1;
+  }
+  KnotRestore(s, 'd', L + 1, 0);
+  return 0;
+}
+
+// The inverse of DensityBirth for interior knot i (pos = ord + i; the
+// birth that leads back inserts x at L = pos - 1 of the shorter vector in
+// s->tw): the insertion inverted in the density's coefficients, place pos
+// dropped and place pos - 1 solved for mean one; the birth's noise is what
+// separates the entry's a_L from the exact insertion of the shorter state.
+// No reverse birth exists when an inverted coefficient is not positive.
+// Draws: the knot (in KnotDeath), the acceptance uniform.
+int DensityDeath(KnotStep *s, int i) {
+  Curve *C = s->C;
+  const int ord = s->ord, k = s->k, nj = s->nj;
+  const int pos = ord + i, L = pos - 1;
+  const double x = s->T[pos];
+  Scratch a(nj), b(nj - 1);
+  ToDensityCoefficients(s->Theta, C->SplineBasisint, nj, a.data());
+  const int valid = KnotDeathInverse(a.data(), s->tw, ord, nj, pos, x, s->w);
+  const double entry = KnotSolvedWeight(C, s->Theta, pos);
+
+  C->SplineNknots = k - 1;
+  C->nj = nj - 1;
+  Dcopy(2 * ord + k, s->tw, 1, C->SplineKnots, 1);
+  KnotInstall(s, 'd', pos);
+  FromDensityCoefficients(s->w, C->SplineBasisint, nj - 1);
+  const double Lstar = valid ? KnotCandidateTarget(s, L, 0) : -INFINITY;
+  double q = 1.0;
+  if (Lstar > -INFINITY) {
+    ToDensityCoefficients(C->SplinePar, C->SplineBasisint, nj - 1, b.data());
+    const double exact = (x - s->tw[L]) / (s->tw[L + ord - 1] - s->tw[L]);
+    const double z =
+        a[L] - std::log(exact * std::exp(b[L]) + (1 - exact) * std::exp(b[L - 1]));
+    const double J = KnotInsertionProduct(1.0, b.data(), a.data(), s->tw, ord, L, x);
+    q = NoiseDensity(z, DensityNoiseSd(C)) * PriorScale(C) / J * entry /
+        KnotSolvedWeight(C, C->SplinePar, L);
   }
   if (AcceptTest(s->L0, Lstar, q)) {
     C->SplineCandocc[s->O[i]] = 0.0;

@@ -7,6 +7,9 @@
 // between its neighbours).  A birth maps the basis weights exp(c) through
 // knot insertion with one uniform mixing fraction as the extra dimension;
 // a death is the exact inverse of the birth that would re-insert the knot.
+// With "spline.knot.sd" the frailty curve's birth inserts into the
+// density's own B-spline coefficients instead (DensityBirth), which keeps
+// the density, and its death inverts that.
 #ifndef ORVANE_KNOTS_KNOTS_H
 #define ORVANE_KNOTS_KNOTS_H
 
@@ -28,6 +31,12 @@ typedef struct KnotStep {
   double *tw;     // 2*ord + k + 1 working knots: T, then 0
   double *w;      // nj + 1 working coefficients: Theta, then 0
   double *P;      // nj*nj penalty matrix on entry (penalty codes 1 to 3)
+  // Frailty curve (null on the hazard): the entry's nx*nj basis rows, nj
+  // integrals, nj basis means and the second moments' cache (nj moments,
+  // M2len knots; M2 null when the curve keeps none).  A rejection copies
+  // them back: the doubles that rebuilding them for the entry knots gives.
+  double *B, *Bint, *Bexp, *M2, *M2knots;
+  int M2len;
 } KnotStep;
 
 // which: 'h' the hazard curve, 'f' the frailty curve.
@@ -72,8 +81,23 @@ double KnotCandidateTarget(KnotStep *s, int m, int relocation);
 double KnotSolvedWeight(const Curve *C, const double *par, int m);
 
 // After a rejection: the entry knots and counts, RemakeSplineBasis with op
-// and j, the entry penalty matrix and coefficients.
+// and j (on the frailty curve the stored entry arrays instead), the entry
+// penalty matrix and coefficients.
 void KnotRestore(KnotStep *s, int op, int j, int relocation);
+
+// The density-keeping birth and death of a frailty curve with
+// "spline.knot.sd" (birthdeath.cpp): the birth of the free candidate idx
+// at place L + 1 (s->tw holds the longer knot vector), the death of
+// interior knot i (s->tw holds the shorter one).  Return as KnotBirth.
+int DensityBirth(KnotStep *s, int idx, int L);
+int DensityDeath(KnotStep *s, int i);
+
+// jac times the derivatives on the log scale of the insertion's interior
+// places L - ord + 2 .. L - 1: prod a_r exp(c[r]) / exp(w[r]), a_r the
+// exact fractions of x in the knot vector t before the insertion, c the
+// coefficients before and w after it.
+double KnotInsertionProduct(double jac, const double *c, const double *w,
+                            const double *t, int ord, int L, double x);
 
 // Coefficients after inserting x into the knot vector t (order ord, nj
 // coefficients c), where t[L] < x <= t[L + 1]; aL is the mixing fraction of

@@ -34,15 +34,16 @@ inline double LogGammaDensity(double x, double a, double b) {
 // values and the curve at the proposals, which sit in X and Y meanwhile.
 // Accepted: *pt and *pa are the parametric values at ustar and vstar, X
 // and Y are left for the caller to install; rejected: X and Y restored.
-int DecidePair(Curve *F, const double *d, const double *S, double tau, int t,
-               int a, double ustar, double vstar, double *pt, double *pa) {
+int DecidePair(Curve *F, const ParamConstants *k, const double *d,
+               const double *S, double tau, int t, int a, double ustar,
+               double vstar, double *pt, double *pa) {
   const double u = F->X[t], y = F->Y[t];
   const double v = F->X[a], ya = F->Y[a];
   const double L = ClusterTerm(d[t], S[t], u, y) + ClusterTerm(d[a], S[a], v, ya);
   F->X[t] = ustar;
-  F->Y[t] = EvalCurveParts(F, ustar, pt);
+  F->Y[t] = EvalCurvePartsWith(F, k, ustar, pt, nullptr);
   F->X[a] = vstar;
-  F->Y[a] = EvalCurveParts(F, vstar, pa);
+  F->Y[a] = EvalCurvePartsWith(F, k, vstar, pa, nullptr);
   const double Lstar = ClusterTerm(d[t], S[t], ustar, F->Y[t]) +
                        ClusterTerm(d[a], S[a], vstar, F->Y[a]);
   const double q = Rf_dgamma(u, ustar * ustar / tau, tau / ustar, 0) /
@@ -187,6 +188,14 @@ void MH_FrailFree(const double *d, const double *S, Curve *F, Regression *R) {
   const FrailtyKernel K = kernel ? MakeFrailtyKernel(F) : FrailtyKernel();
   const double sd = std::sqrt(F->Tun[0]);
   const double rate0 = gibbs ? std::exp(-F->ParamPar[0]) : 0.0;
+  // The parameters stay as they are through the pass; a candidate's basis
+  // row is kept for its installation (under "spline.deboor" its density
+  // comes from the coefficients and the row is evaluated when installed).
+  const ParamConstants pk = MakeParamConstants(F);
+  const bool deboor = F->hasSpline && F->SplineDeBoor;
+  Scratch row(F->hasSpline ? F->nj : 0), coef(deboor ? F->nj : 0);
+  double *const rowp = F->hasSpline && !deboor ? row.data() : nullptr;
+  if (deboor) FrailtySplineDensityCoefficients(F, coef.data());
   int count = 0;
   for (int t = 0; t < m; t++) {
     const double u = F->X[t];
@@ -194,7 +203,7 @@ void MH_FrailFree(const double *d, const double *S, Curve *F, Regression *R) {
     if (gibbs) {
       ustar = Rf_rgamma(rate0 + d[t], 1.0 / (rate0 + S[t]));
       if (FrailtyOutside(F, ustar)) continue;
-      EvalCurveParts(F, ustar, &pt);
+      EvalCurvePartsWith(F, &pk, ustar, &pt, rowp);
     } else {
       ustar = u * std::exp(Rf_rnorm(0.0, sd));
       if (FrailtyOutside(F, ustar)) continue;
@@ -204,12 +213,14 @@ void MH_FrailFree(const double *d, const double *S, Curve *F, Regression *R) {
         Lstar = KernelClusterTerm(d[t], S[t], ustar, &K);
       } else {
         L = ClusterTerm(d[t], S[t], u, F->Y[t]);
-        Lstar = ClusterTerm(d[t], S[t], ustar, EvalCurveParts(F, ustar, &pt));
+        const double ystar = deboor ? EvalCurvePartsDeBoor(F, &pk, coef.data(), ustar, &pt)
+                                    : EvalCurvePartsWith(F, &pk, ustar, &pt, rowp);
+        Lstar = ClusterTerm(d[t], S[t], ustar, ystar);
       }
       if (!AcceptTest(L, Lstar + std::log(ustar / u), 1.0)) continue;
-      if (kernel) pt = EvalParamAtOnePoint(F, ustar, 0);
+      if (kernel) pt = FrailtyParamAt(F, &pk, ustar);
     }
-    InstallCurveX(F, ustar, t, pt);
+    InstallCurveXRow(F, ustar, t, pt, rowp);
     SpreadFrailty(R, t, F->X[t]);
     count++;
   }
@@ -243,6 +254,7 @@ void MH_Frail(Curve *hazard, Curve *frailty, Regression *regression) {
   const double tau = F->Tun[0];
   const int kernel = F->ParamKernel;
   const FrailtyKernel K = kernel ? MakeFrailtyKernel(F) : FrailtyKernel();
+  const ParamConstants pk = MakeParamConstants(F);
   int count = 0;
   for (int t = 0; t < m; t++) {
     const double u = F->X[t];
@@ -258,8 +270,8 @@ void MH_Frail(Curve *hazard, Curve *frailty, Regression *regression) {
     const int accepted =
         kernel ? DecidePairKernel(F, &K, d.data(), S.data(), tau, t, a, ustar,
                                   vstar, &pt, &pa)
-               : DecidePair(F, d.data(), S.data(), tau, t, a, ustar, vstar, &pt,
-                            &pa);
+               : DecidePair(F, &pk, d.data(), S.data(), tau, t, a, ustar, vstar,
+                            &pt, &pa);
     if (accepted) {
       InstallCurveX(F, ustar, t, pt);
       InstallCurveX(F, vstar, a, pa);

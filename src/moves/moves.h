@@ -5,6 +5,7 @@
 #define ORVANE_MOVES_MOVES_H
 
 #include "driver/records.h"
+#include "host/services.h"
 
 // A spline coefficient above the cap makes the spline targets -Inf: its
 // exponential would soon overflow the sums.
@@ -53,6 +54,27 @@ void MH_SplineFrailty(Curve *hazard, Curve *frailty, Regression *regression);
 int MH_SplineFrailtyBlock(Curve *hazard, Curve *frailty, Regression *regression,
                           const double *d, const double *S);
 int MH_SplineFrailtyScale(Curve *frailty);
+
+// The grid quantile map of the block (quantilemap.cpp).  FrailtyGrid: the
+// n grid points x (SplineBlockGrid points in each knot span of positive
+// width, then the upper end) and A (n x nj, row-major), the basis
+// functions' CDFs C_j(x_g) / I_j there: the curve's kept grid, made again
+// by CurveFrailtyGrid when the knots changed.  GridCurve: the interpolated CDF G at the grid
+// points (n entries, 0 and 1 at the ends) and on each of the n - 1 spans
+// its slope and the slope's log.  GridCdf fills it for weights E (sum
+// Esum); 0 unless G increases strictly.  GridMap: G_to^-1(G_from(u)),
+// clamped to its span, with *logJ the log of the map's derivative there.
+struct FrailtyGrid {
+  int n = 0, nj = 0;
+  const double *x = nullptr, *A = nullptr;
+};
+struct GridCurve {
+  Scratch G, slope, logslope;
+};
+FrailtyGrid CurveFrailtyGrid(Curve *frailty);
+int GridCdf(const FrailtyGrid *grid, const double *E, double Esum, GridCurve *c);
+double GridMap(const FrailtyGrid *grid, const GridCurve *from, const GridCurve *to,
+               double u, double *logJ);
 void MH_ParamHazard(Curve *hazard, Curve *frailty, Regression *regression);
 void MH_ParamFrailty(Curve *hazard, Curve *frailty, Regression *regression);
 void MH_Weight(Curve *curve, Curve *hazard, Curve *frailty,
@@ -78,6 +100,9 @@ void SpreadFrailty(Regression *regression, int c, double u);
 void ClusterSums(const Curve *hazard, const Regression *regression, double *d,
                  double *S);
 void InstallCoefficients(Regression *regression);
+// to = from, n entries (a copy is exact either way; under "fast.sums" in
+// the chunks of the row plan, shared among its threads).
+void CopyRows(const Regression *regression, int n, const double *from, double *to);
 // The same, returning ObservationDot of the new frailelp and ycum (the
 // hazard's Ycum), formed on the way under "fast.sums"; with u (m
 // frailties, or null) frailrep is set from u first, as SetFrailrep does.

@@ -273,8 +273,10 @@ struct BlockFactor {
   int k = -1, ok = 0, learned = 0;
   IntScratch free;
   Scratch L;
-  explicit BlockFactor(const Curve *F) {
+  FrailtyGrid grid;  // of the grid quantile map, n = 0 without it
+  explicit BlockFactor(Curve *F) {
     const int tilt = F->SplineBlockTilt;
+    if (F->SplineBlockQuantile && F->SplineBlockGrid > 0) grid = CurveFrailtyGrid(F);
     k = tilt ? -1 : BlockSolved(F);
     if (k < 0 && !tilt) return;
     if (tilt && F->SplineBlockCholcov != nullptr) {
@@ -289,8 +291,61 @@ struct BlockFactor {
   }
 };
 
+// The block's candidate theta (mean one restored, Jcur the surface factor
+// of the current state) with every frailty moved by the grid quantile map
+// from the current density to the candidate's: the ratio holds the
+// frailty density's terms at the moved frailties, the map's Jacobian, the
+// likelihood's change there and the priors.  A candidate whose CDF on the
+// grid does not increase strictly, or that moves a frailty off its range,
+// is not made (no uniform drawn); then the acceptance uniform.
+int GridProposal(Curve *F, Regression *R, const double *d, const double *S,
+                 const BlockFactor &B, const Scratch &theta, double Jcur) {
+  const int m = F->nx;
+  GridCurve from, to;
+  if (!GridCdf(&B.grid, F->SplineEPar, F->SplineEParSum, &from)) return 0;
+  const double L = SplineTargetFrailty(F);
+  FrailtyCopy copy(F);
+  copy.Take(F);
+  Scratch moved(theta);
+  UpdateSplinePar(F, moved.data(), -1);
+  Scratch ustar(m);
+  bool made = GridCdf(&B.grid, F->SplineEPar, F->SplineEParSum, &to) != 0;
+  double Lstar = FrailtySplineGuard(F) - SmoothnessPenalty(F) * F->SplinePenaltyfactor[0] +
+                 SplineSurfaceLogJacobian(F);
+  for (int c = 0; c < m && made; c++) {
+    const double u = F->X[c];
+    double logJ;
+    const double v = GridMap(&B.grid, &from, &to, u, &logJ);
+    ustar[c] = v;
+    made = !FrailtyOutside(F, v);
+    Lstar += std::log(EvalSplineAtOnePoint(F, v)) + logJ - (v - u) * S[c];
+    if (d[c] != 0.0) Lstar += d[c] * std::log(v / u);
+  }
+  const double Jstar = B.k < 0 ? TiltDerivative(F) : F->SplineEPar[B.k];
+  if (!made || !AcceptTest(L, Lstar, Jcur / Jstar)) {
+    copy.Give(F);
+    return 0;
+  }
+  for (int c = 0; c < m; c++) {
+    UpdateCurveX(F, ustar[c], c);
+    SpreadFrailty(R, c, F->X[c]);
+  }
+  return 1;
+}
+
+// The block's step variance over the proposal's precision: tun (the
+// block's SplineBlockTun, or a mapped proposal's own scale), or with
+// "spline.block.dimscale" tun * dimscale / dim, so that
+// the step follows the number of coordinates that the knot step changes
+// (the scale tuned at dimscale coordinates, falling as 1 / dim like the
+// best scale of a random walk).  It depends on the knots alone, which the
+// block does not move, so the proposal stays symmetric.
+double BlockScale(const Curve *F, int dim, double tun) {
+  return F->SplineBlockDimscale > 0 ? tun * F->SplineBlockDimscale / dim : tun;
+}
+
 int BlockProposal(Curve *F, Regression *R, const double *d, const double *S,
-                  const BlockFactor &B) {
+                  const BlockFactor &B, bool mapped) {
   if (!B.ok) return 0;
   const int nj = F->nj;
   const int tilt = F->SplineBlockTilt;
@@ -299,12 +354,14 @@ int BlockProposal(Curve *F, Regression *R, const double *d, const double *S,
   const Scratch &L = B.L;
   Scratch delta, theta(F->SplinePar, F->SplinePar + nj), cum;
   const int dim = static_cast<int>(free.size());
+  const double tun = mapped && F->SplineBlockMappedTun != nullptr ? F->SplineBlockMappedTun[0]
+                                                                  : F->SplineBlockTun[0];
   if (B.learned) {
     const Scratch zero(dim, 0.0);
     delta.assign(dim, 0.0);
-    CholeskyProposal(delta.data(), zero.data(), F->SplineBlockTun[0], L.data(), dim);
+    CholeskyProposal(delta.data(), zero.data(), tun, L.data(), dim);
   } else {
-    BlockStep(L, dim, F->SplineBlockTun[0], delta);
+    BlockStep(L, dim, BlockScale(F, dim, tun), delta);
   }
   for (int a = 0; a < dim; a++) theta[free[a]] += delta[a];
   double Jcur;
@@ -321,7 +378,8 @@ int BlockProposal(Curve *F, Regression *R, const double *d, const double *S,
     if (std::isnan(theta[k])) return 0;
     Jcur = F->SplineEPar[k];
   }
-  const int quantile = F->SplineBlockQuantile;
+  if (mapped) return GridProposal(F, R, d, S, B, theta, Jcur);
+  const int quantile = F->SplineBlockQuantile && B.grid.n == 0;
   const int m = F->nx;
   Scratch p(quantile ? m : 0), ustar(quantile ? m : 0);
   for (int c = 0; c < static_cast<int>(p.size()); c++)
@@ -365,7 +423,8 @@ int BlockProposal(Curve *F, Regression *R, const double *d, const double *S,
 int MH_SplineFrailtyBlock(Curve *hazard, Curve *F, Regression *R,
                           const double *d, const double *S) {
   (void)hazard;
-  return BlockProposal(F, R, d, S, BlockFactor(F));
+  const BlockFactor B(F);
+  return BlockProposal(F, R, d, S, B, B.grid.n > 0 && F->SplineBlockMapped > 0);
 }
 
 namespace {
@@ -452,9 +511,10 @@ int MH_SplineFrailtyScale(Curve *F) {
 // the fixed coefficient itself; when j is, reading the state with another
 // coefficient fixed gives the same ratio).  With "sum.prior" the target is L_F less
 // the log density of the frailties' sum.
-void MH_SplineFrailty(Curve *hazard, Curve *frailty, Regression *regression) {
-  Curve *F = frailty;
-  if (!F->hasSpline) return;
+namespace {
+
+// The coordinate-wise pairs, SplineAccept their acceptance.
+void CoordinateMoves(Curve *F) {
   const int nj = F->nj;
   const double *bexp = F->SplineBasisexp;
   Scratch theta(nj);
@@ -488,14 +548,31 @@ void MH_SplineFrailty(Curve *hazard, Curve *frailty, Regression *regression) {
     }
   }
   F->SplineAccept[0] = static_cast<double>(count) / nj;
+}
+
+}  // namespace
+
+void MH_SplineFrailty(Curve *hazard, Curve *frailty, Regression *regression) {
+  Curve *F = frailty;
+  if (!F->hasSpline) return;
+  if (!F->SplineCoordinateSkip) CoordinateMoves(F);
   if (F->SplineBlockReps > 0) {
     Scratch d(regression->m), S(regression->m);
     if (F->SplineBlockQuantile) ClusterSums(hazard, regression, d.data(), S.data());
-    int accepted = 0;
     const BlockFactor B(F);
-    for (int rep = 0; rep < F->SplineBlockReps; rep++)
-      accepted += BlockProposal(F, regression, d.data(), S.data(), B);
-    F->SplineBlockAccept[0] = static_cast<double>(accepted) / F->SplineBlockReps;
+    // With the grid, the first SplineBlockMapped proposals map the frailties.
+    const int reps = F->SplineBlockReps;
+    const int mapped = B.grid.n > 0 ? F->SplineBlockMapped : 0;
+    int accepted[2] = {0, 0};  // held, mapped
+    for (int rep = 0; rep < reps; rep++)
+      accepted[rep < mapped] += BlockProposal(F, regression, d.data(), S.data(), B, rep < mapped);
+    if (F->SplineBlockMappedTun != nullptr) {
+      F->SplineBlockMappedAccept[0] = mapped > 0 ? static_cast<double>(accepted[1]) / mapped : 0.0;
+      F->SplineBlockAccept[0] =
+          reps > mapped ? static_cast<double>(accepted[0]) / (reps - mapped) : 0.0;
+    } else {
+      F->SplineBlockAccept[0] = static_cast<double>(accepted[0] + accepted[1]) / reps;
+    }
   }
   if (F->SplineScaleSd != nullptr) F->SplineScaleAccept[0] = MH_SplineFrailtyScale(F);
 }

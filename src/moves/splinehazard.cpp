@@ -1,6 +1,7 @@
 // Coordinate-wise random-walk update of the hazard spline coefficients.
 #include "moves/moves.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "curve/curve.h"
@@ -40,12 +41,60 @@ void DrawSplineCandidates(const Curve *H, double *cand) {
   }
 }
 
+// The events in the order of their rows' first column in play, SplineLow
+// (a stable counting sort, nj buckets), so that coefficient k's basis
+// function is nonzero only at positions Begin(k) .. End(k) - 1: those of
+// the buckets k - ord + 1 .. k.  at (ne) is event k's position in that
+// order.  basis (ne x ord, row-major) receives each event's ord packed
+// basis values and y (ne) the spline's value SplineY there, gathered by
+// CumulativeTotals in its pass over the rows, so that a coordinate's step
+// reads them in order instead of at rows scattered over the data.  While
+// the dense bases are read (no packed layout) every event is in one
+// bucket, in the event list's order, every coefficient reaches all of
+// them, and y is gathered here.
+struct EventsBySupport {
+  const int *events;  // the event list
+  IntScratch first;  // nj + 1: bucket l holds positions first[l] .. first[l + 1] - 1
+  IntScratch at;
+  bool packed;
+  RawScratch basis;
+  double *y;
+  int reach;         // buckets a coefficient reaches
+  EventsBySupport(const Curve *H, const Regression *R, double *values)
+      : events(R->events),
+        first(H->nj + 1, 0),
+        at(H->SplinePackedValid ? R->nevents : 0),
+        packed(H->SplinePackedValid != 0),
+        basis(packed ? static_cast<size_t>(R->nevents) * H->SplineOrd : 1),
+        y(values) {
+    const int ne = R->nevents, nj = H->nj;
+    const int *ev = R->events;
+    if (!packed) {
+      for (int k = 0; k < ne; k++) y[k] = H->SplineY[ev[k]];
+      for (int l = 1; l <= nj; l++) first[l] = ne;
+      reach = nj;
+      return;
+    }
+    const int *low = H->SplineLow;
+    for (int k = 0; k < ne; k++) first[low[ev[k]] + 1]++;
+    for (int l = 0; l < nj; l++) first[l + 1] += first[l];
+    IntScratch next(first.begin(), first.end() - 1);
+    for (int k = 0; k < ne; k++) at[k] = next[low[ev[k]]]++;
+    reach = H->SplineOrd;
+  }
+  int Bucket(int k) const { return std::max(0, k - reach + 1); }
+  int Begin(int k) const { return first[Bucket(k)]; }
+  int End(int k) const { return first[k + 1]; }
+};
+
 // W (nj) = SplineBasiscum' frailelp, in the chunks of the row plan.  From
 // the packed bases (SplinePackedValid) column k's total is SplineBasisint[k]
 // times the frailelp of the rows whose low column lies above k, plus the
 // packed terms in column k: per chunk, the packed terms by column (nj
-// entries) and frailelp by low column (nj + 1 entries).
-void CumulativeTotals(const Curve *H, const Regression *R, double *W) {
+// entries) and frailelp by low column (nj + 1 entries); the pass gathers
+// the events' basis values and SplineY into by's order on the way.
+void CumulativeTotals(const Curve *H, const Regression *R, double *W,
+                      EventsBySupport &by) {
   const int nj = H->nj, nx = H->nx, ord = H->SplineOrd;
   const double *fe = R->frailelp;
   if (!H->SplinePackedValid) {
@@ -60,17 +109,27 @@ void CumulativeTotals(const Curve *H, const Regression *R, double *W) {
     }, W);
     return;
   }
-  const double *P = H->SplinePacked;
-  const int *low = H->SplineLow;
+  const double *P = H->SplinePacked, *Y = H->SplineY;
+  const int *low = H->SplineLow, *ev = R->events, *pos = by.at.data();
+  const int ne = R->nevents;
+  double *bas = by.basis.data(), *y = by.y;
   Scratch sums(2 * nj + 1);
   RowSums(R->rows, nx, 2 * nj + 1, [=](int b, int e, double *acc) {
     for (int k = 0; k < 2 * nj + 1; k++) acc[k] = 0.0;
     double *byLow = acc + nj;
+    // The first event at or after row b.
+    int k = static_cast<int>(std::lower_bound(ev, ev + ne, b) - ev);
     for (int j = b; j < e; j++) {
-      const double *row = P + static_cast<std::ptrdiff_t>(j) * 2 * ord + ord;
+      const double *row = P + static_cast<std::ptrdiff_t>(j) * 2 * ord;
       double *at = acc + low[j];
-      for (int q = 0; q < ord; q++) at[q] += row[q] * fe[j];
+      for (int q = 0; q < ord; q++) at[q] += row[ord + q] * fe[j];
       byLow[low[j]] += fe[j];
+      if (k < ne && ev[k] == j) {
+        double *to = bas + static_cast<std::ptrdiff_t>(pos[k]) * ord;
+        for (int q = 0; q < ord; q++) to[q] = row[q];
+        y[pos[k]] = Y[j];
+        k++;
+      }
     }
   }, sums.data());
   double above = 0.0;  // frailelp of the rows whose low column exceeds k
@@ -80,48 +139,87 @@ void CumulativeTotals(const Curve *H, const Regression *R, double *W) {
   }
 }
 
+// ys = yk at positions b .. e - 1, plus delta times coefficient j's basis
+// function at those in a .. z - 1 (its support): the packed values of
+// each bucket l, column j - l of its rows, or the dense column col.
+void StepEvents(const EventsBySupport &by, int j, const double *col, double delta,
+                const double *yk, double *ys, int a, int z, int b, int e) {
+  const int lo = std::max(a, b), hi = std::max(lo, std::min(z, e));
+  for (int k = b; k < lo; k++) ys[k] = yk[k];
+  for (int k = hi; k < e; k++) ys[k] = yk[k];
+  if (!by.packed) {
+    for (int k = lo; k < hi; k++) ys[k] = yk[k] + delta * col[by.events[k]];
+    return;
+  }
+  const int ord = by.reach;
+  const double *bas = by.basis.data();
+  for (int l = by.Bucket(j); l <= j && by.first[l] < hi; l++) {
+    const int from = std::max(lo, by.first[l]), to = std::min(hi, by.first[l + 1]);
+    const double *v = bas + (j - l);
+    for (int k = from; k < to; k++) ys[k] = yk[k] + delta * v[static_cast<std::ptrdiff_t>(k) * ord];
+  }
+}
+
 // MH_SplineHazard under "fast.sums", with the same draws and decisions up
 // to rounding.  frailelp does not change in this move, so the cumulative
 // term sum_j frailelp_j SplineYcum_j is sum_k SplineEPar_k W_k with the nj
 // totals W = SplineBasiscum' frailelp; the spline's values are followed at
-// the events only (ne of them, y), a coordinate's step adding its basis
-// column there.  A proposal costs O(ne + nj^2) (the penalty) instead of
-// O(n); the stored values are evaluated once at the end, when a coordinate
-// moved.
+// the events only (ne of them, y, in EventsBySupport's order), a
+// coordinate's step adding its basis column there.  Their log-sum is kept
+// by the row plan's chunks of the events (part: each chunk's
+// ChunkedLogSum, added in chunk order as RowSum adds them), and a
+// coordinate's proposal forms again only the chunks that hold its basis
+// function's support: O(its events + nj^2) (the penalty) instead of O(n).
+// A chunk outside the support keeps every value, so its sum is the one a
+// pass over all chunks would give.  The stored values are evaluated once
+// at the end, when a coordinate moved.
 void SplineHazardByTotals(Curve *H, Regression *R, const double *cand) {
   const int nj = H->nj, nx = H->nx, ne = R->nevents;
   const RowPlan *plan = R->rows;
-  const int *ev = R->events;
-  Scratch W(nj), y(ne), ystar(ne);
-  CumulativeTotals(H, R, W.data());
-  for (int k = 0; k < ne; k++) y[k] = H->SplineY[ev[k]];
-  // The event log-sum in chunks of the events, as EventLogSum forms it.
-  auto logsum = [=](const double *yev) {
-    return RowSum(plan, ne, [=](int b, int e) { return ChunkedLogSum(e - b, yev + b, nullptr); });
-  };
-  auto target = [&](const double *yev) {
-    return logsum(yev) - Ddot(nj, H->SplineEPar, 1, W.data(), 1) -
+  const int size = plan->chunk, chunks = RowChunks(plan, ne);
+  // y is gathered in full, ystar written in a chunk before it is read.
+  Scratch W(nj), part(chunks), pstar(chunks);
+  RawScratch y(ne), ystar(ne);
+  EventsBySupport by(H, R, y.data());
+  CumulativeTotals(H, R, W.data(), by);
+  double *yv = y.data();
+  const double *yk = yv;
+  double *ys = ystar.data(), *pp = part.data(), *ps = pstar.data();
+  ForEachChunk(plan, ne, [=](int c, int b, int e) {
+    pp[c] = ChunkedLogSum(e - b, yk + b, nullptr);
+  });
+  auto target = [&](const double *sums) {
+    double logsum = 0.0;
+    for (int c = 0; c < chunks; c++) logsum += sums[c];
+    return logsum - Ddot(nj, H->SplineEPar, 1, W.data(), 1) -
            SmoothnessPenalty(H) * H->SplinePenaltyfactor[0] +
            SplineGuard(H->SplinePar, nj, H->SplineMin[0]);
   };
-  double L = target(y.data());
+  double L = target(pp);
   int count = 0;
   for (int j = 0; j < nj; j++) {
     const double par = H->SplinePar[j], epar = H->SplineEPar[j];
     const double e = std::exp(cand[j]), delta = e - epar;
     const double *col = H->SplineBasis + static_cast<std::ptrdiff_t>(j) * nx;
-    const double *yk = y.data();
-    double *ys = ystar.data();
-    RowPass(plan, ne, [=](int b, int e) {
-      for (int k = b; k < e; k++) ys[k] = yk[k] + delta * col[ev[k]];
+    // The chunks c0 .. c1 - 1 hold the support's positions a .. z - 1.
+    const int a = by.Begin(j), z = by.End(j);
+    const int c0 = a < z ? a / size : 0, c1 = a < z ? 1 + (z - 1) / size : 0;
+    const int from = c0 * size, to = std::min(ne, c1 * size);
+    std::copy(pp, pp + chunks, ps);
+    ForEachChunk(plan, to - from, [=, &by](int c, int b, int e) {
+      StepEvents(by, j, col, delta, yk, ys, a, z, b + from, e + from);
+      ps[c0 + c] = ChunkedLogSum(e - b, ys + b + from, nullptr);
     });
     H->SplinePar[j] = cand[j];
     H->SplineEPar[j] = e;
-    const double Lstar = target(ystar.data());
+    const double Lstar = target(ps);
     if (AcceptTest(L, Lstar, 1.0)) {
       count++;
       L = Lstar;
-      y.swap(ystar);
+      ForEachChunk(plan, to - from, [=](int, int b, int e) {
+        std::copy(ys + from + b, ys + from + e, yv + from + b);
+      });
+      std::copy(ps, ps + chunks, pp);
     } else {
       H->SplinePar[j] = par;
       H->SplineEPar[j] = epar;

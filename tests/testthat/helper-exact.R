@@ -13,7 +13,8 @@
 # bound (the coefficient guard's soft bound), N (quadrature points per
 # dimension) and free (frailty curve: list(d, S), the frailty integrated out
 # against the likelihood u^d exp(-u S) of a frailty that the chain moves;
-# its posterior mean is then one of the statistics, u).
+# its posterior mean is then one of the statistics, u) and copies (a free
+# frailty: that many clusters of the same data, u the first one's).
 #
 # The coefficient prior is normal (penalty "none", or "2diff" with penalty
 # = "2diff") with its variance's inverse-gamma prior integrated out, over
@@ -133,6 +134,9 @@ frailty_config <- function(t, cs, N) {
     fb$M <- free_frailty_integrals(t, cs$ord, cs$free, 0, isTRUE(cs$logscale))
   }
   lik <- if (is.null(fb$M)) 0 else log(drop(E %*% fb$M) / rowSums(E))
+  # copies clusters of the same data, whose free frailties are independent
+  # given the density.
+  if (!is.null(cs$copies)) lik <- cs$copies * lik
   dims <- if (isTRUE(cs$rank)) nj - 2 else nj
   surface <- isTRUE(cs$surface)
   lp <- log(g$w) - log(Tother) + lik +
@@ -270,9 +274,11 @@ chain_values <- function(cs, sweeps, seed, clusters = 1, frailty = list(),
                              Kmax = cs$Kmax, nknots.prior = "poisson",
                              nknots.hyper = cs$lambda))
   }
+  copies <- if (is.null(cs$copies)) 1 else cs$copies
   d <- if (clusters == 1) {
-    list(time = cs$times, status = cs$status, cluster = rep(1, length(cs$times)),
-         frailty = cs$u, entry = cs$entries)
+    list(time = rep(cs$times, copies), status = rep(cs$status, copies),
+         cluster = rep(seq_len(copies), each = length(cs$times)),
+         frailty = rep(cs$u, copies), entry = if (!is.null(cs$entries)) rep(cs$entries, copies))
   } else {
     list(time = rep(1e-6, 2 * clusters), status = rep(0, 2 * clusters),
          cluster = rep(seq_len(clusters), each = 2), frailty = rep(1, clusters))

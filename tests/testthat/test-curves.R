@@ -386,6 +386,7 @@ test_that("bad arguments of the curves and predictions are refused clearly", {
     list(quote(predict(lean, nd, cluster = "1")), "did not keep the frailties"),
     list(quote(ranef(lean)), "did not keep the frailties"),
     list(quote(log_lik(lean)), "did not keep the frailties"),
+    list(quote(orvane:::loo_blocks(lean)), "did not keep the frailties"),
     list(quote(plot(fit, which = "curves")), "'which' must name panels"),
     list(quote(plot(fit, pars = "nope")), "no variable nope"))
   for (cs in cases) {

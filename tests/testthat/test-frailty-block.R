@@ -75,18 +75,23 @@ test_that("the scale move of the coefficients with the smoothing variance matche
 
 test_that("after the block move with quantiles every stored value equals a rebuild", {
   d <- simulate_frailty_data(15, 3, 0.5, censoring = 0.3, seed = 33)
-  for (adaptive in c(FALSE, TRUE)) for (tilt in 0:1) {
+  # With the grid quantile map too (half the proposals mapped, on their
+  # own scale).
+  grid <- list(spline.block.grid = 2, spline.block.mapped = 1,
+               spline.block.mapped.tun = 0.5, spline.block.mapped.accept = 0)
+  for (adaptive in c(FALSE, TRUE)) for (tilt in 0:1) for (mapped in 0:1) {
     L <- make_lists(d, hazard = list(param = "weibull"),
                     frailty = c(list(adaptive = adaptive, penalty = "2diff", free.sum = 1,
                                      tun = 0.3, spline.block.quantile = 1,
                                      spline.block.tilt = tilt),
                                 if (tilt) list(spline.scale.sd = 0.3, spline.scale.accept = 0),
-                                block_settings[1:3]),
+                                if (mapped) grid, block_settings[1:3]),
                     iterations = 200)
     set.seed(34)
     run_sampler(L)
     expect_lt(stored_value_error(L), 1e-9)
     expect_gt(mean(L$history$frailty.spline.block.accept), 0.05)
+    if (mapped) expect_gt(mean(L$history$frailty.spline.block.mapped.accept), 0.05)
   }
 })
 
@@ -109,7 +114,17 @@ test_that("the block's settings are checked", {
     list(set = list(spline.block.tilt = 1, spline.block.cholcov = 1),
          msg = "frailty list: element 'spline.block.cholcov' must be"),
     list(set = list(spline.block.quantile = 1),
-         msg = "element 'spline.block.quantile' may be 1 only on a spline frailty density alone with 'free.sum' 1 (got 'haspar' 1, 'free.sum' 1)"))
+         msg = "element 'spline.block.quantile' may be 1 only on a spline frailty density alone with 'free.sum' 1 (got 'haspar' 1, 'free.sum' 1)"),
+    list(set = list(spline.block.grid = 4),
+         msg = "element 'spline.block.grid' needs 'spline.block.quantile' 1 (got 0)"),
+    list(set = list(spline.block.grid = 101),
+         msg = "element 'spline.block.grid' must be at most 100 points a knot span (got 101)"),
+    list(set = list(spline.block.mapped = 3),
+         msg = "element 'spline.block.mapped' must be at most 'spline.block.reps' = 2 (got 3)"),
+    list(set = list(spline.block.mapped.tun = -1, spline.block.mapped.accept = 0),
+         msg = "element 'spline.block.mapped.tun' must be positive and finite (got -1)"),
+    list(set = list(spline.block.mapped.tun = 1, spline.block.mapped.accept = 0),
+         msg = "element 'spline.block.mapped.tun' needs 'spline.block.grid' above 0"))
   for (b in bad) {
     L <- copy_lists(base)
     L$frailty[names(b$set)] <- b$set
@@ -119,7 +134,7 @@ test_that("the block's settings are checked", {
   }
 })
 
-test_that("orvane() turns on the tilt, the scale move, a learned block covariance with fixed knots and the weight's repeats for a mixture", {
+test_that("orvane() turns on the tilt, the scale move, a learned block covariance with fixed knots, and for a mixture the weight's repeats and kernel values", {
   k <- survival::kidney
   fits <- list(
     spline = "spline", mixture = "mixture",
@@ -132,6 +147,12 @@ test_that("orvane() turns on the tilt, the scale move, a learned block covarianc
     expect_identical(c(f$spline.block.tilt, f$spline.block.reps), c(1, 10), label = name)
     expect_true(f$spline.scale.sd > 0, label = name)
     expect_identical(f$weight.reps, if (name == "mixture") 10 else NULL, label = name)
+    expect_identical(f$kernel.values, if (name == "mixture") 1 else NULL, label = name)
+    expect_identical(f$spline.deboor, 1, label = name)
+    # The grid quantile map on half the block's proposals: a spline density
+    # alone with fixed knots.
+    expect_identical(c(f$spline.block.grid, f$spline.block.mapped),
+                     if (name == "spline") c(4, 5) else NULL, label = name)
     if (name == "adaptive") {
       expect_null(f$spline.block.cholcov)
     } else {

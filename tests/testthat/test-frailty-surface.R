@@ -60,6 +60,32 @@ test_that("chains under the rank and surface settings match their exact posterio
                    free = list(d = 1, S = 1)),
          frailty = c(block, list(free.sum = 1, tun = 0.5, spline.block.quantile = 1)),
          hazard = list(param.par = log(0.5), param.tun = 0)),
+    # The grid quantile map (the piecewise-linear CDF on 1 and on 3 points a
+    # knot span) on 20 and 10 clusters of the same data, the coordinate
+    # pairs left out: the map's Jacobian and the density at the moved
+    # frailties in the ratio (without the Jacobian the first case's |z| is
+    # 45); half the block's proposals map, on a scale of their own.
+    list(name = "surface, free frailty with the grid quantile map, order 2, tilt",
+         cs = list(ord = 2, range = c(0, 2.5), knots = c(0.8, 1.6), fixedind = 1, u = 0.7,
+                   penalty = "2diff", rank = TRUE, surface = TRUE, N = 50, copies = 20,
+                   free = list(d = 1, S = 1)),
+         frailty = c(modifyList(block, list(spline.block.tun = 2)),
+                     list(free.sum = 1, tun = 0.5, spline.block.quantile = 1,
+                          spline.coordinate.skip = 1, spline.block.grid = 1,
+                          spline.block.tilt = 1, spline.block.cholcov = as.vector(diag(0.6, 3)))),
+         hazard = list(param.par = log(0.5), param.tun = 0)),
+    # Two events and a censored time: d = 2, S = 1.5 at the hazard's rate 1/2.
+    list(name = "surface, free frailty with the grid quantile map, order 4, mapped half",
+         cs = list(ord = 4, range = c(0, 2.4), knots = 1.1, fixedind = 3, u = 0.8,
+                   times = c(0.5, 1, 1.5), status = c(1, 1, 0), copies = 10,
+                   penalty = "2diff", rank = TRUE, surface = TRUE, N = 36,
+                   free = list(d = 2, S = 1.5)),
+         frailty = c(block, scale, list(free.sum = 1, tun = 0.5, spline.block.quantile = 1,
+                                 spline.block.grid = 3, spline.block.mapped = 1,
+                                 spline.block.mapped.tun = 1.5, spline.block.mapped.accept = 0,
+                                 spline.block.tilt = 1,
+                                 spline.block.cholcov = as.vector(diag(0.6, 4)))),
+         hazard = list(param.par = log(0.5), param.tun = 0)),
     # Births, deaths and relocations change the coefficients and their number.
     list(name = "surface, adaptive order 2, pinned coefficient 3",
          cs = list(ord = 2, range = c(0, 2.4), knots = 0.9, candidates = c(0.45, 0.9, 1.4, 1.85),

@@ -125,7 +125,15 @@ test_that("after the free frailty moves and the level move every stored value eq
          frailty = list(param = "lognormal", adaptive = TRUE, mixed.target = 1), k = 3,
          moves = c("spread", "block", "level")),
     list(hazard = list(param = "weibull", spline = TRUE),
-         frailty = list(adaptive = TRUE), k = 3, moves = c("block", "level")))
+         frailty = list(adaptive = TRUE), k = 3, moves = c("block", "level")),
+    # The gamma part's values from its log kernel ("kernel.values"), the
+    # candidates' spline density by de Boor's algorithm ("spline.deboor").
+    list(hazard = list(),
+         frailty = list(param = "gamma", mixed.target = 1, kernel.values = 1,
+                        spline.deboor = 1), k = 3,
+         moves = c("spread", "block", "level")),
+    list(hazard = list(param = "weibull"), frailty = list(spline.deboor = 1), k = 3,
+         moves = c("block", "level")))
   for (cs in cases) {
     L <- make_lists(d, hazard = cs$hazard,
                     frailty = c(cs$frailty, list(free.sum = 1, tun = 0.3)),

@@ -61,14 +61,22 @@ check_curve_after_knot_steps <- function(C, hazard, penalty, hist_par,
 test_that("after many knot steps both curves agree with a rebuild for their final knots", {
   d <- simulate_frailty_data(15, 4, 0.5, lambda = 1, alpha = 1.2,
                              censoring = 0.3, seed = 11)
-  for (penalty in c("none", "2diff", "2deriv", "log2deriv")) {
+  # The frailty births and deaths that keep the density, several a sweep,
+  # under the penalty of orvane()'s default and one that is not quadratic.
+  keeping <- list(spline.knot.sd = 0.5, spline.knot.reps = 3)
+  runs <- c(lapply(c("none", "2diff", "2deriv", "log2deriv"),
+                   function(p) list(penalty = p, frailty = list())),
+            lapply(c("2diff", "log2deriv"),
+                   function(p) list(penalty = p, frailty = keeping)))
+  for (run in runs) {
+    penalty <- run$penalty
     set.seed(20)
     L <- make_lists(
       d,
       hazard = list(adaptive = TRUE, ncandidates = 10, Kmax = 7,
                     penalty = penalty),
-      frailty = list(adaptive = TRUE, ncandidates = 8, Kmax = 6,
-                     penalty = penalty),
+      frailty = c(list(adaptive = TRUE, ncandidates = 8, Kmax = 6,
+                       penalty = penalty), run$frailty),
       iterations = 300)
     run_sampler(L)
     hist <- L$history
@@ -154,4 +162,84 @@ test_that("with a flat likelihood and the frailty sum's prior the frailty knot c
                         frailty = list(sum.prior = 1, tun = 0.3))
   z <- vapply(names(exact), function(q) batch_z(chain$draws[[q]], exact[[q]]), 0)
   expect_lt(max(abs(z)), 5)
+})
+
+# "spline.knot.sd": frailty births that insert into the density's own
+# B-spline coefficients plus a normal change of the new one, deaths that
+# invert them; "spline.knot.reps": several knot steps a sweep.  Order 2 has
+# no interior insertion place (the Jacobian is the noise's alone); orders 3
+# and 4 have one and two.
+test_that("the density-keeping frailty births and deaths keep the exact posterior over knots and coefficients", {
+  base <- list(curve = "frailty", range = c(0, 2.4), knots = 0.9,
+               candidates = c(0.45, 0.9, 1.4, 1.85), Kmax = 2, lambda = 1.5,
+               fixedind = 1, u = 0.7, penalty = "2diff", rank = TRUE, surface = TRUE)
+  cases <- list(
+    list(ord = 2, N = 40, frailty = list(spline.knot.sd = 0.8)),
+    list(ord = 3, N = 30, frailty = list(spline.knot.sd = 0.8, spline.knot.reps = 2)),
+    # With the tilted block whose step follows the number of coefficients,
+    # and the scale move, as orvane() runs them.
+    list(ord = 4, N = 16, frailty = list(spline.knot.sd = 0.3, spline.knot.reps = 3,
+                                         spline.block.reps = 2, spline.block.tun = 0.5,
+                                         spline.block.accept = 0, spline.block.tilt = 1,
+                                         spline.block.dimscale = 3,
+                                         spline.scale.sd = 0.5, spline.scale.accept = 0)),
+    # On the log-frailty scale the B-splines are a density in log u: the
+    # insertion keeps it the same way.  Its posterior is sharper: 40 points
+    # an axis err by 0.02 in P1, 120 by 1e-4.
+    list(ord = 2, N = 120, frailty = list(spline.knot.sd = 0.8, spline.knot.reps = 2),
+         cs = list(logscale = TRUE, range = c(-1.4, 1.1), knots = -0.3,
+                   candidates = c(-0.9, -0.3, 0.3, 0.8))))
+  for (k in seq_along(cases)) {
+    cc <- cases[[k]]
+    cs <- complete_case(modifyList(c(base, cc[c("ord", "N")]),
+                                   if (is.null(cc$cs)) list() else cc$cs))
+    exact <- exact_values(cs)
+    chain <- chain_values(cs, 1e5, seed = 70 + k, frailty = cc$frailty)
+    z <- vapply(names(exact), function(q) batch_z(chain$draws[[q]], exact[[q]]), 0)
+    expect_lt(max(abs(z)), 5, label = sprintf("case %d, order %d: largest |z|", k, cc$ord))
+  }
+})
+
+test_that("the knot-step settings are checked before anything changes", {
+  d <- simulate_frailty_data(6, 3, 0.5, lambda = 1, alpha = 1.2, censoring = 0.3, seed = 3)
+  adaptive <- make_lists(d, frailty = list(adaptive = TRUE, ncandidates = 6, Kmax = 4),
+                         iterations = 3)
+  fixed <- make_lists(d, iterations = 3)
+  fixed_dim <- fixed$frailty$spline.ord + fixed$frailty$spline.nknots - 1
+  bad <- list(
+    list(base = fixed, set = list(spline.knot.sd = 0.5),
+         msg = "frailty list: elements 'spline.knot.sd' and 'spline.knot.reps' need a spline component with adaptive knots (got 'hasspline' 1, 'spline.adaptive' 0)"),
+    list(base = adaptive, set = list(spline.knot.reps = 0),
+         msg = "frailty list: element 'spline.knot.reps' must be at least 1 (got 0)"),
+    list(base = adaptive, set = list(spline.knot.sd = -1),
+         msg = "frailty list: element 'spline.knot.sd' must be positive and finite (got -1)"),
+    list(base = adaptive, set = list(spline.knot.sd = 0.5, spline.fixedind = 2),
+         msg = "frailty list: element 'spline.knot.sd' needs 'spline.fixedind' 1 (got 2)"),
+    list(base = adaptive, set = list(spline.block.reps = 1, spline.block.tun = 0.5,
+                                     spline.block.accept = 0, spline.block.dimscale = 0),
+         msg = "frailty list: element 'spline.block.dimscale' must be positive and finite (got 0)"),
+    list(base = fixed, set = list(spline.block.reps = 1, spline.block.tun = 0.5,
+                                  spline.block.accept = 0, spline.block.tilt = 1,
+                                  spline.block.cholcov = as.vector(diag(fixed_dim)),
+                                  spline.block.dimscale = 2),
+         msg = "frailty list: element 'spline.block.dimscale' needs the penalty's precision, not 'spline.block.cholcov'"))
+  for (b in bad) {
+    L <- copy_lists(b$base)
+    L$frailty[names(b$set)] <- b$set
+    before <- copy_lists(L)
+    expect_error(run_sampler(L), b$msg, fixed = TRUE)
+    expect_identical(L, before)
+  }
+  # orvane() sets the knot step and the block's scale by dimension on
+  # adaptive frailty knots alone.
+  k <- survival::kidney
+  f <- orvane_model(survival::Surv(time, status) ~ age + cluster(id), data = k,
+                    frailty = frailty_curve("spline", adaptive = TRUE))$lists$frailty
+  expect_equal(f[c("spline.knot.sd", "spline.knot.reps", "spline.block.dimscale")],
+               list(spline.knot.sd = 0.5, spline.knot.reps = 3,
+                    spline.block.dimscale = f$spline.ord + f$spline.nknots - 1))
+  f <- orvane_model(survival::Surv(time, status) ~ age + cluster(id), data = k,
+                    frailty = "spline")$lists$frailty
+  expect_null(f$spline.knot.sd)
+  expect_null(f$spline.block.dimscale)
 })

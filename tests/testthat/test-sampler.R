@@ -92,7 +92,9 @@ test_that("the sampler recovers the regression coefficients and the frailty vari
 test_that("\"fast.sums\" follows the plain chain to rounding, the same on every run, with a consistent state", {
   # The models of orvane() with its joint moves, so that every target that
   # the setting rewrites takes part: the events' sums, the spline move by
-  # totals, the block carrying its target.
+  # totals, the block carrying its target.  Chunks of 7 rows cut the
+  # events into chunks that a spline coefficient's support covers only in
+  # part, which its move then forms alone.
   cases <- list(list("spline", "gamma"), list("weibull", "gamma"),
                 list("mixture", "mixture"),
                 list(hazard_curve(adaptive = TRUE, max_knots = 6), "lognormal"))
@@ -101,10 +103,11 @@ test_that("\"fast.sums\" follows the plain chain to rounding, the same on every 
                       data = survival::kidney, hazard = cs[[1]], frailty = cs[[2]])
     expect_true(m$settings$fast_sums)
     label <- paste(deparse(cs[[1]])[1], cs[[2]])
-    run <- function(fast) {
+    run <- function(fast, chunk = NULL) {
       set.seed(4)
       L <- orvane_chain_lists(m)
       L$regression$fast.sums <- fast
+      L$regression$chunk.rows <- chunk
       L$history <- orvane_history_list(L, 25)
       set.seed(9)
       run_sampler(L)
@@ -116,6 +119,9 @@ test_that("\"fast.sums\" follows the plain chain to rounding, the same on every 
     expect_identical(fast$history$accept, plain$history$accept, label = label)
     expect_equal(fast$history$loglik, plain$history$loglik, tolerance = 1e-12, label = label)
     expect_equal(fast$history$coefficients, plain$history$coefficients, tolerance = 1e-12)
+    small <- run(1, 7)
+    expect_identical(small$history$accept, plain$history$accept, label = label)
+    expect_equal(small$history$loglik, plain$history$loglik, tolerance = 1e-12, label = label)
     check_state(fast[c("hazard", "frailty", "regression")], sum(m$lists$frailty$x), label)
   }
 })

@@ -159,7 +159,21 @@ test_that("the R-callable cumulative variants and the curves' support-only matri
     K <- length(t) - 2L * ord
     expect_identical(orvane:::spline_design(x, as.double(t), ord, K, support = TRUE),
                      design(x, t, ord) + 0)
+    # The matrices the fit builds, padded to their room: the .C routines'
+    # values, zeros to the right.
+    pad2 <- function(M) cbind(M, matrix(0, nrow(M), 2L))
+    room <- ord + K + 2L
+    int <- basis_int(t, ord)
+    expect_identical(orvane:::spline_design(x, t, ord, K, room = room), pad2(design(x, t, ord)))
+    expect_identical(orvane:::spline_cinte(x, t, ord, K, int, room = room),
+                     pad2(cumulative(orvane:::C_cevalCinte, x, t, ord)))
+    expect_identical(orvane:::spline_cinte(x, t, ord, K, int, support = TRUE, room = room),
+                     pad2(cumulative(orvane:::C_cCurveCinte, x, t, ord)))
   }
+  expect_error(orvane:::spline_design(x, t, ord, K, room = ord + K - 1),
+               "'room' at least ord \\+ K")
+  expect_error(orvane:::spline_cinte(x, t, ord, K, double(0)),
+               "'basisint' must be a double vector of at least")
 })
 
 test_that("moments of the normalised basis functions", {
