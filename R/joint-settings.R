@@ -23,19 +23,34 @@
 # of events in the level and about a twelfth of it in the tilt.
 shift_share <- 0.9
 
-# Block proposals a sweep: five below block_rows observations, one from
-# there, where each proposal's pass over the rows (an exponential a row)
-# costs more than it gains in effective samples.  On the kidney data five
-# give about 1.4 times the smallest bulk ESS of two for 8 % more time.  On
-# the data of bench/large.R (spline+gamma, 10 rows a cluster, 4 chains,
-# one run each) the smallest bulk ESS a second of the sampler with 1, 2
-# and 5 proposals was 263, 242, 189 at n = 10^4; 65, 73, 63 at 3 10^4; and
-# 25.9, 19.7, 14.2 at 10^5, where a sweep with five costs 1.9 times one
-# with one.  The slowest variables are the coefficients, which the
-# regression move mixes as well.
+# Block proposals a sweep: five, and one from block_rows observations
+# when every hazard is a spline alone (in the block by its level and tilt),
+# where each proposal's pass over the rows (an exponential a row) costs
+# more than it gains in effective samples.  On the kidney data five give
+# about 1.4 times the smallest bulk ESS of two for 8 % more time.  On the
+# data of bench/large.R (10 rows a cluster, 4 chains, one run each) the
+# smallest bulk ESS a second of the sampler with 1, 2 and 5 proposals was,
+# for spline+gamma, 263, 242, 189 at n = 10^4; 65, 73, 63 at 3 10^4; and
+# 25.9, 19.7, 14.2 at 10^5, where the slowest variables are the
+# coefficients, which the regression move mixes as well.  For Weibull+gamma
+# at 10^5 it was 23.2 with 1 and 30.6 with 5: the Weibull's shape, the
+# slowest variable, moves mostly with the block.
+#
+# A mixture frailty density takes at most block_reps_mixture: its block
+# proposal moves every frailty with the gamma or lognormal part's variance,
+# and the mixture's density at all of them is evaluated anew (a proposal
+# cost 2.5 % of a fit's time on retinopathy, against about 1 % with a
+# frailty density by sums).  Smallest bulk ESS a second of the sampler, 4
+# chains, seeds 1-4, with 5 / 3 / 2 proposals: kidney 102 / 147 / 120,
+# retinopathy 10.5 / 10.5 / 13.8 (the smallest bulk ESS itself 538-1155 /
+# 818-1017 / 368-832 and 26-259 / 70-240 / 142-301: no loss).
 block_reps_small <- 5
+block_reps_mixture <- 2
 block_rows <- 5e4
-block_reps <- function(n) if (n < block_rows) block_reps_small else 1
+block_reps <- function(n, spline_alone, mixture = FALSE) {
+  reps <- if (spline_alone && n >= block_rows) 1 else block_reps_small
+  if (mixture) min(reps, block_reps_mixture) else reps
+}
 
 # hs: the hazard curve list of each stratum (one without strata), whose
 # rows are those of r$strata.  With several strata the shift divides every
@@ -91,7 +106,8 @@ joint_moves <- function(r, hs, f, cov) {
   U <- tryCatch(chol(S), error = function(err) diag(sqrt(pmax(diag(S), 1e-8)), k))
   r$block.tun <- rw_scale(k)
   r$block.cholcandcov <- as.vector(U)
-  r$block.reps <- block_reps(length(r$status))
+  r$block.reps <- block_reps(length(r$status), all(vapply(hs, function(h) h$haspar != 1, NA)),
+                             f$haspar == 1 && f$hasspline == 1)
   r$moves <- moves
   r$moves.accept <- double(if ("level" %in% moves) 4 else 3)
   r

@@ -289,6 +289,11 @@ build_lists <- function(d, start, Hs, F, prior) {
   # (the joint moves evaluate it at every frailty for each proposal: R's
   # gamma density was 40 % of a mixture fit's sampling time on retinopathy).
   if (F$has_param && F$has_spline) f$kernel.values <- 1
+  # A proposed frailty's spline density by de Boor's algorithm on the
+  # coefficients: about a fifth of the divisions of its basis row, which
+  # only an accepted frailty needs (the joint moves evaluate the density at
+  # every frailty for each proposal of a mixture's block and spread).
+  if (F$has_spline) f$spline.deboor <- 1
   if (F$has_spline) f <- frailty_spline_block(f)
   if (F$has_spline && F$adaptive) f <- frailty_knot_step(f)
   # A gamma or lognormal density alone is summed over the clusters by its
@@ -462,7 +467,7 @@ curve_keys <- c("haspar", "hasspline", "spline.adaptive", "x", "spline.min",
                 "spline.knot.sd", "spline.knot.reps", "spline.block.dimscale",
                 "kernel.values", "spline.block.grid",
                 "spline.block.mapped", "spline.block.mapped.tun",
-                "spline.block.mapped.accept")
+                "spline.block.mapped.accept", "spline.deboor")
 
 order_curve_list <- function(l, hazard) {
   if (hazard) l$accept <- l$tun <- NULL

@@ -66,9 +66,10 @@ loo.orvane <- function(x, ..., by = c("observation", "cluster")) {
 
 # PSIS-LOO treats each observation alone, so the pointwise log-likelihood
 # is formed, smoothed and dropped a block of `size` observations at a time
-# (NULL: as many as make about loglik_block_size entries with the fit's
-# draws, so that the block's temporaries stay small however many draws the
-# fit keeps), and the blocks' results are joined (pointwise values and
+# (NULL: all of them when they make at most loglik_block_size entries with
+# the fit's draws, else as many as make about loo_block_size, so that the
+# block's temporaries stay small however many draws the fit keeps), and the
+# blocks' results are joined (pointwise values and
 # diagnostics in the data's order, the estimates summed again as loo sums
 # them: the sum over the observations and sqrt(N var) for its standard
 # error).
@@ -102,25 +103,43 @@ loo_blocks <- function(x, size = NULL, by = "observation", ...) {
     stop_arg("the fit did not keep the frailties (keep_frailties = FALSE)")
   }
   n <- length(model_data(x$model)$status)
-  if (is.null(size)) size <- max(1, loglik_block_size %/% length(chain_id))
+  if (is.null(size)) {
+    D <- length(chain_id)
+    size <- if (n * D <= loglik_block_size) n else max(1, loo_block_size %/% D)
+  }
   # Internal observation of each data row.
   internal <- order(x$model$order)
-  parts <- lapply(split(seq_len(n), ceiling(seq_len(n) / min(n, size))), function(obs) {
+  blocks <- split(seq_len(n), ceiling(seq_len(n) / min(n, size)))
+  # Each block's pointwise values go straight into the joined matrix, and
+  # only its diagnostics are kept: the blocks' own results would hold the
+  # pointwise values twice while they are joined.
+  out <- pw <- NULL
+  diagnostics <- vector("list", length(blocks))
+  for (b in seq_along(blocks)) {
+    obs <- blocks[[b]]
     ll <- do.call(cbind, lapply(hs, block_loglik, x$model, internal[obs]))
-    one_loo(t(ll))
-  })
-  if (length(parts) == 1L) return(parts[[1L]])
-  join_loo(parts)
+    part <- one_loo(t(ll))
+    rm(ll)
+    if (length(blocks) == 1L) return(part)
+    if (b == 1L) {
+      out <- part
+      pw <- matrix(0, n, ncol(part$pointwise), dimnames = list(NULL, colnames(part$pointwise)))
+    }
+    pw[obs, ] <- part$pointwise
+    diagnostics[[b]] <- part$diagnostics
+  }
+  out$pointwise <- pw
+  rm(pw)
+  join_loo(out, diagnostics)
 }
 
-# One psis_loo object from those of blocks of observations.
-join_loo <- function(parts) {
-  out <- parts[[1L]]
-  pw <- do.call(rbind, lapply(parts, `[[`, "pointwise"))
-  out$pointwise <- pw
+# One psis_loo object from those of blocks of observations: out, the first
+# block's with every block's pointwise values, and each block's diagnostics.
+join_loo <- function(out, diagnostics) {
   for (d in names(out$diagnostics)) {
-    out$diagnostics[[d]] <- unlist(lapply(parts, function(p) p$diagnostics[[d]]), use.names = FALSE)
+    out$diagnostics[[d]] <- unlist(lapply(diagnostics, `[[`, d), use.names = FALSE)
   }
+  pw <- out$pointwise
   est <- out$estimates
   N <- nrow(pw)
   for (r in rownames(est)) {
@@ -139,6 +158,13 @@ join_loo <- function(parts) {
 # about ten temporaries of this size (8 MB each), whatever the data's size
 # and the number of draws.
 loglik_block_size <- 2^20
+
+# Entries of a block of loo()'s when the pointwise values take more than
+# one block of loglik_block_size: the loo package holds a dozen or so
+# temporaries of the block's size while it smooths it, beside a fit that
+# is then large, and each observation's values (and so the joined result)
+# are the same whatever the blocks.
+loo_block_size <- 2^18
 
 # Index blocks of 1 .. count, each with at most `entries` entries when an
 # index stands for `width` entries.

@@ -73,12 +73,14 @@
 #' frailty spline inserts the knot into the density's own B-spline
 #' coefficients, so that the proposed density equals the current one
 #' but for a small normal change of the new coefficient (its sd half the
-#' smoothing sd), and a death is its inverse; a mixture's weight takes ten
+#' smoothing sd), and a death is its inverse; the knot step runs three
+#' times a sweep, and the block's step shrinks as the number of knots
+#' grows; a mixture's weight takes ten
 #' proposals a sweep.  The joint block move of the coefficients with the
 #' hazard's and the frailty density's parameters takes five proposals a
-#' sweep below 50,000 observations and one from there, where each of its
-#' proposals is a pass over every observation and more of them cost more
-#' time than they gain in effective samples.  The earlier
+#' sweep; from 50,000 observations, with a spline hazard alone, one, where
+#' each of its proposals is a pass over every observation and more of them
+#' cost more time than they gain in effective samples.  The earlier
 #' sampler, with
 #' frailties moved in pairs that keep their sum at m, a floor at 1e-5 and
 #' a division by the density of their sum (exact for the gamma,
@@ -140,11 +142,14 @@
 #'     prior of a parametric hazard's parameters held to where its values
 #'     fit in doubles, see [hazard_curve()]; `spline_surface`: the frailty
 #'     spline's coefficients have their stated prior on the mean-one
-#'     surface, see [frailty_curve()]; `sum_prior`: the earlier
+#'     surface, see [frailty_curve()]; `log_scale`: the frailty spline is
+#'     a density of log u (`frailty_curve(scale = "log")`); `sum_prior`: the earlier
 #'     sampler's correction for a fixed sum; `log_kernel`: a gamma or lognormal frailty
 #'     density alone summed by its log kernel; `kernel_values`: a mixture
 #'     frailty's gamma or lognormal part evaluated at the frailties from its
 #'     log kernel rather than R's density function (the same density, other
+#'     rounding); `spline_deboor`: a proposed frailty's spline density by de
+#'     Boor's algorithm on the coefficients (the same density, other
 #'     rounding); `moves`: the joint moves run
 #'     after each sweep's one-coordinate moves; `fast_sums`: the targets'
 #'     sums over the events alone and by per-coefficient totals, the same
@@ -250,9 +255,11 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
                        frailty = isTRUE(lists$frailty$mixed.target == 1)),
       param_finite = any_hazard_list(lists, "param.finite"),
       spline_surface = isTRUE(lists$frailty$spline.surface == 1),
+      log_scale = isTRUE(lists$frailty$spline.logscale == 1),
       sum_prior = isTRUE(lists$frailty$sum.prior == 1),
       log_kernel = isTRUE(lists$frailty$param.kernel == 1),
       kernel_values = isTRUE(lists$frailty$kernel.values == 1),
+      spline_deboor = isTRUE(lists$frailty$spline.deboor == 1),
       moves = as.character(lists$regression$moves),
       fast_sums = isTRUE(lists$regression$fast.sums == 1))),
     class = "orvane_model")

@@ -64,11 +64,14 @@ hazard or frailty density targets the mixture; \code{param_finite}: the
 prior of a parametric hazard's parameters held to where its values
 fit in doubles, see \code{\link[=hazard_curve]{hazard_curve()}}; \code{spline_surface}: the frailty
 spline's coefficients have their stated prior on the mean-one
-surface, see \code{\link[=frailty_curve]{frailty_curve()}}; \code{sum_prior}: the earlier
+surface, see \code{\link[=frailty_curve]{frailty_curve()}}; \code{log_scale}: the frailty spline is
+a density of log u (\code{frailty_curve(scale = "log")}); \code{sum_prior}: the earlier
 sampler's correction for a fixed sum; \code{log_kernel}: a gamma or lognormal frailty
 density alone summed by its log kernel; \code{kernel_values}: a mixture
 frailty's gamma or lognormal part evaluated at the frailties from its
 log kernel rather than R's density function (the same density, other
+rounding); \code{spline_deboor}: a proposed frailty's spline density by de
+Boor's algorithm on the coefficients (the same density, other
 rounding); \code{moves}: the joint moves run
 after each sweep's one-coordinate moves; \code{fast_sums}: the targets'
 sums over the events alone and by per-coefficient totals, the same
@@ -142,12 +145,14 @@ birth of an adaptive
 frailty spline inserts the knot into the density's own B-spline
 coefficients, so that the proposed density equals the current one
 but for a small normal change of the new coefficient (its sd half the
-smoothing sd), and a death is its inverse; a mixture's weight takes ten
+smoothing sd), and a death is its inverse; the knot step runs three
+times a sweep, and the block's step shrinks as the number of knots
+grows; a mixture's weight takes ten
 proposals a sweep.  The joint block move of the coefficients with the
 hazard's and the frailty density's parameters takes five proposals a
-sweep below 50,000 observations and one from there, where each of its
-proposals is a pass over every observation and more of them cost more
-time than they gain in effective samples.  The earlier
+sweep; from 50,000 observations, with a spline hazard alone, one, where
+each of its proposals is a pass over every observation and more of them
+cost more time than they gain in effective samples.  The earlier
 sampler, with
 frailties moved in pairs that keep their sum at m, a floor at 1e-5 and
 a division by the density of their sum (exact for the gamma,

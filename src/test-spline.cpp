@@ -133,6 +133,45 @@ context("a point's basis row") {
   }
 }
 
+context("de Boor's algorithm") {
+  test_that("DeBoorValue is the sum of the coefficients times the basis row, to a few ulps") {
+    // Positive coefficients over 12 orders of magnitude (a density's tail),
+    // orders 1 to 6, repeated interior knots, the ends, outside and NaN.
+    std::mt19937 gen(7);
+    std::uniform_int_distribution<int> grid(1, 9);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    double worst = 0.0;
+    int outside = 0;
+    for (int rep = 0; rep < 300; rep++) {
+      const int ord = 1 + rep % 6;
+      const int K = static_cast<int>(unit(gen) * 9);
+      Doubles interior(K);
+      for (double &v : interior) v = grid(gen) / 10.0;
+      std::sort(interior.begin(), interior.end());
+      const Doubles t = KnotVector(0.0, 1.0, interior, ord);
+      const int nj = ord + K;
+      Doubles c(nj), row(nj);
+      for (double &v : c) v = std::pow(10.0, -12.0 * unit(gen));
+      Doubles x = {0.0, 1.0, -0.5, 1.5, NAN};
+      for (double k : interior) x.push_back(k);
+      for (int s = 0; s < 12; s++) x.push_back(unit(gen));
+      for (double xi : x) {
+        SplineBasisRow(xi, ord, t.data(), nj, row.data());
+        double sum = 0.0;
+        for (int j = 0; j < nj; j++) sum += c[j] * row[j];
+        const double v = DeBoorValue(xi, ord, t.data(), nj, c.data());
+        if (sum == 0.0) {
+          outside += v == 0.0 ? 0 : 1000;
+        } else {
+          worst = std::max(worst, std::fabs(v - sum) / sum);
+        }
+      }
+    }
+    expect_true(worst < 1e-13);
+    expect_true(outside == 0);
+  }
+}
+
 context("integrals of products of B-splines") {
   // The recursion works with powers of x and loses digits to cancellation
   // (about 1e-10 relative on [0, 1] with ord 4, 1e-7 on [1, 4] with ord 5);

@@ -151,6 +151,14 @@ double EvalCurvePartsWith(Curve *curve, const ParamConstants *k, double x,
                           double *param, double *row);
 void InstallCurveXRow(Curve *curve, double x, int i, double param,
                       const double *row);
+// Under "spline.deboor": c (nj values) the frailty spline's coefficients
+// as a density of its abscissa, c_j = SplineEPar[j] / (SplineBasisint[j]
+// SplineEParSum), made once a pass; EvalCurvePartsDeBoor the curve at x
+// with the spline's value by DeBoorValue on c (the value of
+// EvalCurvePartsWith, other rounding; no basis row).
+void FrailtySplineDensityCoefficients(const Curve *f, double *c);
+double EvalCurvePartsDeBoor(Curve *curve, const ParamConstants *k,
+                            const double *c, double x, double *param);
 void InstallCurveX(Curve *curve, double x, int i, double param);
 
 // Strata: the views' frailelp from the full record's (before a move that

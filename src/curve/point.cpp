@@ -3,6 +3,20 @@
 // they say so and do the same work.
 #include "curve/curve.h"
 #include "host/services.h"
+#include "spline/spline.h"
+
+namespace {
+
+// The curve from its spline value s and parametric value p at a point.
+double MixParts(const Curve *curve, double s, double p) {
+  if (curve->hasSpline && curve->hasPar) {
+    const double w = curve->Weight[0];
+    return p * (1.0 - w) + s * w;
+  }
+  return curve->hasPar ? p : s;
+}
+
+}  // namespace
 
 double EvalCurveParts(Curve *curve, double x, double *param) {
   if (curve->isHazard) HostPrintf("Error: using EvalCurveAtOnePoint on hazard");
@@ -15,11 +29,25 @@ double EvalCurvePartsWith(Curve *curve, const ParamConstants *k, double x,
   const double s = EvalSplineRowAtOnePoint(curve, x, row);
   const double p = FrailtyParamAt(curve, k, x);
   *param = p;
-  if (curve->hasSpline && curve->hasPar) {
-    const double w = curve->Weight[0];
-    return p * (1.0 - w) + s * w;
+  return MixParts(curve, s, p);
+}
+
+void FrailtySplineDensityCoefficients(const Curve *f, double *c) {
+  for (int j = 0; j < f->nj; j++)
+    c[j] = f->SplineEPar[j] / (f->SplineBasisint[j] * f->SplineEParSum);
+}
+
+double EvalCurvePartsDeBoor(Curve *curve, const ParamConstants *k,
+                            const double *c, double x, double *param) {
+  double s = 0.0;
+  if (curve->hasSpline && (!curve->SplineLogScale || x > 0)) {
+    s = DeBoorValue(FrailtySplineAbscissa(curve, x), curve->SplineOrd,
+                    curve->SplineKnots, curve->nj, c);
+    if (curve->SplineLogScale) s = s / x;
   }
-  return curve->hasPar ? p : s;
+  const double p = FrailtyParamAt(curve, k, x);
+  *param = p;
+  return MixParts(curve, s, p);
 }
 
 double EvalCurveAtOnePoint(Curve *curve, double x) {

@@ -122,6 +122,7 @@ void LoadSplineFields(Curve *c, SEXP list) {
   } else {
     c->SplineBasisexp = Real(list, "spline.basisexp");
     c->SplineLogScale = OptionalFlag(list, "spline.logscale");
+    c->SplineDeBoor = OptionalFlag(list, "spline.deboor");
     DeriveFrailtySplineMoments(c);
     c->SplineMom2 = AllocDoubles(static_cast<long long>(c->SplineOrd) + c->SplineMaxoccknots);
     c->SplineMom2Knots =
@@ -176,6 +177,7 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
     c->Tun = Real(list, "tun");
   }
   c->SplineLogScale = 0;
+  c->SplineDeBoor = 0;
   if (c->hasSpline) LoadSplineFields(c, list);
   if (c->hasPar) LoadParamFields(c, list);
   c->SplinePriorvarFixed = OptionalFlag(list, "spline.priorvar.fixed");

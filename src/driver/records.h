@@ -161,6 +161,13 @@ typedef struct Curve {
   // second moments E[exp 2V] of the normalised basis functions.  0 on the
   // hazard curve.
   int SplineLogScale;
+  // Frailty curve with a spline, optional "spline.deboor" (absent: 0).
+  // Nonzero: the free frailty move and the joint moves take a candidate
+  // frailty's spline density by de Boor's algorithm on the coefficients
+  // (EvalCurvePartsDeBoor) instead of from its basis row: the same density,
+  // other rounding, a fraction of the divisions; the basis row of an
+  // accepted frailty is evaluated when it is installed.
+  int SplineDeBoor;
   // Frailty curve, optional "spline.block.reps" (absent: 0): proposals a
   // sweep of the block move of the spline coefficients, after the
   // coordinate-wise move.  The block's proposal covariance is

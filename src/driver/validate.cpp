@@ -360,6 +360,9 @@ void CheckFrailtySettings(const char *where, SEXP list) {
   if (OptionalFlag(where, list, "spline.logscale") &&
       !IntegerValue(where, list, "hasspline"))
     Fail(where, "element 'spline.logscale' may be 1 only on a frailty curve with a spline component (the frailty list's 'hasspline' is 0)");
+  if (OptionalFlag(where, list, "spline.deboor") &&
+      !IntegerValue(where, list, "hasspline"))
+    Fail(where, "element 'spline.deboor' may be 1 only on a frailty curve with a spline component (the frailty list's 'hasspline' is 0)");
   if (sum && free)
     Fail(where, "element 'sum.prior' must be 0 or absent when 'free.sum' is 1 (the frailties are then held on no sum)");
 }

@@ -189,10 +189,13 @@ void MH_FrailFree(const double *d, const double *S, Curve *F, Regression *R) {
   const double sd = std::sqrt(F->Tun[0]);
   const double rate0 = gibbs ? std::exp(-F->ParamPar[0]) : 0.0;
   // The parameters stay as they are through the pass; a candidate's basis
-  // row is kept for its installation.
+  // row is kept for its installation (under "spline.deboor" its density
+  // comes from the coefficients and the row is evaluated when installed).
   const ParamConstants pk = MakeParamConstants(F);
-  Scratch row(F->hasSpline ? F->nj : 0);
-  double *const rowp = F->hasSpline ? row.data() : nullptr;
+  const bool deboor = F->hasSpline && F->SplineDeBoor;
+  Scratch row(F->hasSpline ? F->nj : 0), coef(deboor ? F->nj : 0);
+  double *const rowp = F->hasSpline && !deboor ? row.data() : nullptr;
+  if (deboor) FrailtySplineDensityCoefficients(F, coef.data());
   int count = 0;
   for (int t = 0; t < m; t++) {
     const double u = F->X[t];
@@ -210,7 +213,9 @@ void MH_FrailFree(const double *d, const double *S, Curve *F, Regression *R) {
         Lstar = KernelClusterTerm(d[t], S[t], ustar, &K);
       } else {
         L = ClusterTerm(d[t], S[t], u, F->Y[t]);
-        Lstar = ClusterTerm(d[t], S[t], ustar, EvalCurvePartsWith(F, &pk, ustar, &pt, rowp));
+        const double ystar = deboor ? EvalCurvePartsDeBoor(F, &pk, coef.data(), ustar, &pt)
+                                    : EvalCurvePartsWith(F, &pk, ustar, &pt, rowp);
+        Lstar = ClusterTerm(d[t], S[t], ustar, ystar);
       }
       if (!AcceptTest(L, Lstar + std::log(ustar / u), 1.0)) continue;
       if (kernel) pt = FrailtyParamAt(F, &pk, ustar);

@@ -187,6 +187,14 @@ struct FrailtyCandidate {
   void Evaluate(Curve *F) {
     if (BySums(F)) return;
     const ParamConstants k = MakeParamConstants(F);
+    if (F->hasSpline && F->SplineDeBoor) {
+      Scratch coef(F->nj);
+      FrailtySplineDensityCoefficients(F, coef.data());
+      rows.clear();
+      for (int c = 0; c < F->nx; c++)
+        y[c] = EvalCurvePartsDeBoor(F, &k, coef.data(), u[c], &param[c]);
+      return;
+    }
     const size_t nj = F->hasSpline ? static_cast<size_t>(F->nj) : 0;
     rows.resize(nj * F->nx);
     for (int c = 0; c < F->nx; c++)
@@ -203,7 +211,8 @@ struct FrailtyCandidate {
       F->ParamCurrent = 0;
       return;
     }
-    const size_t nj = F->hasSpline ? static_cast<size_t>(F->nj) : 0;
+    // Rows kept by Evaluate, or none (by de Boor): evaluated here.
+    const size_t nj = rows.empty() ? 0 : static_cast<size_t>(F->nj);
     for (int c = 0; c < F->nx; c++)
       InstallCurveXRow(F, u[c], c, param[c], nj ? rows.data() + nj * c : nullptr);
   }
@@ -315,19 +324,26 @@ void ShiftHazardScale(Curve *H, double logk) {
 
 // ... and in its stored values, the components divided and re-mixed.  The
 // parametric values are no longer bit for bit those of ParamPar.
+// Each value divided alone: the same doubles in the row plan's chunks
+// (under "fast.sums", shared among its threads) as in one loop.
 void DivideHazardValues(Curve *H, double kappa) {
   const int n = H->nx;
-  if (H->hasSpline) {
-    for (int i = 0; i < n; i++) {
-      H->SplineY[i] /= kappa;
-      H->SplineYcum[i] /= kappa;
+  auto divide = [=](double *a, double *b) {
+    auto rows = [=](int lo, int hi) {
+      for (int i = lo; i < hi; i++) {
+        a[i] /= kappa;
+        b[i] /= kappa;
+      }
+    };
+    if (H->Rows != nullptr) {
+      RowPass(H->Rows, n, rows);
+    } else {
+      rows(0, n);
     }
-  }
+  };
+  if (H->hasSpline) divide(H->SplineY, H->SplineYcum);
   if (H->hasPar) {
-    for (int i = 0; i < n; i++) {
-      H->ParamY[i] /= kappa;
-      H->ParamYcum[i] /= kappa;
-    }
+    divide(H->ParamY, H->ParamYcum);
     H->ParamCurrent = 0;
   }
   ReweightCurve(H, -1);
@@ -401,16 +417,6 @@ double BlockTarget(const HazardSet &hz, Curve *F, Regression *R,
   }
   if (F->hasPar) L += FrailtyParamLogPrior(F);
   return L;
-}
-
-// to = from, n entries (a copy is exact either way; under "fast.sums" in
-// the chunks of the row plan, shared among its threads).
-void CopyRows(const Regression *R, int n, const double *from, double *to) {
-  if (R->rows != nullptr) {
-    RowCopy(R->rows, n, from, to);
-  } else {
-    Dcopy(n, from, 1, to, 1);
-  }
 }
 
 // The row vectors that a block candidate writes: the regression's lp, elp,

@@ -112,6 +112,9 @@ void SpreadFrailty(Regression *regression, int c, double u);
 void ClusterSums(const Curve *hazard, const Regression *regression, double *d,
                  double *S);
 void InstallCoefficients(Regression *regression);
+// to = from, n entries (a copy is exact either way; under "fast.sums" in
+// the chunks of the row plan, shared among its threads).
+void CopyRows(const Regression *regression, int n, const double *from, double *to);
 // The same, returning ObservationDot of the new frailelp and ycum (the
 // hazard's Ycum), formed on the way under "fast.sums"; with u (m
 // frailties, or null) frailrep is set from u first, as SetFrailrep does.

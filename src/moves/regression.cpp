@@ -67,6 +67,14 @@ double Predictor(const Regression *r, const double *beta, double *lp,
 
 }  // namespace
 
+void CopyRows(const Regression *R, int n, const double *from, double *to) {
+  if (R->rows != nullptr) {
+    RowCopy(R->rows, n, from, to);
+  } else {
+    Dcopy(n, from, 1, to, 1);
+  }
+}
+
 double InstallCoefficientsCum(Regression *r, const double *ycum, const double *u) {
   if (r->fastSums)
     return PredictorRows(r, r->coefficients, r->lp, r->elp, r->frailelp, ycum, u);
@@ -95,9 +103,9 @@ void MH_Regression(Curve *hazard, Curve *frailty, Regression *regression) {
   const int accepted = AcceptTest(L, Lstar, 1.0);
   if (accepted) {
     Dcopy(p, cand.data(), 1, r->coefficients, 1);
-    Dcopy(n, lp.data(), 1, r->lp, 1);
-    Dcopy(n, elp.data(), 1, r->elp, 1);
-    Dcopy(n, frailelp.data(), 1, r->frailelp, 1);
+    CopyRows(r, n, lp.data(), r->lp);
+    CopyRows(r, n, elp.data(), r->elp);
+    CopyRows(r, n, frailelp.data(), r->frailelp);
   }
   r->accept[0] = accepted ? 1.0 : 0.0;
 }

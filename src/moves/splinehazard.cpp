@@ -177,10 +177,13 @@ void SplineHazardByTotals(Curve *H, Regression *R, const double *cand) {
   const int nj = H->nj, nx = H->nx, ne = R->nevents;
   const RowPlan *plan = R->rows;
   const int size = plan->chunk, chunks = RowChunks(plan, ne);
-  Scratch W(nj), y(ne), ystar(ne), part(chunks), pstar(chunks);
+  // y is gathered in full, ystar written in a chunk before it is read.
+  Scratch W(nj), part(chunks), pstar(chunks);
+  RawScratch y(ne), ystar(ne);
   EventsBySupport by(H, R, y.data());
   CumulativeTotals(H, R, W.data(), by);
-  const double *yk = y.data();
+  double *yv = y.data();
+  const double *yk = yv;
   double *ys = ystar.data(), *pp = part.data(), *ps = pstar.data();
   ForEachChunk(plan, ne, [=](int c, int b, int e) {
     pp[c] = ChunkedLogSum(e - b, yk + b, nullptr);
@@ -213,7 +216,9 @@ void SplineHazardByTotals(Curve *H, Regression *R, const double *cand) {
     if (AcceptTest(L, Lstar, 1.0)) {
       count++;
       L = Lstar;
-      std::copy(ys + from, ys + to, y.data() + from);
+      ForEachChunk(plan, to - from, [=](int, int b, int e) {
+        std::copy(ys + from + b, ys + from + e, yv + from + b);
+      });
       std::copy(ps, ps + chunks, pp);
     } else {
       H->SplinePar[j] = par;

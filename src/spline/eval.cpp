@@ -61,6 +61,32 @@ inline double RecursionNode(double x, int r, int k, const double *t, int o,
 
 }  // namespace
 
+// The span is t[i] <= x < t[i + 1] with ord - 1 <= i <= nj - 1, or i = nj
+// - 1 at the upper end itself; d holds the span's coefficients c[i - ord +
+// 1 .. i] and after step k those of the order-(k + 1) ... combination.
+double DeBoorValue(double x, int ord, const double *t, int nj, const double *c) {
+  const double lo = t[ord - 1], hi = t[nj];
+  if (!(x >= lo && x <= hi)) return 0.0;
+  int i = ord - 1;
+  while (i < nj - 1 && x >= t[i + 1]) i++;
+  if (ord > 32 || !(t[i + 1] > t[i])) {
+    // A span of no width (knots repeated at the upper end) or an order
+    // beyond the table: the sum itself.
+    double s = 0.0;
+    for (int j = 0; j < nj; j++) s += c[j] * SupportedSplineEval(x, j, ord, t, nj);
+    return s;
+  }
+  double d[32];
+  for (int r = 0; r < ord; r++) d[r] = c[i - ord + 1 + r];
+  for (int k = 1; k < ord; k++)
+    for (int r = ord - 1; r >= k; r--) {
+      const int j = i - ord + 1 + r;
+      const double a = (x - t[j]) / (t[j + ord - k] - t[j]);
+      d[r] = (1.0 - a) * d[r - 1] + a * d[r];
+    }
+  return d[ord - 1];
+}
+
 // The functions supported at x are j = lo .. hi (t[j] <= x, a prefix, and
 // x <= t[j + ord], a suffix).  Their recursions share their nodes: the
 // nodes (r, k) with lo - ord + k <= r <= hi, level by level from k = 1, r

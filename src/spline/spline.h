@@ -36,6 +36,14 @@ double SupportedSplineEval(double x, int j, int ord, const double *t, int nj);
 // their common terms.
 void SplineBasisRow(double x, int ord, const double *t, int nj, double *b);
 
+// sum_j c[j] B_j(x) (nj coefficients, basis functions of order ord on t,
+// closed at the right end, 0 outside the range) by de Boor's algorithm:
+// ord (ord - 1) / 2 convex combinations of the span's ord coefficients, one
+// division each.  The same function as the sum over SplineBasisRow, other
+// rounding: with positive coefficients every step keeps a relative error
+// of a few ulps, also where the value is tiny.
+double DeBoorValue(double x, int ord, const double *t, int nj, const double *c);
+
 // .C: out[i + j * nx] = basis function j at x[i], an nx x (ord + K) matrix.
 void csplinedesign(double *out, double *x, int *nx, double *t, int *ord,
                    int *K);

@@ -148,6 +148,7 @@ test_that("orvane() turns on the tilt, the scale move, a learned block covarianc
     expect_true(f$spline.scale.sd > 0, label = name)
     expect_identical(f$weight.reps, if (name == "mixture") 10 else NULL, label = name)
     expect_identical(f$kernel.values, if (name == "mixture") 1 else NULL, label = name)
+    expect_identical(f$spline.deboor, 1, label = name)
     # The grid quantile map on half the block's proposals: a spline density
     # alone with fixed knots.
     expect_identical(c(f$spline.block.grid, f$spline.block.mapped),

@@ -126,10 +126,14 @@ test_that("after the free frailty moves and the level move every stored value eq
          moves = c("spread", "block", "level")),
     list(hazard = list(param = "weibull", spline = TRUE),
          frailty = list(adaptive = TRUE), k = 3, moves = c("block", "level")),
-    # The gamma part's values from its log kernel ("kernel.values").
+    # The gamma part's values from its log kernel ("kernel.values"), the
+    # candidates' spline density by de Boor's algorithm ("spline.deboor").
     list(hazard = list(),
-         frailty = list(param = "gamma", mixed.target = 1, kernel.values = 1), k = 3,
-         moves = c("spread", "block", "level")))
+         frailty = list(param = "gamma", mixed.target = 1, kernel.values = 1,
+                        spline.deboor = 1), k = 3,
+         moves = c("spread", "block", "level")),
+    list(hazard = list(param = "weibull"), frailty = list(spline.deboor = 1), k = 3,
+         moves = c("block", "level")))
   for (cs in cases) {
     L <- make_lists(d, hazard = cs$hazard,
                     frailty = c(cs$frailty, list(free.sum = 1, tun = 0.3)),

@@ -180,6 +180,11 @@ test_that("malformed settings of the moves stop with a message naming the elemen
          "frailty list: element 'kernel.values' may be 1 only on a frailty curve with a \"gamma\" or \"lognormal\" component (got 'haspar' 0)"),
     list(set_el("frailty", "kernel.values", 2),
          "frailty list: element 'kernel.values' must be 0 or 1 (got 2)"),
+    list(function(L) {
+      L$frailty <- make_lists(d, frailty = list(spline = FALSE, param = "gamma"))$frailty
+      L$frailty$spline.deboor <- 1
+      L
+    }, "frailty list: element 'spline.deboor' may be 1 only on a frailty curve with a spline component (the frailty list's 'hasspline' is 0)"),
     list(function(L) { L$history$moves.accept <- matrix(0, 4, 2); L },
          "history list: element 'moves.accept' must be a double vector of at least 12 values (got 8)"),
     list(function(L) { L$regression$moves <- NULL; L$history$moves.accept <- 1L; L },

@@ -403,16 +403,20 @@ test_that("the joint moves go where they apply, a spline hazard in the block by 
   }
   expect_identical(events, sum(orvane_model(Surv(time, status) ~ age + sex + cluster(id),
                                             data = kidney)$lists$regression$status))
-  # From 50,000 observations one block proposal a sweep, each a pass over
-  # every row.
+  # From 50,000 observations one block proposal a sweep for a spline hazard
+  # alone, each a pass over every row; five for a parametric hazard, whose
+  # parameters move mostly with the block.
   big <- simulate_frailty_data(10000, 5, c(0.5, -0.3), seed = 7)
   big <- data.frame(time = big$time, status = big$status, id = big$cluster,
                     x1 = big$covariates[, 1], x2 = big$covariates[, 2])
-  r <- orvane_model(Surv(time, status) ~ x1 + x2 + cluster(id), data = big,
-                    hazard = "weibull")$lists$regression
-  expect_identical(r$block.reps, 1)
-  expect_identical(orvane_model(Surv(time, status) ~ x1 + x2 + cluster(id), data = big[-1, ],
-                                hazard = "weibull")$lists$regression$block.reps, 5)
+  reps <- vapply(c("spline", "weibull"), function(hz) {
+    orvane_model(Surv(time, status) ~ x1 + x2 + cluster(id), data = big,
+                 hazard = hz)$lists$regression$block.reps
+  }, 0)
+  expect_identical(reps, c(spline = 1, weibull = 5))
+  # A mixture frailty's block evaluates the mixture at every frailty: two.
+  expect_identical(orvane_model(Surv(time, status) ~ age + sex + cluster(id), data = kidney,
+                                frailty = "mixture")$lists$regression$block.reps, 2)
 })
 
 test_that("the block's learning draws of a spline hazard move by the block's steps", {
