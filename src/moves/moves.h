@@ -74,19 +74,7 @@ struct GridCurve {
 FrailtyGrid CurveFrailtyGrid(Curve *frailty);
 int GridCdf(const FrailtyGrid *grid, const double *E, double Esum, GridCurve *c);
 double GridMap(const FrailtyGrid *grid, const GridCurve *from, const GridCurve *to,
-               double u, double *logJ, int *span);
-// The curve's spline density on each knot span of positive width as a
-// polynomial in the abscissa, in Newton form on ord nodes inside the span
-// (z and c, ord entries a span, in span order): on grid span k the density
-// at a frailty is PieceDensity(..., k / SplineBlockGrid, u), ord - 1
-// multiply-adds instead of a basis row (about ord^2 / 2 nodes with a
-// division each), equal to it up to rounding.
-struct GridPieces {
-  int ord = 0;
-  Scratch z, c;
-};
-void MakeGridPieces(Curve *frailty, GridPieces *p);
-double PieceDensity(const Curve *frailty, const GridPieces *p, int span, double u);
+               double u, double *logJ);
 void MH_ParamHazard(Curve *hazard, Curve *frailty, Regression *regression);
 void MH_ParamFrailty(Curve *hazard, Curve *frailty, Regression *regression);
 void MH_Weight(Curve *curve, Curve *hazard, Curve *frailty,

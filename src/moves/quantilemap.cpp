@@ -100,7 +100,7 @@ int GridCdf(const FrailtyGrid *grid, const double *E, double Esum, GridCurve *c)
 }
 
 double GridMap(const FrailtyGrid *grid, const GridCurve *from, const GridCurve *to,
-               double u, double *logJ, int *span) {
+               double u, double *logJ) {
   const int n = grid->n;
   const double *x = grid->x;
   auto find = [n](const double *v, double at) {
@@ -111,42 +111,6 @@ double GridMap(const FrailtyGrid *grid, const GridCurve *from, const GridCurve *
   const double p = from->G[i] + (u - x[i]) * from->slope[i];
   const int k = find(to->G.data(), p);
   *logJ = from->logslope[i] - to->logslope[k];
-  *span = k;
   const double ustar = x[k] + (p - to->G[k]) / to->slope[k];
   return std::min(std::max(ustar, x[k]), x[k + 1]);
-}
-
-void MakeGridPieces(Curve *F, GridPieces *p) {
-  const int nj = F->nj, ord = F->SplineOrd;
-  const double *t = F->SplineKnots;
-  p->ord = ord;
-  p->z.clear();
-  p->c.clear();
-  for (int k = ord - 1; k < nj; k++) {
-    const double lo = t[k], hi = t[k + 1];
-    if (!(hi > lo)) continue;
-    const size_t at = p->z.size();
-    for (int j = 0; j < ord; j++) {
-      const double z = lo + (hi - lo) * (j + 0.5) / ord;
-      const double u = FrailtyAtAbscissa(F, z);
-      const double f = EvalSplineAtOnePoint(F, u);
-      p->z.push_back(z);
-      p->c.push_back(F->SplineLogScale ? f * u : f);
-    }
-    // Divided differences in place: c_j = g[z_0 .. z_j].
-    double *c = p->c.data() + at;
-    const double *z = p->z.data() + at;
-    for (int k2 = 1; k2 < ord; k2++)
-      for (int j = ord - 1; j >= k2; j--) c[j] = (c[j] - c[j - 1]) / (z[j] - z[j - k2]);
-  }
-}
-
-double PieceDensity(const Curve *F, const GridPieces *p, int span, double u) {
-  const int ord = p->ord;
-  const double *z = p->z.data() + static_cast<size_t>(span) * ord;
-  const double *c = p->c.data() + static_cast<size_t>(span) * ord;
-  const double v = FrailtySplineAbscissa(F, u);
-  double g = c[ord - 1];
-  for (int j = ord - 2; j >= 0; j--) g = c[j] + (v - z[j]) * g;
-  return F->SplineLogScale ? g / u : g;
 }

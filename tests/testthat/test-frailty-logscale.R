@@ -51,7 +51,8 @@ test_that("chains on the log scale match their exact posteriors, through every m
          frailty = c(block, list(free.sum = 1, tun = 0.05, spline.block.quantile = 1)),
          hazard = list(param.par = log(0.5), param.tun = 0)),
     # 20 such frailties moved by the grid quantile map, its grid equally
-    # spaced in log u.
+    # spaced in log u; the proposed frailties' density by de Boor's
+    # algorithm.
     list(name = "log scale, free frailties with the grid quantile map",
          cs = list(ord = 2, range = c(-1.5, 1.2), knots = c(-0.5, 0.4), fixedind = 1, u = 0.7,
                    penalty = "2diff", rank = TRUE, surface = TRUE, logscale = TRUE, N = 50,
@@ -59,7 +60,7 @@ test_that("chains on the log scale match their exact posteriors, through every m
          frailty = c(modifyList(block, list(spline.block.tun = 2)),
                      list(free.sum = 1, tun = 0.5, spline.block.quantile = 1,
                           spline.block.grid = 2, spline.tun = 1e-9, spline.block.tilt = 1,
-                          spline.block.cholcov = as.vector(diag(0.6, 3)))),
+                          spline.block.cholcov = as.vector(diag(0.6, 3)), spline.deboor = 1)),
          hazard = list(param.par = log(0.5), param.tun = 0)),
     # Births, deaths and relocations recompute the basis means on the log scale.
     list(name = "log scale, adaptive order 2",
