@@ -26,9 +26,14 @@ curve_dist <- function(curve) {
 #' built (`print()` of the model's curve shows the values used).
 #'
 #' Data-driven defaults, in the units of the data:
-#' * hazard range: from 0 to the largest time.  Frailty range: from 0 to
-#'   the 99.75 % quantile of a gamma law of mean 1 whose variance is twice
-#'   the starting frailty variance, but at least 1 (an upper end of 6.0
+#' * the frailty spline's scale: `scale = "log"`, a B-spline density of
+#'   log u (below), for a spline frailty; `scale = "linear"` for a
+#'   mixture (on the log scale its chains mixed more slowly on survival's
+#'   rats and diabetic data).
+#' * hazard range: from 0 to the largest time.  Frailty range on the
+#'   linear scale (`scale = "linear"`): from 0 to the 99.75 % quantile of
+#'   a gamma law of mean 1 whose variance is twice the starting frailty
+#'   variance, but at least 1 (an upper end of 6.0
 #'   for starting variances up to 0.5, 9.1 for 1), and at least 1.25 times
 #'   the largest starting frailty (and at most the number of clusters, the
 #'   largest value a frailty can take when the frailties keep their sum).
@@ -36,6 +41,7 @@ curve_dist <- function(curve) {
 #'   \[0, upper\] have a variance that grows with the upper end.
 #' * fixed knots: for the hazard `nknots = 5` interior knots at the
 #'   quantiles `k / (nknots + 1)` of the event times; for the frailty
+#'   `nknots = 10` equally spaced in log u, and on the linear scale
 #'   `nknots = 8`, equally spaced over the range (a second mode shows when
 #'   the modes lie more than about two knot spacings apart; more knots let
 #'   the density be narrower and bend more, and their chains mix more
@@ -54,8 +60,8 @@ curve_dist <- function(curve) {
 #'   prior is centred on the pinned one.  The first is the one coefficient
 #'   that no knot birth, death or move changes, so it means the same in
 #'   every knot configuration.
-#' * what the frailty spline's prior favours: with `penalty = "2diff"` the
-#'   second differences of the log weights of neighbouring basis functions
+#' * what the frailty spline's prior favours on the linear scale: with
+#'   `penalty = "2diff"` the second differences of the log weights of neighbouring basis functions
 #'   are independent normal, with a variance that has an inverse-gamma(1, 1)
 #'   prior ([orvane_prior()]); the level of the log weights is free (only
 #'   their ratios matter) and their slope is the one that puts the density's
@@ -77,8 +83,8 @@ curve_dist <- function(curve) {
 #'   closer to that line, and the range rather than the data then sets its
 #'   variance.  The prior favours neither a gamma nor a lognormal shape; a
 #'   `"mixture"` frailty adds a gamma component for that.
-#' * on the log-frailty scale (`scale = "log"`) the B-splines are a density
-#'   g of log u and the frailty density is g(log u) / u.  Range: from the
+#' * on the log-frailty scale (`scale = "log"`, the spline's default) the
+#'   B-splines are a density g of log u and the frailty density is g(log u) / u.  Range: from the
 #'   0.05 % to the 99.75 % quantile of the lognormal law of mean 1 whose
 #'   frailty variance is twice the starting one, but at least 0.5 (u from
 #'   0.10 to 4.9; for a starting variance of 0.5, 0.045 to 7.3), widened to
@@ -145,8 +151,9 @@ curve_dist <- function(curve) {
 #' @param bdmconst Scale of the birth and death probabilities of the knot
 #'   step, in (0, 0.5].
 #' @param scale Frailty curve only: the abscissa of the frailty spline,
-#'   `"linear"` (a B-spline density of the frailty u; the default) or
-#'   `"log"` (a B-spline density of log u, above).  `range`, `knots` and
+#'   `"log"` (a B-spline density of log u, above; the default of a
+#'   spline) or `"linear"` (a B-spline density of the frailty u itself; the
+#'   default of a mixture).  `range`, `knots` and
 #'   `candidates` are frailties on either scale; on the log scale they must
 #'   be positive.
 #' @param spline_min Soft lower bound of the spline coefficients, at most 20
@@ -235,8 +242,20 @@ frailty_upper <- function(u, spread, upper_max) {
   min(max(stats::qgamma(0.9975, shape = 1 / v, scale = v), 1.25 * max(u)), upper_max)
 }
 
-# The frailty spline's scale when frailty_curve() leaves 'scale' NULL.
-default_frailty_scale <- "linear"
+# The frailty spline's scale when frailty_curve() leaves 'scale' NULL: the
+# log scale for a spline (fixed or adaptive knots), the linear one for a
+# mixture.  bench/frailty-law.R, the spline's mean Kolmogorov distance over
+# seeds 1-3 (400 clusters; linear -> log): lognormal truth 0.075 -> 0.046
+# (5 rows) and 0.046 -> 0.029 (10), bimodal 0.189 -> 0.136 and 0.147 ->
+# 0.085 (below both parametric fits at both sizes), gamma 0.044 -> 0.052
+# and 0.025 -> 0.030; the prior's frailty variance with flat data about
+# 0.2-3.2 (linear 0.33-4.2); the worst R-hat / bulk ESS of seeds 1-2 on
+# kidney, rats, retinopathy, diabetic 1.01/679, 1.04/150, 1.06/91,
+# 1.04/100 -> 1.01/515, 1.03/141, 1.03/163, 1.03/165 (adaptive knots ->
+# 1.01/259, 1.03/121, 1.02/230, 1.01/255).  The mixture on the log scale
+# fitted the lognormal and bimodal truths better too but mixed worse (rats
+# ESS 313 -> 234, diabetic 184 -> 48 with R-hat 1.07), so it stays linear.
+default_frailty_scale <- function(type) if (identical(type, "mixture")) "linear" else "log"
 
 # Default range of a frailty spline on the log scale, in v = log u: from
 # the 0.05 % to the 99.75 % quantile of the lognormal law of mean 1 whose
@@ -282,13 +301,22 @@ resolve_curve <- function(curve, x, events = NULL, unit = 1, upper_max = Inf,
   r$has_param <- curve$type != "spline"
   r$dist <- curve_dist(curve)
   r$scale <- if (which == "frailty" && r$has_spline) {
-    if (is.null(curve$scale)) default_frailty_scale else curve$scale
+    if (is.null(curve$scale)) default_frailty_scale(curve$type) else curve$scale
   } else "linear"
   if (!r$has_spline) return(r)
   # On the log scale the spline's abscissa (its range, knots and
   # candidates) is log u; `to_abscissa` takes the data's units there.
   logscale <- r$scale == "log"
   to_abscissa <- function(v) if (logscale) log(v) else v * unit
+  if (logscale) {
+    for (name in c("range", "knots", "candidates")) {
+      if (any(curve[[name]] <= 0)) {
+        stop(sprintf(paste("'frailty': '%s' must hold positive frailties on the log-frailty scale",
+                           "(got %s); give scale = \"linear\" for a spline from 0"),
+                     name, format(min(curve[[name]]))), call. = FALSE)
+      }
+    }
+  }
 
   if (is.null(curve$range)) {
     if (logscale) {
@@ -377,7 +405,7 @@ print.orvane_curve <- function(x, ...) {
     }
     cat(sprintf("  spline order %d, penalty \"%s\" (factor %s)\n", x$ord,
                 x$penalty, format(x$penalty_factor)))
-    if (x$which == "frailty" && identical(if (is.null(x$scale)) default_frailty_scale else x$scale, "log")) {
+    if (x$which == "frailty" && identical(if (is.null(x$scale)) default_frailty_scale(x$type) else x$scale, "log")) {
       cat("  on the log-frailty scale: a B-spline density of log u\n")
     }
     if (isTRUE(x$resolved)) {

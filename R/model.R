@@ -135,7 +135,8 @@
 #'     prior of a parametric hazard's parameters held to where its values
 #'     fit in doubles, see [hazard_curve()]; `spline_surface`: the frailty
 #'     spline's coefficients have their stated prior on the mean-one
-#'     surface, see [frailty_curve()]; `sum_prior`: the earlier
+#'     surface, see [frailty_curve()]; `log_scale`: the frailty spline is
+#'     a density of log u (`frailty_curve(scale = "log")`); `sum_prior`: the earlier
 #'     sampler's correction for a fixed sum; `log_kernel`: a gamma or lognormal frailty
 #'     density alone summed by its log kernel; `kernel_values`: a mixture
 #'     frailty's gamma or lognormal part evaluated at the frailties from its
@@ -247,6 +248,7 @@ orvane_model <- function(formula, data, hazard = "spline", frailty = "gamma",
                        frailty = isTRUE(lists$frailty$mixed.target == 1)),
       param_finite = any_hazard_list(lists, "param.finite"),
       spline_surface = isTRUE(lists$frailty$spline.surface == 1),
+      log_scale = isTRUE(lists$frailty$spline.logscale == 1),
       sum_prior = isTRUE(lists$frailty$sum.prior == 1),
       log_kernel = isTRUE(lists$frailty$param.kernel == 1),
       kernel_values = isTRUE(lists$frailty$kernel.values == 1),

@@ -256,7 +256,15 @@ frailty_log_laplace <- function(h, l, logz, derivative = TRUE) {
   if (l$hasspline == 1) {
     sp <- if (isTRUE(l$spline.logscale == 1)) {
       logL <- log_spline_log_moments(h, l, logz, 0)
-      list(logL = logL, logR = if (derivative) log_spline_log_moments(h, l, logz, 1) - logL)
+      logR <- NULL
+      if (derivative) {
+        logR <- log_spline_log_moments(h, l, logz, 1) - logL
+        # z beyond the doubles: both moments are 0 and their ratio is the
+        # lower end of the range, where all the mass that z leaves lies.
+        gone <- is.nan(logR)
+        logR[gone] <- matrix(h$frailty.spline.knots[, 1L], nrow(logz), ncol(logz), byrow = TRUE)[gone]
+      }
+      list(logL = logL, logR = logR)
     } else spline_log_laplace(h, l, logz, derivative)
   }
   if (l$haspar == 1) {
@@ -411,8 +419,9 @@ log_spline_log_moments <- function(h, l, logz, k) {
       rep(spline_binte(kr$t, ord, kr$K), each = length(nd$v) + 1L)
     G <- Bn %*% W
     lz <- logz[, g, drop = FALSE]
+    # z beyond the doubles (the limit below takes it) is held at the largest.
     res <- .C(C_cFrailtyLogSplineMoments, out = double(length(lz)),
-              as.double(exp(lz)), as.integer(nrow(lz)), as.integer(length(g)),
+              as.double(pmin(exp(lz), .Machine$double.xmax)), as.integer(nrow(lz)), as.integer(length(g)),
               as.double(nd$v), as.double(log(nd$w) + log(G[-1L, , drop = FALSE])),
               as.integer(length(nd$v)), k)
     M <- matrix(res$out, nrow(lz), length(g))

@@ -111,8 +111,9 @@ penalty, which their prior holds already, have no soft bound (it would
 cut the prior) and may reach 600 above the pinned one.}
 
 \item{scale}{Frailty curve only: the abscissa of the frailty spline,
-\code{"linear"} (a B-spline density of the frailty u; the default) or
-\code{"log"} (a B-spline density of log u, above).  \code{range}, \code{knots} and
+\code{"log"} (a B-spline density of log u, above; the default of a
+spline) or \code{"linear"} (a B-spline density of the frailty u itself; the
+default of a mixture).  \code{range}, \code{knots} and
 \code{candidates} are frailties on either scale; on the log scale they must
 be positive.}
 }
@@ -128,9 +129,14 @@ built (\code{print()} of the model's curve shows the values used).
 \details{
 Data-driven defaults, in the units of the data:
 \itemize{
-\item hazard range: from 0 to the largest time.  Frailty range: from 0 to
-the 99.75 \% quantile of a gamma law of mean 1 whose variance is twice
-the starting frailty variance, but at least 1 (an upper end of 6.0
+\item the frailty spline's scale: \code{scale = "log"}, a B-spline density of
+log u (below), for a spline frailty; \code{scale = "linear"} for a
+mixture (on the log scale its chains mixed more slowly on survival's
+rats and diabetic data).
+\item hazard range: from 0 to the largest time.  Frailty range on the
+linear scale (\code{scale = "linear"}): from 0 to the 99.75 \% quantile of
+a gamma law of mean 1 whose variance is twice the starting frailty
+variance, but at least 1 (an upper end of 6.0
 for starting variances up to 0.5, 9.1 for 1), and at least 1.25 times
 the largest starting frailty (and at most the number of clusters, the
 largest value a frailty can take when the frailties keep their sum).
@@ -138,6 +144,7 @@ A generous range matters: the smoothest densities of the spline on
 [0, upper] have a variance that grows with the upper end.
 \item fixed knots: for the hazard \code{nknots = 5} interior knots at the
 quantiles \code{k / (nknots + 1)} of the event times; for the frailty
+\code{nknots = 10} equally spaced in log u, and on the linear scale
 \code{nknots = 8}, equally spaced over the range (a second mode shows when
 the modes lie more than about two knot spacings apart; more knots let
 the density be narrower and bend more, and their chains mix more
@@ -156,8 +163,8 @@ depend on this choice (below); with \code{"none"} the coefficients' normal
 prior is centred on the pinned one.  The first is the one coefficient
 that no knot birth, death or move changes, so it means the same in
 every knot configuration.
-\item what the frailty spline's prior favours: with \code{penalty = "2diff"} the
-second differences of the log weights of neighbouring basis functions
+\item what the frailty spline's prior favours on the linear scale: with
+\code{penalty = "2diff"} the second differences of the log weights of neighbouring basis functions
 are independent normal, with a variance that has an inverse-gamma(1, 1)
 prior (\code{\link[=orvane_prior]{orvane_prior()}}); the level of the log weights is free (only
 their ratios matter) and their slope is the one that puts the density's
@@ -179,8 +186,8 @@ on [0, 6]); a smaller rate in \code{prior_invgamma()} holds the density
 closer to that line, and the range rather than the data then sets its
 variance.  The prior favours neither a gamma nor a lognormal shape; a
 \code{"mixture"} frailty adds a gamma component for that.
-\item on the log-frailty scale (\code{scale = "log"}) the B-splines are a density
-g of log u and the frailty density is g(log u) / u.  Range: from the
+\item on the log-frailty scale (\code{scale = "log"}, the spline's default) the
+B-splines are a density g of log u and the frailty density is g(log u) / u.  Range: from the
 0.05 \% to the 99.75 \% quantile of the lognormal law of mean 1 whose
 frailty variance is twice the starting one, but at least 0.5 (u from
 0.10 to 4.9; for a starting variance of 0.5, 0.045 to 7.3), widened to

@@ -64,7 +64,8 @@ hazard or frailty density targets the mixture; \code{param_finite}: the
 prior of a parametric hazard's parameters held to where its values
 fit in doubles, see \code{\link[=hazard_curve]{hazard_curve()}}; \code{spline_surface}: the frailty
 spline's coefficients have their stated prior on the mean-one
-surface, see \code{\link[=frailty_curve]{frailty_curve()}}; \code{sum_prior}: the earlier
+surface, see \code{\link[=frailty_curve]{frailty_curve()}}; \code{log_scale}: the frailty spline is
+a density of log u (\code{frailty_curve(scale = "log")}); \code{sum_prior}: the earlier
 sampler's correction for a fixed sum; \code{log_kernel}: a gamma or lognormal frailty
 density alone summed by its log kernel; \code{kernel_values}: a mixture
 frailty's gamma or lognormal part evaluated at the frailties from its

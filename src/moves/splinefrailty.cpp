@@ -312,13 +312,22 @@ int GridProposal(Curve *F, Regression *R, const double *d, const double *S,
   bool made = GridCdf(&B.grid, F->SplineEPar, F->SplineEParSum, &to) != 0;
   double Lstar = FrailtySplineGuard(F) - SmoothnessPenalty(F) * F->SplinePenaltyfactor[0] +
                  SplineSurfaceLogJacobian(F);
+  // The moved frailties' density: from each basis row, kept for its
+  // installation, or under "spline.deboor" from the candidate's
+  // coefficients (the rows then evaluated for an accepted move).
+  const size_t nj = F->SplineDeBoor ? 0 : static_cast<size_t>(F->nj);
+  Scratch rows(nj * m), coef(F->SplineDeBoor ? F->nj : 0);
+  if (F->SplineDeBoor) FrailtySplineDensityCoefficients(F, coef.data());
+  const ParamConstants none = MakeParamConstants(F);
   for (int c = 0; c < m && made; c++) {
     const double u = F->X[c];
-    double logJ;
+    double logJ, param;
     const double v = GridMap(&B.grid, &from, &to, u, &logJ);
     ustar[c] = v;
     made = !FrailtyOutside(F, v);
-    Lstar += std::log(EvalSplineAtOnePoint(F, v)) + logJ - (v - u) * S[c];
+    const double f = nj ? EvalSplineRowAtOnePoint(F, v, rows.data() + nj * c)
+                        : EvalCurvePartsDeBoor(F, &none, coef.data(), v, &param);
+    Lstar += std::log(f) + logJ - (v - u) * S[c];
     if (d[c] != 0.0) Lstar += d[c] * std::log(v / u);
   }
   const double Jstar = B.k < 0 ? TiltDerivative(F) : F->SplineEPar[B.k];
@@ -327,7 +336,7 @@ int GridProposal(Curve *F, Regression *R, const double *d, const double *S,
     return 0;
   }
   for (int c = 0; c < m; c++) {
-    UpdateCurveX(F, ustar[c], c);
+    InstallCurveXRow(F, ustar[c], c, 0.0, nj ? rows.data() + nj * c : nullptr);
     SpreadFrailty(R, c, F->X[c]);
   }
   return 1;

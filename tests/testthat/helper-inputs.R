@@ -18,7 +18,9 @@ input_fixtures <- function() {
     fit1 <- function(...) quietly_unconverged(orvane(f, k, chains = 1, iter = 60, seed = 1, ...))
     fit_w <- fit1(hazard = "weibull")
     fit_ln <- fit1(hazard = "weibull", frailty = "lognormal")
-    fit_sp <- fit1(hazard = "weibull", frailty = "spline")
+    # On the linear scale the spline's range starts at 0, and the marginal
+    # cumulative hazard stays finite however large z is (below).
+    fit_sp <- fit1(hazard = "weibull", frailty = frailty_curve("spline", scale = "linear"))
     fit_fac <- quietly_unconverged(orvane(Surv(time, status) ~ age + disease + cluster(id), k,
                                           hazard = "weibull", chains = 1, iter = 40, seed = 1))
     # Draws with a Weibull shape below 1 (a hazard infinite at 0) and a
@@ -131,10 +133,11 @@ input_cases <- list(
   err_case("every cluster id NA", quote(orvane(f, transform(k, id = NA), chains = 1, iter = 60)),
            "every row has a missing value.*'cluster\\(id\\)' has no value"),
   err_case("a frailty range too wide for mean 1",
-           quote(orvane(f, k, frailty = frailty_curve("spline", range = c(0, 1000)), chains = 1, iter = 60)),
+           quote(orvane(f, k, frailty = frailty_curve("spline", range = c(0, 1000), scale = "linear"),
+                        chains = 1, iter = 60)),
            "narrow 'range' or place knots below 1"),
   err_case("nknots = 0 on a wide frailty range",
-           quote(orvane(f, k, frailty = frailty_curve("spline", nknots = 0, range = c(0, 10)),
+           quote(orvane(f, k, frailty = frailty_curve("spline", nknots = 0, range = c(0, 10), scale = "linear"),
                         chains = 1, iter = 60)),
            "with no interior knots.*narrow 'range'"),
   err_case("an all-NA newdata column", quote(predict(fit_w, data.frame(age = c(NA, NA), sex = 1))),

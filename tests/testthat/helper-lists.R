@@ -417,6 +417,13 @@ spline_curve_fn <- function(curve, hazard) {
   t <- curve$spline.knots[seq_len(2 * ord + K)]
   e <- exp(curve$spline.par[seq_len(ord + K)])
   int <- diff(t, lag = ord) / ord
+  # On the log scale ("spline.logscale") the spline is a density of log x.
+  if (!hazard && isTRUE(curve$spline.logscale == 1)) {
+    return(function(x) {
+      B <- splines::splineDesign(t, log(x), ord, outer.ok = TRUE)
+      drop(B %*% (e / int)) / sum(e) / x
+    })
+  }
   function(x) {
     B <- splines::splineDesign(t, x, ord, outer.ok = TRUE)
     if (hazard) drop(B %*% e) else drop(B %*% (e / int)) / sum(e)

@@ -61,15 +61,20 @@ check_state <- function(L, sum0, label) {
     fy <- spline_curve_fn(F, FALSE)(x)
     expect_equal(F$spline.y, fy, tolerance = tol, label = label)
     e <- exp(F$spline.par[seq_len(nj)])
-    expect_lt(abs(sum(e * (1 - basis_means(tk, ord, nj))) / sum(e)), 1e-10)
+    # On the log scale the knots are in log u and the means those of e^V.
+    logscale <- isTRUE(F$spline.logscale == 1)
+    means <- if (logscale) 1 - log_frailty_basis(tk, ord, NULL)$b else basis_means(tk, ord, nj)
+    expect_lt(abs(sum(e * (1 - means)) / sum(e)), 1e-10)
     expect_identical(F$spline.par[F$spline.fixedind], 0)
     # A mixture's frailties may leave the spline's range when every target
     # is the mixture.
+    ends <- if (logscale) exp(tk[c(1, length(tk))]) else tk[c(1, length(tk))]
     if (!(free && isTRUE(F$mixed.target == 1) && F$haspar == 1))
-      expect_true(all(x >= tk[1] & x <= tk[length(tk)]))
+      expect_true(all(x >= ends[1] & x <= ends[2]))
     # Rows of the stored basis follow the moved frailties.
-    B <- splines::splineDesign(tk, x, ord, outer.ok = TRUE)
+    B <- splines::splineDesign(tk, if (logscale) log(x) else x, ord, outer.ok = TRUE)
     B <- sweep(B, 2, diff(tk, lag = ord) / ord, "/")
+    if (logscale) B <- B / x
     expect_equal(F$spline.basis[, seq_len(nj)], B, tolerance = tol, label = label)
   }
   if (F$haspar == 1) {

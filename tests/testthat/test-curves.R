@@ -71,12 +71,13 @@ test_that("the gamma frailty density by its logarithm equals dgamma, at 0 and at
 
 test_that("every draw's frailty density is its spline and mixture, integrates to 1 and has mean 1", {
   fits <- list(
-    spline = tiny_fit("weibull", "spline"),
+    spline = tiny_fit("weibull", frailty_curve("spline", scale = "linear")),
     # Long enough for the knot step to move the frailty knots.
-    adaptive_mixture = tiny_fit("weibull", frailty_curve("mixture", adaptive = TRUE,
+    adaptive_mixture = tiny_fit("weibull", frailty_curve("mixture", adaptive = TRUE, scale = "linear",
                                                          max_knots = 6),
                                 iter = 60),
-    lognormal_mixture = tiny_fit("weibull", frailty_curve("mixture", distribution = "lognormal")))
+    lognormal_mixture = tiny_fit("weibull", frailty_curve("mixture", distribution = "lognormal",
+                                                          scale = "linear")))
   grid <- c(0.05, 0.4, 0.9, 1.7, 3.1)
   for (name in names(fits)) {
     fit <- fits[[name]]
@@ -192,8 +193,8 @@ test_that("predict() equals a direct computation from the draws, conditional and
       } else {
         function(u) frailty_density(fit, u, summary = FALSE)$spline[, dd]
       }
-      upper <- if (cs$frailty == "spline") fit$model$frailty$range[2] else Inf
-      stats::integrate(function(u) u^k * exp(-u * zz) * dens(u), 0, upper,
+      ends <- if (cs$frailty == "spline") orvane:::frailty_range(fit$model) else c(0, Inf)
+      stats::integrate(function(u) u^k * exp(-u * zz) * dens(u), ends[1], ends[2],
                        rel.tol = 1e-10)$value
     }
     L <- N <- z
@@ -237,7 +238,7 @@ test_that("the population-averaged survival stays exact where the conditional on
   # For a large z = H0(t) exp(x beta) the integrand exp(-u z) f(u) lives
   # near u = 0 (spline) or far in the lower tail of log u (lognormal).
   zs <- c(0, 0.02, 0.7, 3, 40, 600)
-  fit <- tiny_fit("weibull", "spline")
+  fit <- tiny_fit("weibull", frailty_curve("spline", scale = "linear"))
   h <- draw_rows(orvane:::pooled_history(fit), 1)
   l <- fit$model$lists$frailty
   sp <- orvane:::spline_laplace(h, l, matrix(zs))

@@ -85,7 +85,10 @@ test_that("after the block move with quantiles every stored value equals a rebui
                                      tun = 0.3, spline.block.quantile = 1,
                                      spline.block.tilt = tilt),
                                 if (tilt) list(spline.scale.sd = 0.3, spline.scale.accept = 0),
-                                if (mapped) grid, block_settings[1:3]),
+                                if (mapped) grid, block_settings[1:3],
+                                # The moved frailties' density by de Boor's
+                                # algorithm, their rows made when installed.
+                                if (mapped && tilt) list(spline.deboor = 1)),
                     iterations = 200)
     set.seed(34)
     run_sampler(L)

@@ -41,15 +41,18 @@ test_that("chains on the log scale match their exact posteriors, through every m
          frailty = c(block, scale, list(spline.block.tilt = 1,
                                         spline.block.cholcov = as.vector(diag(0.6, 4))))),
     # A free frailty moved alone and by the quantile block (the CDF of u is
-    # that of log u): its posterior mean is one of the statistics.
+    # that of log u): its posterior mean is one of the statistics.  Three
+    # events hold the frailty near 1 and its own move is slow, so that the
+    # block's map carries it (the CDF of log u taken at u gives |z| near 7).
     list(name = "log scale, free frailty with the quantile block",
          cs = list(ord = 2, range = c(-1.5, 1.2), knots = c(-0.5, 0.4), fixedind = 1, u = 0.7,
                    penalty = "2diff", rank = TRUE, surface = TRUE, logscale = TRUE, N = 50,
-                   free = list(d = 1, S = 1)),
-         frailty = c(block, list(free.sum = 1, tun = 0.5, spline.block.quantile = 1)),
+                   times = c(0.5, 1, 1.5, 3), status = c(1, 1, 1, 0), free = list(d = 3, S = 3)),
+         frailty = c(block, list(free.sum = 1, tun = 0.05, spline.block.quantile = 1)),
          hazard = list(param.par = log(0.5), param.tun = 0)),
     # 20 such frailties moved by the grid quantile map, its grid equally
-    # spaced in log u.
+    # spaced in log u; the proposed frailties' density by de Boor's
+    # algorithm.
     list(name = "log scale, free frailties with the grid quantile map",
          cs = list(ord = 2, range = c(-1.5, 1.2), knots = c(-0.5, 0.4), fixedind = 1, u = 0.7,
                    penalty = "2diff", rank = TRUE, surface = TRUE, logscale = TRUE, N = 50,
@@ -57,7 +60,7 @@ test_that("chains on the log scale match their exact posteriors, through every m
          frailty = c(modifyList(block, list(spline.block.tun = 2)),
                      list(free.sum = 1, tun = 0.5, spline.block.quantile = 1,
                           spline.block.grid = 2, spline.coordinate.skip = 1, spline.block.tilt = 1,
-                          spline.block.cholcov = as.vector(diag(0.6, 3)))),
+                          spline.block.cholcov = as.vector(diag(0.6, 3)), spline.deboor = 1)),
          hazard = list(param.par = log(0.5), param.tun = 0)),
     # Births, deaths and relocations recompute the basis means on the log scale.
     list(name = "log scale, adaptive order 2",
@@ -110,7 +113,10 @@ test_that("frailty_curve(scale = \"log\") builds the spline on log u from the da
     list(quote(hazard_curve("spline", scale = "log")), "'hazard': 'scale' = \"log\" is for the frailty"),
     list(quote(frailty_curve("spline", scale = "logs")), "'frailty': 'scale' must be \"linear\" or \"log\""),
     list(quote(frailty_curve("spline", scale = "log", range = c(0, 5))), "positive lower end on the log scale"),
-    list(quote(frailty_curve("spline", scale = "log", knots = c(0, 1))), "'knots' must be positive frailties"))
+    list(quote(frailty_curve("spline", scale = "log", knots = c(0, 1))), "'knots' must be positive frailties"),
+    list(quote(orvane_model(survival::Surv(time, status) ~ age + cluster(id), survival::kidney,
+                            frailty = frailty_curve("spline", range = c(0, 10)))),
+         "'frailty': 'range' must hold positive frailties on the log-frailty scale.*scale = \"linear\""))
   for (cs in errors) expect_error(eval(cs[[1]]), cs[[2]], label = deparse(cs[[1]]))
 })
 
@@ -157,6 +163,11 @@ test_that("a log-scale fit's frailty density, marginal predictions and leave-one
     integrate_breaks(function(u) exp(-u * z[dd]) * f(u), c(lo[1], 1, lo[2]))
   }, 0)
   expect_equal(got, want, tolerance = 1e-6)
+  # Where z leaves the doubles the marginal hazard tends to the lower end's
+  # frailty times the conditional one, and the survival to 0.
+  far <- predict(fit, nd, times = c(10, 1e300), type = "hazard")
+  expect_true(all(is.finite(far$estimate)) && far$estimate[2] > 0)
+  expect_equal(predict(fit, nd, times = 1e300, type = "survival")$estimate, 0)
   skip_if_not_installed("loo")
   expect_true(all(is.finite(suppressWarnings(loo::loo(fit))$pointwise[, "elpd_loo"])))
 })

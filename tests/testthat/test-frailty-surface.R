@@ -74,7 +74,8 @@ test_that("chains under the rank and surface settings match their exact posterio
                           spline.coordinate.skip = 1, spline.block.grid = 1,
                           spline.block.tilt = 1, spline.block.cholcov = as.vector(diag(0.6, 3)))),
          hazard = list(param.par = log(0.5), param.tun = 0)),
-    # Two events and a censored time: d = 2, S = 1.5 at the hazard's rate 1/2.
+    # Two events and a censored time: d = 2, S = 1.5 at the hazard's rate 1/2;
+    # the proposed frailties' density by de Boor's algorithm.
     list(name = "surface, free frailty with the grid quantile map, order 4, mapped half",
          cs = list(ord = 4, range = c(0, 2.4), knots = 1.1, fixedind = 3, u = 0.8,
                    times = c(0.5, 1, 1.5), status = c(1, 1, 0), copies = 10,
@@ -83,7 +84,7 @@ test_that("chains under the rank and surface settings match their exact posterio
          frailty = c(block, scale, list(free.sum = 1, tun = 0.5, spline.block.quantile = 1,
                                  spline.block.grid = 3, spline.block.mapped = 1,
                                  spline.block.mapped.tun = 1.5, spline.block.mapped.accept = 0,
-                                 spline.block.tilt = 1,
+                                 spline.block.tilt = 1, spline.deboor = 1,
                                  spline.block.cholcov = as.vector(diag(0.6, 4)))),
          hazard = list(param.par = log(0.5), param.tun = 0)),
     # Births, deaths and relocations change the coefficients and their number.

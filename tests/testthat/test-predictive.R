@@ -117,7 +117,9 @@ test_that("the leave-one-cluster-out log-likelihood integrates each cluster's fr
         # the spline's pieces are integrated one by one (a narrow density
         # bends sharply at its knots).
         kn <- unique(fit$model$lists$frailty$spline.knots)
-        pieces <- if (fr == "gamma" || fr == "lognormal") NULL else log(kn[kn > 0])
+        # (On the log-frailty scale the knots are in log u already.)
+        pieces <- if (fr == "gamma" || fr == "lognormal") NULL else
+          if (isTRUE(fit$model$lists$frailty$spline.logscale == 1)) kn else log(kn[kn > 0])
         breaks <- c(-40, -5, pieces, if (fr != "spline") log(60))
         val <- integrate_breaks(f, breaks)
         expect_equal(unname(ll[i, c]), log(val), tolerance = 1e-6, label = paste(fr, i, c))
