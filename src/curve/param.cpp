@@ -9,6 +9,7 @@
 // one evaluation (two pow for the Weibull): every double is formed by the
 // same operations as in a point evaluation, so the stored values equal the
 // point evaluations bit for bit.
+#include <cfloat>
 #include <cmath>
 
 #include "curve/curve.h"
@@ -259,13 +260,23 @@ double FrailtyKernelLogSum(const Curve *frailty, const double *u, int m,
   return FrailtyLogDensitySum(&k, m, s[0], s[1], s[2]);
 }
 
-// Division by 1 is exact: the stored values themselves.
+// One division, not one a value: correctly rounded division is monotone in
+// |y|, so every y[i] / divisor is finite exactly when every y[i] is and the
+// largest |y[i]| / divisor is.  Division by 1 is exact: the values
+// themselves.
 int HazardParamOutside(const Curve *curve, const double *y, const double *ycum,
                        double divisor) {
   if (!curve->ParamFinite || !curve->isHazard || !curve->hasPar) return 0;
-  for (int i = 0; i < curve->nx; i++)
-    if (!std::isfinite(y[i] / divisor) || !std::isfinite(ycum[i] / divisor)) return 1;
-  return 0;
+  // Without a branch a value: !(a <= DBL_MAX) holds for infinities and NaNs.
+  double top = 0.0;
+  bool outside = false;
+  for (int i = 0; i < curve->nx; i++) {
+    const double a = std::fabs(y[i]), b = std::fabs(ycum[i]);
+    outside |= !(a <= DBL_MAX) | !(b <= DBL_MAX);
+    top = a > top ? a : top;
+    top = b > top ? b : top;
+  }
+  return outside || (divisor != 1.0 && !std::isfinite(top / divisor));
 }
 
 void UpdateParamPar(Curve *curve, double *newpar) {
