@@ -22,15 +22,7 @@ opt <- function(name, default) {
 seeds <- as.integer(strsplit(opt("seeds", "1,2"), ",")[[1]])
 cores <- as.integer(opt("cores", "2"))
 
-datasets <- list(
-  kidney = list(formula = survival::Surv(time, status) ~ age + sex + cluster(id),
-                data = survival::kidney),
-  rats = list(formula = survival::Surv(time, status) ~ rx + sex + cluster(litter),
-              data = survival::rats),
-  retinopathy = list(formula = survival::Surv(futime, status) ~ trt + type + cluster(id),
-                     data = survival::retinopathy),
-  diabetic = list(formula = survival::Surv(time, status) ~ trt + laser + cluster(id),
-                  data = survival::diabetic))
+source("bench/frailty-data.R")
 
 timed_fit <- function(ds, frailty, seed) {
   t0 <- proc.time()[["user.self"]]

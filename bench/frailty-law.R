@@ -86,15 +86,7 @@ fmt_table <- function(df, digits = 3) {
 
 # ---- convergence --------------------------------------------------------------
 
-datasets <- list(
-  kidney = list(formula = survival::Surv(time, status) ~ age + sex + cluster(id),
-                data = survival::kidney),
-  rats = list(formula = survival::Surv(time, status) ~ rx + sex + cluster(litter),
-              data = survival::rats),
-  retinopathy = list(formula = survival::Surv(futime, status) ~ trt + type + cluster(id),
-                     data = survival::retinopathy),
-  diabetic = list(formula = survival::Surv(time, status) ~ trt + laser + cluster(id),
-                  data = survival::diabetic))
+source("bench/frailty-data.R")
 
 convergence <- function(seeds, data = names(datasets)) {
   rows <- list()
