@@ -399,7 +399,7 @@ frailty_spline_block <- function(f) {
   f
 }
 
-# Half of the block's proposals move the frailties with the density, each
+# Three of the block's ten proposals move the frailties with the density, each
 # keeping its quantile under the CDF interpolated on a grid of 16 points a
 # knot span ("spline.block.grid"), on a scale of their own: with the
 # frailties held the coefficients of the density's spread cannot move
@@ -408,8 +408,13 @@ frailty_spline_block <- function(f) {
 # ("spline.block.quantile" alone) mix as well but cost a root a frailty.
 # Retinopathy and diabetic, seeds 1-2, the frailty variance's bulk ESS:
 # grid 4: 230-404, 8: 317-514, 16: 448-612 (a proposal's grid CDF is 16 (K +
-# 1) x nj products; each frailty's span is found by bisection).
-frailty_spline_mapped_share <- 0.5
+# 1) x nj products; each frailty's span is found by bisection).  Three of
+# ten against five (kidney, rats, retinopathy, diabetic, seeds 1-10, the
+# smallest bulk ESS of the coefficients, the frailty variance and the
+# log-likelihood a CPU second, the worst fit): 14 against 4; time over the
+# gamma fit's 1.8-3.6 against 2.3-4.7; R-hat <= 1.01 and ESS >= 400 as
+# often.
+frailty_spline_mapped_share <- 0.3
 frailty_spline_grid <- 16
 
 frailty_spline_mapped <- function(f) {
