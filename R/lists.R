@@ -435,13 +435,17 @@ frailty_spline_mapped <- function(f) {
 # the knot by the ratio of the basis functions' integrals: on kidney, rats,
 # retinopathy and diabetic (seeds 1-2, 4 chains) births and deaths went
 # from 0.006-0.009 a sweep each to 0.014-0.016 (sd 0.2, 0.5 and 1 about
-# alike).  Three knot steps a sweep ("spline.knot.reps"): since a rejected
-# step copies the frailty basis back instead of rebuilding it, three cost
-# about 8 % more CPU than one (retinopathy) and less than one did before;
-# the knot count sets the narrowest density the spline can take, so the
-# frailty variance follows it (kidney: mean 0.90 at 1 knot, 0.61 at 10).
+# alike).  The knot count sets the narrowest density the spline can take,
+# so the frailty variance follows it (kidney: mean 0.90 at 1 knot, 0.61 at
+# 10).  One knot step a sweep ("spline.knot.reps"), not three: on the log
+# scale three cost far more than one (on the linear scale about 8 % more),
+# and on kidney, rats, retinopathy and diabetic (seeds 1-3, 4 chains, CPU
+# seconds) one gave the smallest bulk ESS a second 8.6 / 13.5 (worst /
+# median fit) against 5.1 / 8.6 with three, at 1.9-3.7 times the gamma
+# fit's time against 3.5-5.1; neither meets R-hat <= 1.01 with ESS >= 400
+# on most.
 frailty_knot_sd <- 0.5
-frailty_knot_reps <- 3
+frailty_knot_reps <- 1
 
 frailty_knot_step <- function(f) {
   f$spline.knot.sd <- frailty_knot_sd

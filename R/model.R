@@ -73,8 +73,8 @@
 #' frailty spline inserts the knot into the density's own B-spline
 #' coefficients, so that the proposed density equals the current one
 #' but for a small normal change of the new coefficient (its sd half the
-#' smoothing sd), and a death is its inverse; the knot step runs three
-#' times a sweep, and the block's step shrinks as the number of knots
+#' smoothing sd), and a death is its inverse; the knot step runs once a
+#' sweep, and the block's step shrinks as the number of knots
 #' grows; a mixture's weight takes ten
 #' proposals a sweep.  The joint block move of the coefficients with the
 #' hazard's and the frailty density's parameters takes five proposals a

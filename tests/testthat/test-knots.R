@@ -236,7 +236,7 @@ test_that("the knot-step settings are checked before anything changes", {
   f <- orvane_model(survival::Surv(time, status) ~ age + cluster(id), data = k,
                     frailty = frailty_curve("spline", adaptive = TRUE))$lists$frailty
   expect_equal(f[c("spline.knot.sd", "spline.knot.reps", "spline.block.dimscale")],
-               list(spline.knot.sd = 0.5, spline.knot.reps = 3,
+               list(spline.knot.sd = 0.5, spline.knot.reps = 1,
                     spline.block.dimscale = f$spline.ord + f$spline.nknots - 1))
   f <- orvane_model(survival::Surv(time, status) ~ age + cluster(id), data = k,
                     frailty = "spline")$lists$frailty
