@@ -41,11 +41,6 @@ void SpreadFrailties(const Curve *F, Regression *R) {
   Dsbmv('u', R->n, 0, 1.0, R->frailrep, 1, R->elp, 1, 0.0, R->frailelp, 1);
 }
 
-// Knot steps a sweep on the frailty curve: "spline.knot.reps", at least one.
-int KnotReps(const Curve *F) {
-  return F->SplineKnotReps > 1 ? F->SplineKnotReps : 1;
-}
-
 void Sweep(Curve *H, Curve *F, Regression *R) {
   MH_Frail(H, F, R);
   MH_Regression(H, F, R);
@@ -61,7 +56,7 @@ void Sweep(Curve *H, Curve *F, Regression *R) {
   if (R->moves) MH_JointMoves(H, F, R);
   if (H->SplineAdaptive) MH_BDM('h', H, F, R);
   if (F->SplineAdaptive)
-    for (int k = 0; k < KnotReps(F); k++) MH_BDM('f', H, F, R);
+    for (int k = 0; k < F->SplineKnotReps; k++) MH_BDM('f', H, F, R);
 }
 
 // The copies of a stratified sweep, each made only before a move that reads
@@ -157,7 +152,7 @@ void SweepStrata(Strata *st, Curve *F, Regression *R) {
   }
   copies.Merged();
   if (F->SplineAdaptive)
-    for (int k = 0; k < KnotReps(F); k++) MH_BDM('f', M, F, R);
+    for (int k = 0; k < F->SplineKnotReps; k++) MH_BDM('f', M, F, R);
 }
 
 // Records iterations start + 1 .. end, each after thin sweeps; st null
@@ -190,6 +185,19 @@ void CopyMessage(char *msg, size_t len, const char *text) {
   msg[len - 1] = '\0';
 }
 
+// Inside a catch block: the message of the C++ failure being handled.
+void FailureMessage(char *msg, size_t len) noexcept {
+  try {
+    throw;
+  } catch (std::bad_alloc &) {
+    CopyMessage(msg, len, "orvane: cannot allocate scratch memory");
+  } catch (std::exception &e) {
+    CopyMessage(msg, len, e.what());
+  } catch (...) {
+    CopyMessage(msg, len, "orvane: unknown C++ error");
+  }
+}
+
 // Returns R_NilValue after the last iteration, or the continuation token of
 // a jump that R started during a sweep.  A C++ failure (scratch memory that
 // cannot be allocated) leaves its message in msg.
@@ -200,12 +208,8 @@ SEXP RunGuarded(Curve *H, Strata *st, Curve *F, Regression *R, History *hist,
     RunIterations(H, st, F, R, hist, start, end, thin, verbose);
   } catch (cpp11::unwind_exception &e) {
     return e.token;
-  } catch (std::bad_alloc &) {
-    CopyMessage(msg, len, "orvane: cannot allocate scratch memory");
-  } catch (std::exception &e) {
-    CopyMessage(msg, len, e.what());
   } catch (...) {
-    CopyMessage(msg, len, "orvane: unknown C++ error");
+    FailureMessage(msg, len);
   }
   return R_NilValue;
 }
@@ -280,10 +284,8 @@ void RebuildRows(Curve *H, Regression *R, bool lp, bool hazard, char *msg,
       EvalSpline(H, -1);
       EvalParametric(H, -1);
     }
-  } catch (std::bad_alloc &) {
-    CopyMessage(msg, len, "orvane: cannot allocate scratch memory");
   } catch (...) {
-    CopyMessage(msg, len, "orvane: unknown C++ error");
+    FailureMessage(msg, len);
   }
 }
 
