@@ -291,6 +291,13 @@ struct BlockFactor {
   }
 };
 
+// The coefficients' prior terms in the block's targets: the guard, the
+// penalty and the surface factor, added in this order.
+double BlockPrior(Curve *F) {
+  return FrailtySplineGuard(F) - SmoothnessPenalty(F) * F->SplinePenaltyfactor[0] +
+         SplineSurfaceLogJacobian(F);
+}
+
 // The block's candidate theta (mean one restored, Jcur the surface factor
 // of the current state) with every frailty moved by the grid quantile map
 // from the current density to the candidate's: the ratio holds the
@@ -310,8 +317,7 @@ int GridProposal(Curve *F, Regression *R, const double *d, const double *S,
   UpdateSplinePar(F, moved.data(), -1);
   Scratch ustar(m);
   bool made = GridCdf(&B.grid, F->SplineEPar, F->SplineEParSum, &to) != 0;
-  double Lstar = FrailtySplineGuard(F) - SmoothnessPenalty(F) * F->SplinePenaltyfactor[0] +
-                 SplineSurfaceLogJacobian(F);
+  double Lstar = BlockPrior(F);
   // The moved frailties' density: from each basis row, kept for its
   // installation, or under "spline.deboor" from the candidate's
   // coefficients (the rows then evaluated for an accepted move).
@@ -393,18 +399,14 @@ int BlockProposal(Curve *F, Regression *R, const double *d, const double *S,
   Scratch p(quantile ? m : 0), ustar(quantile ? m : 0);
   for (int c = 0; c < static_cast<int>(p.size()); c++)
     p[c] = SplineFrailtyCdf(F, F->SplineEPar, F->SplineEParSum, F->X[c], cum, nullptr);
-  const double Lprior = FrailtySplineGuard(F) -
-                        SmoothnessPenalty(F) * F->SplinePenaltyfactor[0] +
-                        SplineSurfaceLogJacobian(F);
+  const double Lprior = BlockPrior(F);
   const double Lcur = quantile ? Lprior : FrailtySumPriorTarget(F, SplineTargetFrailty(F));
   FrailtyCopy copy(F);
   copy.Take(F);
   UpdateSplinePar(F, theta.data(), -1);
   double Lstar;
   if (quantile) {
-    Lstar = FrailtySplineGuard(F) -
-            SmoothnessPenalty(F) * F->SplinePenaltyfactor[0] +
-            SplineSurfaceLogJacobian(F);
+    Lstar = BlockPrior(F);
     for (int c = 0; c < m; c++) {
       ustar[c] = SplineFrailtyQuantile(F, p[c], F->X[c], cum);
       const double u = F->X[c];
