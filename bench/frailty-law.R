@@ -8,7 +8,9 @@
 #   Rscript bench/frailty-law.R ... workers=3   fewer parallel workers
 #   Rscript bench/frailty-law.R ... fits=spline,spline_log   the flexible
 #     fits to run (default spline, mixture, adaptive; the _log ones are the
-#     same on the log-frailty scale); the gamma fit (convergence) and the
+#     same on the log-frailty scale; spline_k15, spline_ig03 and spline_ig3
+#     the spline with 15 knots or another smoothing prior); the gamma fit
+#     (convergence) and the
 #     gamma and lognormal fits (recovery) always run beside them
 #   Rscript bench/frailty-law.R convergence data=rats,diabetic seeds=1:3
 #     some data sets and seeds
@@ -71,7 +73,12 @@ frailties <- list(gamma = "gamma", lognormal = "lognormal", spline = "spline",
                   adaptive = frailty_curve("spline", adaptive = TRUE),
                   spline_log = frailty_curve("spline", scale = "log"),
                   mixture_log = frailty_curve("mixture", scale = "log"),
-                  adaptive_log = frailty_curve("spline", adaptive = TRUE, scale = "log"))
+                  adaptive_log = frailty_curve("spline", adaptive = TRUE, scale = "log"),
+                  # the default log-scale spline with 15 knots, or with the
+                  # smoothing variance's prior IG(1, 0.3) or IG(1, 3)
+                  spline_k15 = frailty_curve("spline", nknots = 15),
+                  spline_ig03 = frailty_curve("spline", smoothing = prior_invgamma(1, 0.3, start = 0.1)),
+                  spline_ig3 = frailty_curve("spline", smoothing = prior_invgamma(1, 3, start = 0.1)))
 fits_arg <- sub("^fits=", "", grep("^fits=", args, value = TRUE))
 flexible <- if (length(fits_arg)) strsplit(fits_arg, ",")[[1]] else c("spline", "mixture", "adaptive")
 stopifnot(all(flexible %in% names(frailties)))
@@ -240,7 +247,11 @@ priors <- function(iter) {
                       hazard = "weibull", frailty = frailties[[fr]], iter = iter, thin = 1,
                       seed = m, keep_frailties = FALSE))
     fit <- r$value
-    for (tg in prior_targets(sub("_log$", "", fr), fit$model$prior)) {
+    prior <- fit$model$prior
+    if (inherits(frailties[[fr]], "orvane_curve") && !is.null(frailties[[fr]]$smoothing)) {
+      prior$frailty_smoothing <- frailties[[fr]]$smoothing
+    }
+    for (tg in prior_targets(sub("_.*$", "", fr), prior)) {
       x <- simplify2array(lapply(fit$chains, function(st) tg$get(st$history)))
       x <- posterior::as_draws_array(array(x, c(dim(x), 1L),
                                            dimnames = list(NULL, NULL, "p")))
@@ -254,7 +265,7 @@ priors <- function(iter) {
         z_sd = (stats::sd(as.vector(v)) - tg$sd) / mcse_sd,
         ess = posterior::ess_bulk(v), seconds = r$seconds)
     }
-    if (fr %in% c("spline", "spline_log")) {
+    if (startsWith(fr, "spline")) {
       fv <- posterior::extract_variable_matrix(orvane:::fit_draws_array(fit),
                                                "frailty_variance")
       q <- stats::quantile(fv, c(0.05, 0.5, 0.95))
