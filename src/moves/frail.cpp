@@ -147,26 +147,42 @@ void ClusterSums(const Curve *hazard, const Regression *r, double *d,
 
 namespace {
 
-// The conjugate gamma pass of MH_FrailFree with the same draws, for a
-// density whose stored values come from its kernel (KernelRows): the draws
-// are installed as they come, then the density values and the frailties'
-// rows once, in the chunks of the row plan.
+// The conjugate gamma pass of MH_FrailFree with the same draws and the same
+// doubles, for a density whose stored values come from its kernel
+// (KernelRows).  Only the draws run on R's thread, one loop that calls the
+// generator with each cluster's shape and scale, formed beforehand in the
+// chunks of the row plan; the draws are then installed (a draw off the
+// support keeps the current frailty), counted and spread over the rows in
+// those chunks, and the density evaluated at the frailties once.
 void GibbsFrailties(const double *d, const double *S, Curve *F, Regression *R) {
   const int m = R->m;
+  const RowPlan *plan = F->KernelRows;
   const double rate0 = std::exp(-F->ParamPar[0]);
-  double *x = F->X;
-  int count = 0;
-  for (int t = 0; t < m; t++) {
-    const double ustar = Rf_rgamma(rate0 + d[t], 1.0 / (rate0 + S[t]));
-    if (FrailtyOutside(F, ustar)) continue;
-    x[t] = ustar;
-    count++;
-  }
-  EvalParametric(F, -1);
-  RowPass(F->KernelRows, m, [=](int b, int e) {
-    for (int c = b; c < e; c++) SpreadFrailty(R, c, x[c]);
+  RawScratch shape(m), scale(m);
+  double *a = shape.data(), *b = scale.data();
+  RowPass(plan, m, [=](int lo, int hi) {
+    for (int c = lo; c < hi; c++) {
+      a[c] = rate0 + d[c];
+      b[c] = 1.0 / (rate0 + S[c]);
+    }
   });
-  F->Accept[0] = static_cast<double>(count) / m;
+  // The draws overwrite the shapes.
+  for (int t = 0; t < m; t++) a[t] = Rf_rgamma(a[t], b[t]);
+  double *x = F->X;
+  const Curve *f = F;
+  const double count = RowSum(plan, m, [=](int lo, int hi) {
+    double installed = 0.0;
+    for (int c = lo; c < hi; c++) {
+      if (!FrailtyOutside(f, a[c])) {
+        x[c] = a[c];
+        installed += 1.0;
+      }
+      SpreadFrailty(R, c, x[c]);
+    }
+    return installed;
+  });
+  EvalParametric(F, -1);
+  F->Accept[0] = count / m;
 }
 
 // The frailties free of a fixed sum, each cluster's alone.  A gamma density
