@@ -330,13 +330,19 @@ void ShiftHazardScale(Curve *H, double logk) {
 // when given, holds the spline's values and cumulative values (nx each)
 // that SplineY and SplineYcum receive divided, in place of their own: the
 // block's scratch rows, filled by the division instead of a copy first.
+// In the row plan's chunks a curve of one component gets its Y and Ycum,
+// the component's values that ReweightCurve would copy, in the same pass.
 void DivideHazardValues(Curve *H, double kappa, const double *const *from = nullptr) {
   const int n = H->nx;
+  const bool alone = H->Rows != nullptr && !H->hasSpline != !H->hasPar;
   auto divide = [=](const double *fa, const double *fb, double *a, double *b) {
+    double *ya = alone ? H->Y : a, *yb = alone ? H->Ycum : b;
     auto rows = [=](int lo, int hi) {
       for (int i = lo; i < hi; i++) {
         a[i] = fa[i] / kappa;
         b[i] = fb[i] / kappa;
+        ya[i] = a[i];
+        yb[i] = b[i];
       }
     };
     if (H->Rows != nullptr) {
@@ -356,7 +362,7 @@ void DivideHazardValues(Curve *H, double kappa, const double *const *from = null
     divide(H->ParamY, H->ParamYcum, H->ParamY, H->ParamYcum);
     H->ParamCurrent = 0;
   }
-  ReweightCurve(H, -1);
+  if (!alone) ReweightCurve(H, -1);
 }
 
 // Whether dividing the hazards' stored values by kappa (DivideHazardValues)
