@@ -19,7 +19,9 @@
 //           delta to every coefficient in use, which multiplies the hazard
 //           by exp(delta) (a translation of the coefficients, J_y = 1), and
 //           its target gains the spline's penalty and guard.  Full O(n)
-//           likelihood.
+//           likelihood; under "fast.sums" for an exponential or Weibull
+//           hazard alone from the data's totals (totals.cpp), one
+//           exponential a row and no row written until the run's end.
 //
 //   level   (frailties free of a fixed sum only) u_c' = c u_c for every c
 //           and the hazard's scale divided by c: every u_c h0(t) is
@@ -68,6 +70,8 @@
 // events of cluster c).
 #include "moves/moves.h"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <vector>
 
@@ -325,14 +329,23 @@ void ShiftHazardScale(Curve *H, double logk) {
 // ... and in its stored values, the components divided and re-mixed.  The
 // parametric values are no longer bit for bit those of ParamPar.
 // Each value divided alone: the same doubles in the row plan's chunks
-// (under "fast.sums", shared among its threads) as in one loop.
-void DivideHazardValues(Curve *H, double kappa) {
+// (under "fast.sums", shared among its threads) as in one loop.  from,
+// when given, holds the spline's values and cumulative values (nx each)
+// that SplineY and SplineYcum receive divided, in place of their own: the
+// block's scratch rows, filled by the division instead of a copy first.
+// In the row plan's chunks a curve of one component gets its Y and Ycum,
+// the component's values that ReweightCurve would copy, in the same pass.
+void DivideHazardValues(Curve *H, double kappa, const double *const *from = nullptr) {
   const int n = H->nx;
-  auto divide = [=](double *a, double *b) {
+  const bool alone = H->Rows != nullptr && !H->hasSpline != !H->hasPar;
+  auto divide = [=](const double *fa, const double *fb, double *a, double *b) {
+    double *ya = alone ? H->Y : a, *yb = alone ? H->Ycum : b;
     auto rows = [=](int lo, int hi) {
       for (int i = lo; i < hi; i++) {
-        a[i] /= kappa;
-        b[i] /= kappa;
+        a[i] = fa[i] / kappa;
+        b[i] = fb[i] / kappa;
+        ya[i] = a[i];
+        yb[i] = b[i];
       }
     };
     if (H->Rows != nullptr) {
@@ -341,12 +354,18 @@ void DivideHazardValues(Curve *H, double kappa) {
       rows(0, n);
     }
   };
-  if (H->hasSpline) divide(H->SplineY, H->SplineYcum);
+  if (H->hasSpline) {
+    if (from != nullptr) {
+      divide(from[0], from[1], H->SplineY, H->SplineYcum);
+    } else {
+      divide(H->SplineY, H->SplineYcum, H->SplineY, H->SplineYcum);
+    }
+  }
   if (H->hasPar) {
-    divide(H->ParamY, H->ParamYcum);
+    divide(H->ParamY, H->ParamYcum, H->ParamY, H->ParamYcum);
     H->ParamCurrent = 0;
   }
-  ReweightCurve(H, -1);
+  if (!alone) ReweightCurve(H, -1);
 }
 
 // Whether dividing the hazards' stored values by kappa (DivideHazardValues)
@@ -379,12 +398,14 @@ double ShiftLikelihoodChange(const Curve *H, const Regression *R, int col,
 }
 
 // The hazard spline's level raised by step[0]: its scale divided by
-// kappa = exp(-step[0]).  With the tilt, coefficient j also moves by
-// step[1] TiltWeight(j, nj), and the values are evaluated again.
-void MoveSplineLevel(Curve *H, const double *step, int tilt) {
+// kappa = exp(-step[0]), its values divided from those in from (the
+// state's, DivideHazardValues).  With the tilt, coefficient j also moves
+// by step[1] TiltWeight(j, nj), and the values are evaluated again.
+void MoveSplineLevel(Curve *H, const double *step, int tilt,
+                     const double *const *from) {
   if (!tilt) {
     ShiftHazardScale(H, -step[0]);
-    DivideHazardValues(H, std::exp(-step[0]));
+    DivideHazardValues(H, std::exp(-step[0]), from);
     return;
   }
   const int nj = H->nj;
@@ -402,14 +423,10 @@ void MoveSplineLevel(Curve *H, const double *step, int tilt) {
 // variances' priors) are left out.  -Inf for a hazard whose parametric
 // values leave the doubles under "param.finite".
 // cum: ObservationDot of frailelp and the merged Ycum.
-double BlockTarget(const HazardSet &hz, Curve *F, Regression *R,
-                   const double *fu, const double *fy, double cum) {
-  for (int s = 0; s < hz.S; s++) {
-    const Curve *H = hz.curves + s;
-    if (HazardParamOutside(H, H->ParamY, H->ParamYcum, 1.0)) return -INFINITY;
-  }
-  double L = SurvivalLogLikCum(hz.merged, R, cum) + FrailtyLogDensity(F, R, fu, fy) +
-             CoefficientLogPrior(R);
+// survival: the survival log-likelihood at the state the target is for.
+double BlockTargetWith(const HazardSet &hz, Curve *F, Regression *R,
+                       const double *fu, const double *fy, double survival) {
+  double L = survival + FrailtyLogDensity(F, R, fu, fy) + CoefficientLogPrior(R);
   for (int s = 0; s < hz.S; s++) {
     Curve *H = hz.curves + s;
     L += H->hasPar ? NormalLogPrior(H->np, H->ParamPar, H->ParamPriorvar[0])
@@ -417,6 +434,51 @@ double BlockTarget(const HazardSet &hz, Curve *F, Regression *R,
   }
   if (F->hasPar) L += FrailtyParamLogPrior(F);
   return L;
+}
+
+double BlockTarget(const HazardSet &hz, Curve *F, Regression *R,
+                   const double *fu, const double *fy, double cum) {
+  for (int s = 0; s < hz.S; s++) {
+    const Curve *H = hz.curves + s;
+    if (HazardParamOutside(H, H->ParamY, H->ParamYcum, 1.0)) return -INFINITY;
+  }
+  return BlockTargetWith(hz, F, R, fu, fy, SurvivalLogLikCum(hz.merged, R, cum));
+}
+
+// The block's and the level's survival term for a hazard with ParamTotals
+// (totals.cpp): the frailties' event term sum_c d_c log u_c added.  Reads
+// the coefficients, H's parameters and the frailties u (m), never the
+// stored rows; cum, the cumulative term, is given.
+struct ByTotals {
+  const Regression *R;
+  const Curve *H;
+
+  double Survival(const double *u, double cum) const {
+    const double *d = R->clusterEvents;
+    const double frail = ClusterSum(R->rows, R->m, [=](int c) {
+      return d[c] > 0 ? d[c] * std::log(u[c]) : 0.0;
+    });
+    return frail + ParamTotalsEvents(R, H, R->coefficients) - cum;
+  }
+  double Cumulative(const double *u) const {
+    return ParamTotalsCumulative(R, H, R->coefficients, u);
+  }
+  bool Outside() const { return ParamTotalsOutside(R, H) != 0; }
+
+  // The rows for the coefficients, H's parameters and the frailties as they
+  // stand: lp, elp, frailrep and frailelp, H's values.
+  void Install(Curve *hazard, Curve *F, Regression *regression) const {
+    InstallCoefficientsCum(regression, nullptr, F->X);
+    EvalParametric(hazard, -1);
+  }
+};
+
+ByTotals TotalsOf(const HazardSet &hz, const Regression *R) {
+  return ByTotals{R, hz.curves};
+}
+
+bool UsesTotals(const HazardSet &hz, const Regression *R) {
+  return R->paramTotals != nullptr && hz.st == nullptr;
 }
 
 // The row vectors that a block candidate writes: the regression's lp, elp,
@@ -430,34 +492,38 @@ double BlockTarget(const HazardSet &hz, Curve *F, Regression *R,
 // restoring them on rejection).  A curve with one component mixes by
 // copying it into Y and Ycum, so there the curve's rows share the
 // component's scratch rows.  The spline's level without its tilt divides
-// the stored values in place: those rows start as copies of the state's.
+// the state's stored values into those rows (Divided).
 class BlockRows {
  public:
-  BlockRows(const HazardSet &hz, Regression *R, int frailtyMoves, int tilt)
+  BlockRows(const HazardSet &hz, Regression *R, int frailtyMoves)
       : R_(R), rows_(Length(hz, R)) {
     const int n = R->n;
-    Redirect(&R->lp, n, -1, false);
-    Redirect(&R->elp, n, -1, false);
-    Redirect(&R->frailelp, n, -1, false);
-    if (frailtyMoves) Redirect(&R->frailrep, n, -1, false);
+    Redirect(&R->lp, n, -1);
+    Redirect(&R->elp, n, -1);
+    Redirect(&R->frailelp, n, -1);
+    if (frailtyMoves) Redirect(&R->frailrep, n, -1);
     for (int s = 0; s < hz.S; s++) {
       Curve *H = hz.curves + s;
       const bool single = !H->hasSpline != !H->hasPar;
-      const bool inPlace = !H->hasPar && !tilt;
-      const int v = Redirect(H->hasPar ? &H->ParamY : &H->SplineY, H->nx, -1, inPlace);
-      const int vc = Redirect(H->hasPar ? &H->ParamYcum : &H->SplineYcum, H->nx, -1, inPlace);
-      Redirect(&H->Y, H->nx, single ? v : -1, false);
-      Redirect(&H->Ycum, H->nx, single ? vc : -1, false);
+      const int v = Redirect(H->hasPar ? &H->ParamY : &H->SplineY, H->nx, -1);
+      const int vc = Redirect(H->hasPar ? &H->ParamYcum : &H->SplineYcum, H->nx, -1);
+      Redirect(&H->Y, H->nx, single ? v : -1);
+      Redirect(&H->Ycum, H->nx, single ? vc : -1);
     }
     if (hz.st != nullptr) {
-      Redirect(&hz.merged->Y, n, -1, false);
-      Redirect(&hz.merged->Ycum, n, -1, false);
+      Redirect(&hz.merged->Y, n, -1);
+      Redirect(&hz.merged->Ycum, n, -1);
     }
   }
   ~BlockRows() { Drop(); }
   BlockRows(const BlockRows &) = delete;
   BlockRows &operator=(const BlockRows &) = delete;
 
+  // The state's SplineY and SplineYcum of curve H, whose records point at
+  // scratch rows: where MoveSplineLevel divides the values from.
+  std::array<const double *, 2> Divided(const Curve *H) const {
+    return {State(H->SplineY), State(H->SplineYcum)};
+  }
   // The candidate's rows into the state's vectors, the records back on them.
   void Keep() {
     for (const Slot &v : slots_) CopyRows(R_, v.n, *v.slot, v.state);
@@ -482,19 +548,22 @@ class BlockRows {
     if (hz.st != nullptr) len += 2 * static_cast<size_t>(R->n);
     return len;
   }
-  // *slot (n entries) onto the next scratch row (a copy of the state's
-  // when copy is set), or onto the scratch row of redirection share;
-  // returns its index, -1 for a vector the curve does not have.
-  int Redirect(double **slot, int n, int share, bool copy) {
+  // *slot (n entries) onto the next scratch row, or onto the scratch row
+  // of redirection share; returns its index, -1 for a vector the curve
+  // does not have.
+  int Redirect(double **slot, int n, int share) {
     if (*slot == nullptr) return -1;
     double *row = share >= 0 ? *slots_[share].slot : rows_.data() + used_;
-    if (share < 0) {
-      used_ += static_cast<size_t>(n);
-      if (copy) CopyRows(R_, n, *slot, row);
-    }
+    if (share < 0) used_ += static_cast<size_t>(n);
     slots_.push_back(Slot{slot, *slot, n});
     *slot = row;
     return static_cast<int>(slots_.size()) - 1;
+  }
+  // The state's vector of a slot that points at the scratch row given.
+  const double *State(const double *row) const {
+    for (const Slot &v : slots_)
+      if (*v.slot == row) return v.state;
+    return nullptr;
   }
   const Regression *R_;
   RawScratch rows_;
@@ -657,7 +726,9 @@ int LevelStep(const HazardSet &hz, Curve *frailty, Regression *regression) {
   const HazardScales kept(hz);
   for (int s = 0; s < hz.S; s++) ShiftHazardScale(hz.curves + s, logc);
   cand.Evaluate(F);
-  const double Lstar = ScaledOutside(hz, c)
+  const bool totals = UsesTotals(hz, R);
+  const bool outside = totals ? TotalsOf(hz, R).Outside() : ScaledOutside(hz, c);
+  const double Lstar = outside
                            ? -INFINITY
                            : FrailtyLogDensity(F, R, cand.u.data(), cand.y.data()) +
                                  ScaleLogPrior(hz) + m * logc;
@@ -666,6 +737,11 @@ int LevelStep(const HazardSet &hz, Curve *frailty, Regression *regression) {
     return 0;
   }
   cand.InstallPoints(F);
+  if (totals) {
+    // The rows are formed once after the run (ByTotals Install).
+    hz.curves->ParamCurrent = 0;
+    return 1;
+  }
   ClusterPass(cand.plan, m, [=](int i) { SpreadFrailty(R, i, x[i]); });
   for (int s = 0; s < hz.S; s++) DivideHazardValues(hz.curves + s, c);
   hz.Merge();
@@ -709,6 +785,48 @@ int MH_Spread(Curve *hazard, Curve *frailty, Regression *regression,
 
 namespace {
 
+// The rest of a block proposal whose survival term comes from totals
+// (current given: "fast.sums"): the candidate cand (its frailty
+// coordinates from at, the frailties fc with log Jacobian logJ) is tried
+// without forming a row; on acceptance the coefficients, parameters and
+// frailties are installed, the rows left to the caller (ByTotals Install),
+// and the hazard's stored values are marked as not those of its parameters.
+int BlockTryByTotals(const HazardSet &hz, Curve *F, Regression *R,
+                     CurrentTarget *current, const double *cand, int at,
+                     FrailtyCandidate &fc, double logJ) {
+  const ByTotals t = TotalsOf(hz, R);
+  Curve *H = hz.curves;
+  const int p = R->p, frailtyMoves = F->hasPar;
+  const double L =
+      current->known
+          ? current->value
+          : (t.Outside() ? -INFINITY
+                         : BlockTargetWith(hz, F, R, F->X, F->Y,
+                                           t.Survival(F->X, ObservationDot(R, R->frailelp,
+                                                                           H->Ycum))));
+  *current = CurrentTarget{true, L};
+  const BlockParams kept(hz, F, R);
+  Dcopy(p, cand, 1, R->coefficients, 1);
+  Dcopy(H->np, cand + p, 1, H->ParamPar, 1);
+  H->ParamCurrent = 0;
+  if (frailtyMoves) {
+    Dcopy(F->np, cand + at, 1, F->ParamPar, 1);
+    fc.Evaluate(F);
+  }
+  const double *u = frailtyMoves ? fc.u.data() : F->X;
+  const double Lcand =
+      t.Outside() ? -INFINITY
+                  : BlockTargetWith(hz, F, R, u, frailtyMoves ? fc.y.data() : F->Y,
+                                    t.Survival(u, t.Cumulative(u)));
+  if (!AcceptTest(L, Lcand + logJ, 1.0)) {
+    kept.Give(hz, F, R);
+    return 0;
+  }
+  if (frailtyMoves) fc.InstallPoints(F);
+  current->value = Lcand;
+  return 1;
+}
+
 // One block proposal.  current, when given and known, is the block's
 // target at the current state, used instead of evaluating it; it is set
 // to the target of the state the proposal leaves (the candidate's when
@@ -738,20 +856,22 @@ int BlockStep(const HazardSet &hz, Curve *frailty, Regression *regression,
     const double eps = 0.5 * (cand[at] - theta[at]);
     if (!SpreadMap(F, eps, fc, &logJ)) return 0;
   }
+  if (UsesTotals(hz, R)) return BlockTryByTotals(hz, F, R, current, cand.data(), at, fc, logJ);
   const double L = (current != nullptr && current->known)
                        ? current->value
                        : BlockTarget(hz, F, R, F->X, F->Y,
                                      ObservationDot(R, R->frailelp, hz.merged->Ycum));
   if (current != nullptr) *current = CurrentTarget{true, L};
   const BlockParams kept(hz, F, R);
-  BlockRows rows(hz, R, frailtyMoves, J->blockTilt);
+  BlockRows rows(hz, R, frailtyMoves);
   Dcopy(p, cand.data(), 1, R->coefficients, 1);
   for (int s = 0, from = p; s < hz.S; s++) {
     Curve *H = hz.curves + s;
     if (H->hasPar) {
       UpdateParamPar(H, cand.data() + from);
     } else {
-      MoveSplineLevel(H, cand.data() + from, J->blockTilt);
+      const std::array<const double *, 2> state = rows.Divided(H);
+      MoveSplineLevel(H, cand.data() + from, J->blockTilt, state.data());
     }
     from += BlockHazardDim(H->hasPar, H->np, J->blockTilt);
   }
@@ -788,7 +908,7 @@ namespace {
 int JointMovesOn(const HazardSet &hz, Curve *frailty, Regression *regression) {
   JointMoves *J = regression->moves;
   if (J == nullptr) return 0;
-  int moved = 0;
+  int moved = 0, byTotals = 0;
   if (J->shiftReps > 0) {
     int count = 0;
     for (int rep = 0; rep < J->shiftReps; rep++)
@@ -815,6 +935,7 @@ int JointMovesOn(const HazardSet &hz, Curve *frailty, Regression *regression) {
       count += BlockStep(hz, frailty, regression, carry);
     J->accept[2] = count / static_cast<double>(J->blockReps);
     moved += count;
+    byTotals += count;
   }
   if (J->levelReps > 0) {
     int count = 0;
@@ -822,7 +943,12 @@ int JointMovesOn(const HazardSet &hz, Curve *frailty, Regression *regression) {
       count += LevelStep(hz, frailty, regression);
     J->accept[3] = count / static_cast<double>(J->levelReps);
     moved += count;
+    byTotals += count;
   }
+  // The block and level proposals by totals leave the rows to one pass
+  // here; the shift and spread, which read them, ran before.
+  if (byTotals > 0 && UsesTotals(hz, regression))
+    TotalsOf(hz, regression).Install(hz.curves, frailty, regression);
   // Once for all the accepted proposals.
   if (moved > 0 && BySums(frailty)) EvalParametric(frailty, -1);
   return moved;
