@@ -4,7 +4,8 @@
 # moves, beside the gamma fit, 4 chains a fit.
 #
 #   Rscript bench/mixture-moves.R seeds=1:2 workers=2 \
-#     configs=block0,block3,block3+param1,block1+weight1
+#     configs=block0,block3,block3+param1,block1+weight1 [data=rats,diabetic]
+#     [scale=log]
 #
 # A config names the counts a sweep: blockK maps K of the spline block's
 # ten proposals, weightK maps K of the weight's ten, paramK adds K mapped
@@ -25,6 +26,8 @@ seeds <- eval(str2lang(arg("seeds", "1:2")))
 configs <- strsplit(arg("configs", "block0,block3"), ",", fixed = TRUE)[[1]]
 source("bench/frailty-data.R")
 data_names <- strsplit(arg("data", paste(names(datasets), collapse = ",")), ",")[[1]]
+# The mixture's spline on the linear scale (its default) or on the log scale.
+mixture <- frailty_curve("mixture", scale = arg("scale", "linear"))
 invisible(orvane(survival::Surv(time, status) ~ age + sex + cluster(id),
                  data = survival::kidney, iter = 20, seed = 1))
 
@@ -61,7 +64,7 @@ for (name in data_names) for (seed in seeds) {
   for (cfg in configs) {
     apply_config(cfg)
     t0 <- proc.time()[["elapsed"]]
-    fit <- suppressWarnings(orvane(ds$formula, data = ds$data, frailty = "mixture", seed = seed))
+    fit <- suppressWarnings(orvane(ds$formula, data = ds$data, frailty = mixture, seed = seed))
     sec <- proc.time()[["elapsed"]] - t0
     s <- summary_of(fit)
     rows[[length(rows) + 1L]] <- data.frame(
