@@ -73,6 +73,12 @@ typedef struct ParamConstants {
   FrailtyKernel fk;
 } ParamConstants;
 ParamConstants MakeParamConstants(const Curve *curve);
+// Points begin .. end - 1 of a frailty density that is a parametric
+// component alone, by its kernel (KernelRows; k from MakeParamConstants):
+// ParamY and Y, the doubles EvalParametric(curve, -1) stores there.  Calls
+// nothing of R's, so a row plan's threads may share the points out; the
+// caller sets ParamCurrent once every point is done.
+void EvalKernelPoints(Curve *curve, const ParamConstants *k, int begin, int end);
 double FrailtyParamAt(const Curve *curve, const ParamConstants *k, double x);
 double FrailtyLogKernel(const FrailtyKernel *k, double u);
 double FrailtyLogDensitySum(const FrailtyKernel *k, double m, double sumlog,

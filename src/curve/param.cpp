@@ -168,6 +168,13 @@ void EvalParametric(Curve *curve, int i) {
   ReweightCurve(curve, i >= 0 ? i : -1);
 }
 
+void EvalKernelPoints(Curve *curve, const ParamConstants *k, int begin, int end) {
+  for (int j = begin; j < end; j++) {
+    StorePoint(curve, *k, j, curve->ParamY, nullptr);
+    curve->Y[j] = curve->ParamY[j];
+  }
+}
+
 // A hazard under "fast.sums" with a code it knows (no message to print)
 // and no entry times (whose rows follow one another), and a frailty density
 // by its kernel, are evaluated in the chunks of their row plan.
