@@ -45,6 +45,9 @@ void UpdateParamPar(Curve *curve, double *newpar);
 // value y[i] / divisor or ycum[i] / divisor (nx each) that the component
 // would hold is not finite, so that the state lies outside the prior's
 // support; 0 otherwise, and always without the setting.
+// The same check at the given rows only (count entries), of the values
+// that the component's parameters as they stand give there.
+int HazardParamOutsideAt(const Curve *curve, const int *rows, int count);
 int HazardParamOutside(const Curve *curve, const double *y, const double *ycum,
                        double divisor);
 
