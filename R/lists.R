@@ -388,15 +388,36 @@ frailty_spline_block <- function(f) {
     f$spline.block.cholcov <- as.vector(diag(sd, length(sd)))
   } else {
     f$spline.block.dimscale <- as.double(nj - 1)
+    if (frailty_block_countcov) f$spline.block.countcov <- count_cholcov_start(f)
   }
   if (!isTRUE(f$spline.priorvar.fixed == 1)) {
     f$spline.scale.sd <- 0.3
     f$spline.scale.accept <- 0
   }
-  if (f$haspar != 1 && isTRUE(f$free.sum == 1) && !isTRUE(f$spline.adaptive == 1)) {
+  if (f$haspar != 1 && isTRUE(f$free.sum == 1) &&
+      (!isTRUE(f$spline.adaptive == 1) || frailty_adaptive_mapped)) {
     f <- frailty_spline_mapped(f)
   }
   f
+}
+
+# With adaptive knots the block learns a covariance for each knot count
+# ("spline.block.countcov"), each starting from the coordinates' candidate
+# sds as with fixed knots and learned from the warm-up's draws at that
+# count; its step keeps following the number of coordinates
+# ("spline.block.dimscale").  The grid quantile map moves the frailties in
+# three of the ten proposals as with fixed knots.
+frailty_block_countcov <- TRUE
+frailty_adaptive_mapped <- TRUE
+
+# The factors of "spline.block.countcov" before any learning: for K = 0 to
+# Kmax knots the diagonal of the candidate sds of every coefficient but
+# the fixed one, concatenated.
+count_cholcov_start <- function(f) {
+  unlist(lapply(seq(0, f$spline.maxoccknots), function(K) {
+    sd <- f$spline.candsd[seq_len(f$spline.ord + K)][-f$spline.fixedind]
+    as.vector(diag(sd, length(sd)))
+  }))
 }
 
 # Three of the block's ten proposals move the frailties with the density, each
@@ -477,7 +498,7 @@ curve_keys <- c("haspar", "hasspline", "spline.adaptive", "x", "spline.min",
                 "spline.knot.sd", "spline.knot.reps", "spline.block.dimscale",
                 "kernel.values", "spline.block.grid",
                 "spline.block.mapped", "spline.block.mapped.tun",
-                "spline.block.mapped.accept", "spline.deboor")
+                "spline.block.mapped.accept", "spline.deboor", "spline.block.countcov")
 
 order_curve_list <- function(l, hazard) {
   if (hazard) l$accept <- l$tun <- NULL

@@ -230,6 +230,9 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
       c->SplineBlockCholcov = getListElement(list, "spline.block.cholcov") != R_NilValue
                                   ? Real(list, "spline.block.cholcov")
                                   : nullptr;
+      c->SplineBlockCountcov = getListElement(list, "spline.block.countcov") != R_NilValue
+                                   ? Real(list, "spline.block.countcov")
+                                   : nullptr;
       c->SplineBlockTun = Real(list, "spline.block.tun");
       SEXP dimscale = getListElement(list, "spline.block.dimscale");
       c->SplineBlockDimscale = dimscale != R_NilValue ? REAL(dimscale)[0] : 0.0;

@@ -137,7 +137,7 @@ test_that("the block's settings are checked", {
   }
 })
 
-test_that("orvane() turns on the tilt, the scale move, a learned block covariance with fixed knots, and for a mixture the weight's repeats and kernel values", {
+test_that("orvane() turns on the tilt, the scale move, a learned block covariance (one a knot count with adaptive knots), and for a mixture the weight's repeats and kernel values", {
   k <- survival::kidney
   fits <- list(
     spline = "spline", mixture = "mixture",
@@ -145,7 +145,8 @@ test_that("orvane() turns on the tilt, the scale move, a learned block covarianc
   for (name in names(fits)) {
     fit <- suppressWarnings(orvane(survival::Surv(time, status) ~ age + sex + cluster(id),
                                    data = k, hazard = "weibull", frailty = fits[[name]],
-                                   chains = 1, iter = 400, warmup = 300, seed = 5))
+                                   chains = 1, iter = if (name == "adaptive") 1100 else 400,
+                                   warmup = if (name == "adaptive") 1000 else 300, seed = 5))
     f <- fit$chains[[1]]$lists$frailty
     expect_identical(c(f$spline.block.tilt, f$spline.block.reps), c(1, 10), label = name)
     expect_true(f$spline.scale.sd > 0, label = name)
@@ -153,11 +154,22 @@ test_that("orvane() turns on the tilt, the scale move, a learned block covarianc
     expect_identical(f$kernel.values, if (name == "mixture") 1 else NULL, label = name)
     expect_identical(f$spline.deboor, 1, label = name)
     # The grid quantile map on three of the block's ten proposals: a spline
-    # density alone with fixed knots.
+    # density alone, with fixed or adaptive knots.
     expect_identical(c(f$spline.block.grid, f$spline.block.mapped),
-                     if (name == "spline") c(16, 3) else NULL, label = name)
+                     if (name != "mixture") c(16, 3) else NULL, label = name)
     if (name == "adaptive") {
       expect_null(f$spline.block.cholcov)
+      # One factor for each knot count, learned at the counts the warm-up
+      # visited often (a longer warm-up: a window learns a count from twice
+      # its coordinates' number of sweeps there): some no longer diagonal.
+      ord <- f$spline.ord
+      dims <- ord + seq(0, f$spline.maxoccknots) - 1
+      factors <- split(f$spline.block.countcov, rep(seq_along(dims), dims^2))
+      learned <- vapply(seq_along(dims), function(i) {
+        U <- matrix(factors[[i]], dims[i], dims[i])
+        max(abs(U[upper.tri(U)])) > 0
+      }, NA)
+      expect_true(any(learned))
     } else {
       # Learned from the warm-up's draws: no longer the diagonal it started as.
       d <- f$spline.ord + f$spline.nknots - 1
