@@ -109,7 +109,13 @@ double GridMap(const FrailtyGrid *grid, const GridCurve *from, const GridCurve *
   };
   const int i = find(x, u);
   const double p = from->G[i] + (u - x[i]) * from->slope[i];
-  const int k = find(to->G.data(), p);
+  // The span of p under G_to by a walk from u's span, where it mostly is
+  // or next to it (the proposed CDF is near the current one): the same
+  // span as the bisection, G_to increasing strictly and p finite.
+  const double *G = to->G.data();
+  int k = i;
+  while (k < n - 2 && G[k + 1] <= p) k++;
+  while (k > 0 && G[k] > p) k--;
   *logJ = from->logslope[i] - to->logslope[k];
   const double ustar = x[k] + (p - to->G[k]) / to->slope[k];
   return std::min(std::max(ustar, x[k]), x[k + 1]);

@@ -2,6 +2,9 @@
 // keep the mean of the frailty density at one.
 #include "moves/moves.h"
 
+#include <cfloat>
+#include <utility>
+
 #include "curve/curve.h"
 #include "host/services.h"
 #include "posterior/posterior.h"
@@ -317,11 +320,27 @@ double BlockPrior(Curve *F) {
 // likelihood's change there and the priors.  A candidate whose CDF on the
 // grid does not increase strictly, or that moves a frailty off its range,
 // is not made (no uniform drawn); then the acceptance uniform.
+//
+// The current density's grid CDF is kept between the mapped proposals of a
+// sweep (known: made for the state as it is; an accepted candidate's own
+// becomes it), the same doubles as made afresh for each.
+struct CurrentGridCdf {
+  bool known = false;
+  int ok = 0;
+  GridCurve cdf;
+};
+
 int GridProposal(Curve *F, Regression *R, const double *d, const double *S,
-                 const BlockFactor &B, const Scratch &theta, double Jcur) {
+                 const BlockFactor &B, const Scratch &theta, double Jcur,
+                 CurrentGridCdf *current) {
   const int m = F->nx;
-  GridCurve from, to;
-  if (!GridCdf(&B.grid, F->SplineEPar, F->SplineEParSum, &from)) return 0;
+  if (!current->known) {
+    current->ok = GridCdf(&B.grid, F->SplineEPar, F->SplineEParSum, &current->cdf);
+    current->known = true;
+  }
+  if (!current->ok) return 0;
+  const GridCurve &from = current->cdf;
+  GridCurve to;
   const double L = SplineTargetFrailty(F);
   FrailtyCopy copy(F);
   copy.Take(F);
@@ -337,12 +356,16 @@ int GridProposal(Curve *F, Regression *R, const double *d, const double *S,
   Scratch rows(nj * m), coef(F->SplineDeBoor ? F->nj : 0);
   if (F->SplineDeBoor) FrailtySplineDensityCoefficients(F, coef.data());
   const ParamConstants none = MakeParamConstants(F);
+  // FrailtyOutside for a free spline density alone (which the map needs),
+  // its range found once: a frailty must be positive, finite and in range.
+  double lo, hi;
+  FrailtySplineRange(F, &lo, &hi);
   for (int c = 0; c < m && made; c++) {
     const double u = F->X[c];
     double logJ, param;
     const double v = GridMap(&B.grid, &from, &to, u, &logJ);
     ustar[c] = v;
-    made = !FrailtyOutside(F, v);
+    made = v > 0.0 && v <= DBL_MAX && v >= lo && v <= hi;
     const double f = nj ? EvalSplineRowAtOnePoint(F, v, rows.data() + nj * c)
                         : EvalCurvePartsDeBoor(F, &none, coef.data(), v, &param);
     Lstar += std::log(f) + logJ - (v - u) * S[c];
@@ -357,6 +380,8 @@ int GridProposal(Curve *F, Regression *R, const double *d, const double *S,
     InstallCurveXRow(F, ustar[c], c, 0.0, nj ? rows.data() + nj * c : nullptr);
     SpreadFrailty(R, c, F->X[c]);
   }
+  std::swap(current->cdf, to);
+  current->ok = 1;
   return 1;
 }
 
@@ -372,7 +397,7 @@ double BlockScale(const Curve *F, int dim, double tun) {
 }
 
 int BlockProposal(Curve *F, Regression *R, const double *d, const double *S,
-                  const BlockFactor &B, bool mapped) {
+                  const BlockFactor &B, bool mapped, CurrentGridCdf *current) {
   if (!B.ok) return 0;
   const int nj = F->nj;
   const int tilt = F->SplineBlockTilt;
@@ -405,7 +430,7 @@ int BlockProposal(Curve *F, Regression *R, const double *d, const double *S,
     if (std::isnan(theta[k])) return 0;
     Jcur = F->SplineEPar[k];
   }
-  if (mapped) return GridProposal(F, R, d, S, B, theta, Jcur);
+  if (mapped) return GridProposal(F, R, d, S, B, theta, Jcur, current);
   const int quantile = F->SplineBlockQuantile && B.grid.n == 0;
   const int m = F->nx;
   Scratch p(quantile ? m : 0), ustar(quantile ? m : 0);
@@ -432,6 +457,7 @@ int BlockProposal(Curve *F, Regression *R, const double *d, const double *S,
     copy.Give(F);
     return 0;
   }
+  current->known = false;
   if (quantile) {
     for (int c = 0; c < m; c++) {
       UpdateCurveX(F, ustar[c], c);
@@ -447,7 +473,8 @@ int MH_SplineFrailtyBlock(Curve *hazard, Curve *F, Regression *R,
                           const double *d, const double *S) {
   (void)hazard;
   const BlockFactor B(F);
-  return BlockProposal(F, R, d, S, B, B.grid.n > 0 && F->SplineBlockMapped > 0);
+  CurrentGridCdf current;
+  return BlockProposal(F, R, d, S, B, B.grid.n > 0 && F->SplineBlockMapped > 0, &current);
 }
 
 namespace {
@@ -587,8 +614,10 @@ void MH_SplineFrailty(Curve *hazard, Curve *frailty, Regression *regression) {
     const int reps = F->SplineBlockReps;
     const int mapped = B.grid.n > 0 ? F->SplineBlockMapped : 0;
     int accepted[2] = {0, 0};  // held, mapped
+    CurrentGridCdf current;
     for (int rep = 0; rep < reps; rep++)
-      accepted[rep < mapped] += BlockProposal(F, regression, d.data(), S.data(), B, rep < mapped);
+      accepted[rep < mapped] +=
+          BlockProposal(F, regression, d.data(), S.data(), B, rep < mapped, &current);
     if (F->SplineBlockMappedTun != nullptr) {
       F->SplineBlockMappedAccept[0] = mapped > 0 ? static_cast<double>(accepted[1]) / mapped : 0.0;
       F->SplineBlockAccept[0] =
