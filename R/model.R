@@ -152,8 +152,9 @@
 #'     Boor's algorithm on the coefficients (the same density, other
 #'     rounding); `moves`: the joint moves run
 #'     after each sweep's one-coordinate moves; `fast_sums`: the targets'
-#'     sums over the events alone and by per-coefficient totals, the same
-#'     targets with other rounding).
+#'     sums over the events alone and by per-coefficient totals, and an
+#'     exponential or Weibull hazard's survival term from the data's totals,
+#'     the same targets with other rounding).
 #' @examples
 #' m <- orvane_model(survival::Surv(time, status) ~ age + sex + cluster(id),
 #'                   data = survival::kidney)

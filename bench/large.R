@@ -19,7 +19,10 @@
 #            (default 10000 and 4) run it shorter or on fewer workers
 #   threads  a default spline+gamma sweep at 10^6 rows with 4 threads a
 #            chain against 1 (target: at least 2.5 times the sweeps a
-#            second), and whether the chains are identical
+#            second), and whether the chains are identical; beside it a
+#            row pass without serial part on 1 and 4 threads (what the
+#            machine gives at its load); ORVANE_BENCH_ROUNDS (default 5)
+#            rounds of each in turn
 #   setup    orvane_model() at 10^6 rows: seconds (target at most 10); the
 #            sampler calls a chain of a default fit (10,000 iterations) makes
 #            and its largest chunk's history; a short orvane() (2 chains of
@@ -47,13 +50,13 @@ large_formula <- survival::Surv(time, status) ~ x1 + x2 + cluster(id)
 # Seconds a sweep, and the fixed seconds of a sampler call (loading and
 # checking the lists, the packed bases): a call of no iteration, and one
 # of `sweeps` sweeps from one chain's start less that, over `sweeps`; each
-# the best of three calls; with the lists after the last call.  A fit calls
+# the best of `calls` calls; with the lists after the last call.  A fit calls
 # the sampler once a chunk (at 10^6 rows and 10^5 clusters every 10
 # iterations, for its history's size).
-sweep_seconds <- function(model, sweeps, fast, threads = 1, reps = NULL) {
+sweep_seconds <- function(model, sweeps, fast, threads = 1, reps = NULL, calls = 3) {
   run <- function(k) {
     best <- Inf
-    for (r in 1:3) {
+    for (r in seq_len(calls)) {
       set.seed(1)
       L <- orvane_chain_lists(model)
       L$regression$fast.sums <- fast
@@ -86,8 +89,11 @@ part_sweep <- function() {
     models <- list(small = orvane_model(large_formula, data = large_data(1e5), hazard = hz),
                    big = orvane_model(large_formula, data = large_data(1e6), hazard = hz))
     for (fast in c(0, 1)) {
-      s5 <- sweep_seconds(models$small, 20, fast)
-      s6 <- sweep_seconds(models$big, 6, fast)
+      # 100 and 10 sweeps: the same rows swept at both sizes, about a
+      # second each; 20 and 6 sweeps swung by up to half their value from
+      # one run to the next.
+      s5 <- sweep_seconds(models$small, 100, fast)
+      s6 <- sweep_seconds(models$big, 10, fast)
       cat(sprintf(paste("%s+gamma, fast.sums %d: %.2f ms a sweep at 10^5 (%.1f times",
                         "the passes; target 3), %.1f ms at 10^6 (ratio %.2f; target",
                         "10.5); a call's fixed cost %.0f ms at 10^5, %.0f ms at 10^6\n"),
@@ -98,22 +104,48 @@ part_sweep <- function() {
     # with the default's (one from 50,000 rows; builds before that rule
     # had five everywhere).
     reps <- get0("block_reps_small", asNamespace("orvane"), ifnotfound = 5)
-    r5 <- sweep_seconds(models$small, 20, 1, reps = reps)
-    r6 <- sweep_seconds(models$big, 6, 1, reps = reps)
+    r5 <- sweep_seconds(models$small, 100, 1, reps = reps)
+    r6 <- sweep_seconds(models$big, 10, 1, reps = reps)
     cat(sprintf(paste("%s+gamma, fast.sums 1, %d block proposals a sweep: %.2f ms at",
                       "10^5 (%.1f times the passes), %.1f ms at 10^6 (ratio %.2f)\n"),
                 hz, reps, 1e3 * r5, r5 / floor5, 1e3 * r6, r6 / r5))
   }
 }
 
+# The 1- and 4-thread sweeps in turn, ORVANE_BENCH_ROUNDS rounds (default
+# 5) of 20 sweeps each, so that both see the same load; the ratio of the
+# best of each (the run least disturbed by the machine's other work) and
+# the median of the rounds' ratios.  Beside it the same for bench/
+# threadpass.c, a row pass with no serial part: what 4 threads give on
+# this machine at its load of the moment.
 part_threads <- function() {
+  load_bench_c("threadpass", c("PKG_CFLAGS = $(SHLIB_OPENMP_CFLAGS)",
+                               "PKG_LIBS = $(SHLIB_OPENMP_CFLAGS)"))
+  pass <- function(threads) {
+    .C("ThreadPass", 1e6L, as.integer(threads), 50L, seconds = double(1),
+       double(1))$seconds / 50
+  }
   model <- orvane_model(large_formula, data = large_data(1e6), hazard = "spline")
-  one <- sweep_seconds(model, 6, 1, threads = 1)
-  four <- sweep_seconds(model, 6, 1, threads = 4)
-  cat(sprintf(paste("spline+gamma at 10^6: %.1f ms a sweep on 1 thread, %.1f ms on 4:",
-                    "%.2f times the sweeps a second (target 2.5); chains identical: %s\n"),
-              1e3 * one, 1e3 * four, one / four,
-              identical(attr(one, "lists"), attr(four, "lists"))))
+  rounds <- as.numeric(Sys.getenv("ORVANE_BENCH_ROUNDS", "5"))
+  times <- matrix(NA_real_, rounds, 4, dimnames = list(NULL, c("one", "four", "pass1", "pass4")))
+  same <- TRUE
+  for (r in seq_len(rounds)) {
+    one <- sweep_seconds(model, 20, 1, threads = 1, calls = 1)
+    four <- sweep_seconds(model, 20, 1, threads = 4, calls = 1)
+    same <- same && identical(attr(one, "lists"), attr(four, "lists"))
+    times[r, ] <- c(one, four, pass(1), pass(4))
+  }
+  best <- apply(times, 2, min)
+  cat(sprintf(paste("spline+gamma at 10^6, best of %d rounds of 20 sweeps: %.1f ms a sweep on",
+                    "1 thread, %.1f ms on 4: %.2f times the sweeps a second (target 2.5;",
+                    "median of the rounds %.2f, range %.2f-%.2f); chains identical: %s\n"),
+              rounds, 1e3 * best[["one"]], 1e3 * best[["four"]], best[["one"]] / best[["four"]],
+              median(times[, "one"] / times[, "four"]), min(times[, "one"] / times[, "four"]),
+              max(times[, "one"] / times[, "four"]), same))
+  cat(sprintf(paste("  a row pass with no serial part (bench/threadpass.c, 10^6 rows): %.2f",
+                    "ms on 1 thread, %.2f ms on 4: %.2f times (median of the rounds %.2f)\n"),
+              1e3 * best[["pass1"]], 1e3 * best[["pass4"]], best[["pass1"]] / best[["pass4"]],
+              median(times[, "pass1"] / times[, "pass4"])))
 }
 
 part_fit <- function() {

@@ -4,16 +4,22 @@
 # this file.
 
 load_passes <- function() {
-  dir <- tempfile("passes")
+  load_bench_c("passes", "PKG_LIBS = $(BLAS_LIBS) $(FLIBS)")
+}
+
+# bench/NAME.c built with R CMD SHLIB under the Makevars lines given, and
+# loaded.
+load_bench_c <- function(name, makevars) {
+  dir <- tempfile(name)
   dir.create(dir)
-  file.copy("bench/passes.c", dir)
-  writeLines("PKG_LIBS = $(BLAS_LIBS) $(FLIBS)", file.path(dir, "Makevars"))
+  file.copy(file.path("bench", paste0(name, ".c")), dir)
+  writeLines(makevars, file.path(dir, "Makevars"))
   old <- setwd(dir)
   on.exit(setwd(old))
-  out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "passes.c"),
+  out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", paste0(name, ".c")),
                  stdout = TRUE, stderr = TRUE)
-  lib <- file.path(dir, paste0("passes", .Platform$dynlib.ext))
-  if (!file.exists(lib)) stop("bench/passes.c did not build:\n", paste(out, collapse = "\n"))
+  lib <- file.path(dir, paste0(name, .Platform$dynlib.ext))
+  if (!file.exists(lib)) stop("bench/", name, ".c did not build:\n", paste(out, collapse = "\n"))
   dyn.load(lib)
 }
 

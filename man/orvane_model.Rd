@@ -74,8 +74,9 @@ rounding); \code{spline_deboor}: a proposed frailty's spline density by de
 Boor's algorithm on the coefficients (the same density, other
 rounding); \code{moves}: the joint moves run
 after each sweep's one-coordinate moves; \code{fast_sums}: the targets'
-sums over the events alone and by per-coefficient totals, the same
-targets with other rounding).
+sums over the events alone and by per-coefficient totals, and an
+exponential or Weibull hazard's survival term from the data's totals,
+the same targets with other rounding).
 }
 }
 \description{

@@ -45,6 +45,9 @@ void UpdateParamPar(Curve *curve, double *newpar);
 // value y[i] / divisor or ycum[i] / divisor (nx each) that the component
 // would hold is not finite, so that the state lies outside the prior's
 // support; 0 otherwise, and always without the setting.
+// The same check at the given rows only (count entries), of the values
+// that the component's parameters as they stand give there.
+int HazardParamOutsideAt(const Curve *curve, const int *rows, int count);
 int HazardParamOutside(const Curve *curve, const double *y, const double *ycum,
                        double divisor);
 
@@ -73,6 +76,12 @@ typedef struct ParamConstants {
   FrailtyKernel fk;
 } ParamConstants;
 ParamConstants MakeParamConstants(const Curve *curve);
+// Points begin .. end - 1 of a frailty density that is a parametric
+// component alone, by its kernel (KernelRows; k from MakeParamConstants):
+// ParamY and Y, the doubles EvalParametric(curve, -1) stores there.  Calls
+// nothing of R's, so a row plan's threads may share the points out; the
+// caller sets ParamCurrent once every point is done.
+void EvalKernelPoints(Curve *curve, const ParamConstants *k, int begin, int end);
 double FrailtyParamAt(const Curve *curve, const ParamConstants *k, double x);
 double FrailtyLogKernel(const FrailtyKernel *k, double u);
 double FrailtyLogDensitySum(const FrailtyKernel *k, double m, double sumlog,

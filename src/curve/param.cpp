@@ -88,6 +88,16 @@ double FrailtyAt(const ParamConstants &k, double x) {
   return 0.0;
 }
 
+// The hazard's value *h and integral *H at point k, as StorePoint stores
+// them; 0 for an unknown code.
+int HazardPoint(const Curve *curve, const ParamConstants &c, int k, double *h,
+                double *H) {
+  const double *logx = curve->LogX != nullptr ? curve->LogX + k : nullptr;
+  if (!HazardAt(c, curve->X[k], h, H, logx)) return 0;
+  if (curve->Entry != nullptr) *H -= CumHazardAt(c, curve->Entry[k]);
+  return 1;
+}
+
 // Point k of the component into y[k] (and on the hazard ycum[k], less
 // its value at the entry time when the curve has entry times).  An
 // unknown hazard code says so once for the value and once for the
@@ -99,13 +109,10 @@ void StorePoint(const Curve *curve, const ParamConstants &c, int k, double *y,
     y[k] = FrailtyAt(c, x);
     return;
   }
-  const double *logx = curve->LogX != nullptr ? curve->LogX + k : nullptr;
-  if (!HazardAt(c, x, y + k, ycum + k, logx)) {
+  if (!HazardPoint(curve, c, k, y + k, ycum + k)) {
     HostPrintf("distribution not implemented");
     HostPrintf("distribution not implemented");
-    return;
   }
-  if (curve->Entry != nullptr) ycum[k] -= CumHazardAt(c, curve->Entry[k]);
 }
 
 // Every point of a hazard with entry times, the doubles of StorePoint: H(a)
@@ -166,6 +173,13 @@ void EvalParametric(Curve *curve, int i) {
     curve->ParamCurrent = 1;
   }
   ReweightCurve(curve, i >= 0 ? i : -1);
+}
+
+void EvalKernelPoints(Curve *curve, const ParamConstants *k, int begin, int end) {
+  for (int j = begin; j < end; j++) {
+    StorePoint(curve, *k, j, curve->ParamY, nullptr);
+    curve->Y[j] = curve->ParamY[j];
+  }
 }
 
 // A hazard under "fast.sums" with a code it knows (no message to print)
@@ -277,6 +291,17 @@ int HazardParamOutside(const Curve *curve, const double *y, const double *ycum,
     top = b > top ? b : top;
   }
   return outside || (divisor != 1.0 && !std::isfinite(top / divisor));
+}
+
+int HazardParamOutsideAt(const Curve *curve, const int *rows, int count) {
+  if (!curve->ParamFinite || !curve->isHazard || !curve->hasPar) return 0;
+  const ParamConstants k = MakeConstants(curve);
+  for (int r = 0; r < count; r++) {
+    double h = 0.0, H = 0.0;
+    HazardPoint(curve, k, rows[r], &h, &H);
+    if (!(std::fabs(h) <= DBL_MAX) || !(std::fabs(H) <= DBL_MAX)) return 1;
+  }
+  return 0;
 }
 
 void UpdateParamPar(Curve *curve, double *newpar) {

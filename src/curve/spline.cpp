@@ -81,12 +81,18 @@ void InstallSplineCoordinate(Curve *curve, const double *newpar, int j) {
 // The same from the packed bases: row i's value the sum of its ord packed
 // terms, its cumulative value the prefix sum of the wholly integrated
 // columns below SplineLow[i] plus its ord packed terms.  prefix: nj + 1
-// entries, prefix[k] = sum_{l < k} SplineEPar[l] SplineBasisint[l].
-void EvalPackedSplineRows(Curve *curve, const double *prefix) {
+// entries, prefix[k] = sum_{l < k} SplineEPar[l] SplineBasisint[l].  A
+// spline alone is also written into the curve's Y and Ycum on the way, the
+// values ReweightCurve would copy there (one pass over the rows fewer);
+// returns whether it was.  (With a parametric component the values are
+// stored twice at the same place.)
+bool EvalPackedSplineRows(Curve *curve, const double *prefix) {
   const int ord = curve->SplineOrd;
   const double *P = curve->SplinePacked, *e = curve->SplineEPar;
   const int *low = curve->SplineLow;
   double *y = curve->SplineY, *ycum = curve->SplineYcum;
+  const bool alone = !curve->hasPar;
+  double *to = alone ? curve->Y : y, *tocum = alone ? curve->Ycum : ycum;
   RowPass(curve->Rows, curve->nx, [=](int b, int end) {
     for (int i = b; i < end; i++) {
       const double *row = P + static_cast<std::ptrdiff_t>(i) * 2 * ord;
@@ -98,23 +104,26 @@ void EvalPackedSplineRows(Curve *curve, const double *prefix) {
       }
       y[i] = s;
       ycum[i] = sc;
+      to[i] = s;
+      tocum[i] = sc;
     }
   });
+  return alone;
 }
 
 // The hazard's SplineY and SplineYcum at every point under "fast.sums", in
 // the chunks of its row plan: from the packed bases when every row fits
 // them, otherwise each point's value a sum over the coefficients in their
-// order, formed a basis column at a time over the chunk's rows.
-void EvalHazardSplineRows(Curve *curve) {
+// order, formed a basis column at a time over the chunk's rows.  Returns
+// whether Y and Ycum were written too (EvalPackedSplineRows).
+bool EvalHazardSplineRows(Curve *curve) {
   const int nx = curve->nx, nj = curve->nj;
   if (curve->SplinePackedValid) {
     Scratch prefix(nj + 1);
     prefix[0] = 0.0;
     for (int k = 0; k < nj; k++)
       prefix[k + 1] = prefix[k] + curve->SplineEPar[k] * curve->SplineBasisint[k];
-    EvalPackedSplineRows(curve, prefix.data());
-    return;
+    return EvalPackedSplineRows(curve, prefix.data());
   }
   const double *B = curve->SplineBasis, *C = curve->SplineBasiscum;
   const double *e = curve->SplineEPar;
@@ -131,6 +140,7 @@ void EvalHazardSplineRows(Curve *curve) {
       }
     }
   });
+  return false;
 }
 
 }  // namespace
@@ -150,8 +160,7 @@ void EvalSpline(Curve *curve, int i) {
     return;
   }
   if (curve->Rows != nullptr) {
-    EvalHazardSplineRows(curve);
-    ReweightCurve(curve, -1);
+    if (!EvalHazardSplineRows(curve)) ReweightCurve(curve, -1);
     return;
   }
   const double alpha = curve->isHazard ? 1.0 : 1.0 / curve->SplineEParSum;

@@ -1,6 +1,7 @@
 // History recording: the state after a recorded iteration into one row of
 // the history matrices (ny rows each, column-major, so a row is strided by
 // ny).
+#include "host/rows.h"
 #include "host/services.h"
 #include "driver/driver.h"
 #include "posterior/posterior.h"
@@ -10,6 +11,21 @@ namespace {
 // n values of src into row r of a matrix with ny rows.
 void CopyRow(int n, const double *src, double *matrix, int r, int ny) {
   Dcopy(n, src, 1, matrix + r, ny);
+}
+
+// The m frailties into row r of the frailty matrix (ny rows): a strided
+// write, one cache line a frailty, shared among the row plan's threads
+// under "fast.sums".
+void CopyFrailties(const Regression *R, int m, const double *u, double *matrix,
+                   int r, int ny) {
+  if (R->rows == nullptr) {
+    CopyRow(m, u, matrix, r, ny);
+    return;
+  }
+  double *row = matrix + r;
+  RowPass(R->rows, m, [=](int b, int e) {
+    for (int c = b; c < e; c++) row[static_cast<std::ptrdiff_t>(c) * ny] = u[c];
+  });
 }
 
 // A hazard curve's own rows: its coefficients and knots, its parameters,
@@ -55,9 +71,9 @@ void UpdateHistoryStrata(Curve *H, Curve *curves, int S, Curve *F,
   const int r = it - 1;
   const int ny = hist->ny;
   if (hist->frailtyRows == nullptr) {
-    CopyRow(F->nx, F->X, hist->frailty, r, ny);
+    CopyFrailties(R, F->nx, F->X, hist->frailty, r, ny);
   } else if (hist->frailtyRows[r] > 0) {
-    CopyRow(F->nx, F->X, hist->frailty, hist->frailtyRows[r] - 1, hist->nfrailty);
+    CopyFrailties(R, F->nx, F->X, hist->frailty, hist->frailtyRows[r] - 1, hist->nfrailty);
   }
   CopyRow(R->p, R->coefficients, hist->coefficients, r, ny);
   if (F->hasSpline) {

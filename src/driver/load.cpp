@@ -291,6 +291,7 @@ void PopulateLocalRegression(Regression *r, SEXP list) {
   r->moves = nullptr;
   r->fastSums = OptionalFlag(list, "fast.sums");
   r->rows = nullptr;
+  r->paramTotals = nullptr;
   if (r->fastSums) {
     RowPlan *plan = reinterpret_cast<RowPlan *>(R_alloc(1, sizeof(RowPlan)));
     plan->chunk = OptionalCount(list, "chunk.rows", kChunkRows);
@@ -299,9 +300,46 @@ void PopulateLocalRegression(Regression *r, SEXP list) {
   }
 }
 
+namespace {
+
+// The ParamTotals of an exponential or Weibull hazard alone without entry
+// times, under "fast.sums" (after the events and the hazard's LogX).
+void LoadParamTotals(Regression *r, const Curve *H) {
+  r->paramTotals = nullptr;
+  const bool param = H->hasPar && !H->hasSpline && (H->ParamDist == 1 || H->ParamDist == 2);
+  if (!r->fastSums || !param || H->Entry != nullptr || r->n < 1) return;
+  const int n = r->n, p = r->p;
+  ParamTotals *t = reinterpret_cast<ParamTotals *>(R_alloc(1, sizeof(ParamTotals)));
+  double *logt = H->LogX;
+  if (logt == nullptr) {
+    logt = AllocDoubles(n);
+    for (int j = 0; j < n; j++) logt[j] = std::log(H->X[j]);
+  }
+  t->logt = logt;
+  t->eventX = AllocDoubles(p > 0 ? p : 1);
+  for (int k = 0; k < p; k++) t->eventX[k] = 0.0;
+  t->eventLogT = 0.0;
+  for (int e = 0; e < r->nevents; e++) {
+    const int j = r->events[e];
+    for (int k = 0; k < p; k++)
+      t->eventX[k] += r->covariates[j + static_cast<std::ptrdiff_t>(k) * n];
+    t->eventLogT += logt[j];
+  }
+  t->events = r->nevents;
+  t->rows[0] = t->rows[1] = 0;
+  for (int j = 0; j < n; j++) {
+    if (H->X[j] < H->X[t->rows[0]]) t->rows[0] = j;
+    if (H->X[j] > H->X[t->rows[1]]) t->rows[1] = j;
+  }
+  r->paramTotals = t;
+}
+
+}  // namespace
+
 void PopulateLocalFastSums(Curve *hazard, Regression *r) {
   if (r->fastSums) LoadEvents(r);
   PopulateLocalHazardRows(hazard, r, 0);
+  LoadParamTotals(r, hazard);
 }
 
 void PopulateLocalFrailtyRows(Curve *frailty, const Regression *r) {

@@ -304,6 +304,18 @@ typedef struct JointMoves {
                          // per move (shift, spread, block, level)
 } JointMoves;
 
+// Under "fast.sums", for one hazard curve that is an exponential or a
+// Weibull alone without entry times: the data's totals with which its
+// parametric move and the block and level moves take the survival term
+// without a pass over stored rows.
+typedef struct ParamTotals {
+  const double *logt;  // n: log t_j (the hazard's LogX, or heap)
+  double *eventX;      // heap, p: sum over the events of x_j
+  double eventLogT;    // sum over the events of log t_j
+  double events;       // the number of events
+  int rows[2];         // the rows of the smallest and of the largest t
+} ParamTotals;
+
 // Data, coefficients and regression settings.  Observations come grouped by
 // cluster: those of cluster c are j = Jicum[c] .. Jicum[c + 1] - 1.
 typedef struct Regression {
@@ -329,8 +341,11 @@ typedef struct Regression {
   // Optional "fast.sums" (absent: 0).  Nonzero: the targets sum the terms
   // that only events carry over the events alone, the frailties' event
   // term by clusters, the hazard spline move's cumulative term through
-  // per-coefficient totals, and the block move reuses its current target:
-  // the same targets with other rounding.  The three arrays below are set
+  // per-coefficient totals, and the block move reuses its current target;
+  // an exponential or Weibull hazard alone takes its survival term in its
+  // parametric, block and level moves from totals (ParamTotals), the last
+  // two forming the rows once after their runs: the same targets with
+  // other rounding.  The three arrays below are set
   // only then.
   int fastSums;
   int nevents;          // events
@@ -340,6 +355,8 @@ typedef struct Regression {
   // absent 4096) and the threads that share them ("threads", absent 1).
   // Every double depends on the chunk size alone, not on the threads.
   const struct RowPlan *rows;
+  // With "fast.sums" and a hazard as ParamTotals says (null otherwise).
+  const ParamTotals *paramTotals;
 } Regression;
 
 // Output arrays, each with ny rows, one per recorded iteration.  The nine

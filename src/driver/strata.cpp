@@ -43,6 +43,7 @@ void LoadView(Regression *view, const Regression *R, const int *rows, int ns) {
   view->lp = view->elp = view->frailrep = view->covariates = nullptr;
   view->clusterEvents = nullptr;
   view->moves = nullptr;
+  view->paramTotals = nullptr;
   if (!R->fastSums) return;
   view->nevents = 0;
   for (int k = 0; k < ns; k++) view->nevents += view->status[k] > 0;

@@ -10,6 +10,13 @@
 #ifndef ORVANE_HOST_ROWS_H
 #define ORVANE_HOST_ROWS_H
 
+#include <atomic>
+#include <thread>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 #include "host/services.h"
 
 struct RowPlan {
@@ -41,6 +48,48 @@ void ForEachChunk(const RowPlan *plan, int n, Body body) {
 #ifdef _OPENMP
 #pragma omp parallel for schedule(static) num_threads(plan->threads)
 #endif
+  for (int c = 0; c < count; c++) chunk(c);
+}
+
+// produce(i) for i = 0 .. n-1 in order on R's thread (it may call R, for
+// random numbers), and body(c, begin, end) for each chunk c of 0 .. n-1
+// once produce has run for the chunk's indices.  With several threads
+// (OpenMP) the other threads take the chunks as they become ready while
+// R's thread goes on producing, which then takes the chunks left, so that
+// the work of the chunks hides behind the producing loop.  body may read
+// what produce wrote for its own chunk only, and is held to the rules of
+// the other passes; produce writes nothing a body reads but its own
+// outputs.  The doubles are those of every produce(i) followed by every
+// chunk in order.
+template <class Produce, class Body>
+void ProduceChunks(const RowPlan *plan, int n, Produce produce, Body body) {
+  const int count = RowChunks(plan, n);
+  const int size = plan->chunk;
+  auto chunk = [&](int c) {
+    const int begin = c * size;
+    body(c, begin, n - begin < size ? n : begin + size);
+  };
+#ifdef _OPENMP
+  if (plan->threads > 1 && count > 1) {
+    std::atomic<int> ready(0), next(0);
+#pragma omp parallel num_threads(plan->threads)
+    {
+      if (omp_get_thread_num() == 0) {
+        for (int c = 0; c < count; c++) {
+          const int end = n - c * size < size ? n : (c + 1) * size;
+          for (int i = c * size; i < end; i++) produce(i);
+          ready.store(c + 1, std::memory_order_release);
+        }
+      }
+      for (int c = next.fetch_add(1); c < count; c = next.fetch_add(1)) {
+        while (ready.load(std::memory_order_acquire) <= c) std::this_thread::yield();
+        chunk(c);
+      }
+    }
+    return;
+  }
+#endif
+  for (int i = 0; i < n; i++) produce(i);
   for (int c = 0; c < count; c++) chunk(c);
 }
 

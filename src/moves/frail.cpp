@@ -147,26 +147,48 @@ void ClusterSums(const Curve *hazard, const Regression *r, double *d,
 
 namespace {
 
-// The conjugate gamma pass of MH_FrailFree with the same draws, for a
-// density whose stored values come from its kernel (KernelRows): the draws
-// are installed as they come, then the density values and the frailties'
-// rows once, in the chunks of the row plan.
+// The conjugate gamma pass of MH_FrailFree with the same draws and the same
+// doubles, for a density whose stored values come from its kernel
+// (KernelRows).  Only the draws run on R's thread: one loop that calls the
+// generator with each cluster's shape and scale, formed beforehand in the
+// chunks of the row plan.  Each chunk of clusters, once drawn, is
+// installed (a draw off the support keeps the current frailty), counted,
+// spread over its rows and its density values evaluated by the other
+// threads while the draws go on.
 void GibbsFrailties(const double *d, const double *S, Curve *F, Regression *R) {
   const int m = R->m;
+  const RowPlan *plan = F->KernelRows;
   const double rate0 = std::exp(-F->ParamPar[0]);
-  double *x = F->X;
-  int count = 0;
-  for (int t = 0; t < m; t++) {
-    const double ustar = Rf_rgamma(rate0 + d[t], 1.0 / (rate0 + S[t]));
-    if (FrailtyOutside(F, ustar)) continue;
-    x[t] = ustar;
-    count++;
-  }
-  EvalParametric(F, -1);
-  RowPass(F->KernelRows, m, [=](int b, int e) {
-    for (int c = b; c < e; c++) SpreadFrailty(R, c, x[c]);
+  RawScratch shape(m), scale(m);
+  Scratch installed(RowChunks(plan, m));
+  double *a = shape.data(), *b = scale.data(), *count = installed.data();
+  RowPass(plan, m, [=](int lo, int hi) {
+    for (int c = lo; c < hi; c++) {
+      a[c] = rate0 + d[c];
+      b[c] = 1.0 / (rate0 + S[c]);
+    }
   });
-  F->Accept[0] = static_cast<double>(count) / m;
+  double *x = F->X;
+  const ParamConstants k = MakeParamConstants(F);
+  Curve *f = F;
+  // The draws overwrite the shapes.
+  ProduceChunks(plan, m, [=](int t) { a[t] = Rf_rgamma(a[t], b[t]); },
+                [=, &k](int ch, int lo, int hi) {
+                  double in = 0.0;
+                  for (int c = lo; c < hi; c++) {
+                    if (!FrailtyOutside(f, a[c])) {
+                      x[c] = a[c];
+                      in += 1.0;
+                    }
+                    SpreadFrailty(R, c, x[c]);
+                  }
+                  EvalKernelPoints(f, &k, lo, hi);
+                  count[ch] = in;
+                });
+  F->ParamCurrent = 1;
+  double total = 0.0;
+  for (double in : installed) total += in;
+  F->Accept[0] = total / m;
 }
 
 // The frailties free of a fixed sum, each cluster's alone.  A gamma density

@@ -19,7 +19,9 @@
 //           delta to every coefficient in use, which multiplies the hazard
 //           by exp(delta) (a translation of the coefficients, J_y = 1), and
 //           its target gains the spline's penalty and guard.  Full O(n)
-//           likelihood.
+//           likelihood; under "fast.sums" for an exponential or Weibull
+//           hazard alone from the data's totals (totals.cpp), one
+//           exponential a row and no row written until the run's end.
 //
 //   level   (frailties free of a fixed sum only) u_c' = c u_c for every c
 //           and the hazard's scale divided by c: every u_c h0(t) is
@@ -68,6 +70,7 @@
 // events of cluster c).
 #include "moves/moves.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -402,14 +405,10 @@ void MoveSplineLevel(Curve *H, const double *step, int tilt) {
 // variances' priors) are left out.  -Inf for a hazard whose parametric
 // values leave the doubles under "param.finite".
 // cum: ObservationDot of frailelp and the merged Ycum.
-double BlockTarget(const HazardSet &hz, Curve *F, Regression *R,
-                   const double *fu, const double *fy, double cum) {
-  for (int s = 0; s < hz.S; s++) {
-    const Curve *H = hz.curves + s;
-    if (HazardParamOutside(H, H->ParamY, H->ParamYcum, 1.0)) return -INFINITY;
-  }
-  double L = SurvivalLogLikCum(hz.merged, R, cum) + FrailtyLogDensity(F, R, fu, fy) +
-             CoefficientLogPrior(R);
+// survival: the survival log-likelihood at the state the target is for.
+double BlockTargetWith(const HazardSet &hz, Curve *F, Regression *R,
+                       const double *fu, const double *fy, double survival) {
+  double L = survival + FrailtyLogDensity(F, R, fu, fy) + CoefficientLogPrior(R);
   for (int s = 0; s < hz.S; s++) {
     Curve *H = hz.curves + s;
     L += H->hasPar ? NormalLogPrior(H->np, H->ParamPar, H->ParamPriorvar[0])
@@ -417,6 +416,51 @@ double BlockTarget(const HazardSet &hz, Curve *F, Regression *R,
   }
   if (F->hasPar) L += FrailtyParamLogPrior(F);
   return L;
+}
+
+double BlockTarget(const HazardSet &hz, Curve *F, Regression *R,
+                   const double *fu, const double *fy, double cum) {
+  for (int s = 0; s < hz.S; s++) {
+    const Curve *H = hz.curves + s;
+    if (HazardParamOutside(H, H->ParamY, H->ParamYcum, 1.0)) return -INFINITY;
+  }
+  return BlockTargetWith(hz, F, R, fu, fy, SurvivalLogLikCum(hz.merged, R, cum));
+}
+
+// The block's and the level's survival term for a hazard with ParamTotals
+// (totals.cpp): the frailties' event term sum_c d_c log u_c added.  Reads
+// the coefficients, H's parameters and the frailties u (m), never the
+// stored rows; cum, the cumulative term, is given.
+struct ByTotals {
+  const Regression *R;
+  const Curve *H;
+
+  double Survival(const double *u, double cum) const {
+    const double *d = R->clusterEvents;
+    const double frail = ClusterSum(R->rows, R->m, [=](int c) {
+      return d[c] > 0 ? d[c] * std::log(u[c]) : 0.0;
+    });
+    return frail + ParamTotalsEvents(R, H, R->coefficients) - cum;
+  }
+  double Cumulative(const double *u) const {
+    return ParamTotalsCumulative(R, H, R->coefficients, u);
+  }
+  bool Outside() const { return ParamTotalsOutside(R, H) != 0; }
+
+  // The rows for the coefficients, H's parameters and the frailties as they
+  // stand: lp, elp, frailrep and frailelp, H's values.
+  void Install(Curve *hazard, Curve *F, Regression *regression) const {
+    InstallCoefficientsCum(regression, nullptr, F->X);
+    EvalParametric(hazard, -1);
+  }
+};
+
+ByTotals TotalsOf(const HazardSet &hz, const Regression *R) {
+  return ByTotals{R, hz.curves};
+}
+
+bool UsesTotals(const HazardSet &hz, const Regression *R) {
+  return R->paramTotals != nullptr && hz.st == nullptr;
 }
 
 // The row vectors that a block candidate writes: the regression's lp, elp,
@@ -657,7 +701,9 @@ int LevelStep(const HazardSet &hz, Curve *frailty, Regression *regression) {
   const HazardScales kept(hz);
   for (int s = 0; s < hz.S; s++) ShiftHazardScale(hz.curves + s, logc);
   cand.Evaluate(F);
-  const double Lstar = ScaledOutside(hz, c)
+  const bool totals = UsesTotals(hz, R);
+  const bool outside = totals ? TotalsOf(hz, R).Outside() : ScaledOutside(hz, c);
+  const double Lstar = outside
                            ? -INFINITY
                            : FrailtyLogDensity(F, R, cand.u.data(), cand.y.data()) +
                                  ScaleLogPrior(hz) + m * logc;
@@ -666,6 +712,11 @@ int LevelStep(const HazardSet &hz, Curve *frailty, Regression *regression) {
     return 0;
   }
   cand.InstallPoints(F);
+  if (totals) {
+    // The rows are formed once after the run (ByTotals Install).
+    hz.curves->ParamCurrent = 0;
+    return 1;
+  }
   ClusterPass(cand.plan, m, [=](int i) { SpreadFrailty(R, i, x[i]); });
   for (int s = 0; s < hz.S; s++) DivideHazardValues(hz.curves + s, c);
   hz.Merge();
@@ -709,6 +760,48 @@ int MH_Spread(Curve *hazard, Curve *frailty, Regression *regression,
 
 namespace {
 
+// The rest of a block proposal whose survival term comes from totals
+// (current given: "fast.sums"): the candidate cand (its frailty
+// coordinates from at, the frailties fc with log Jacobian logJ) is tried
+// without forming a row; on acceptance the coefficients, parameters and
+// frailties are installed, the rows left to the caller (ByTotals Install),
+// and the hazard's stored values are marked as not those of its parameters.
+int BlockTryByTotals(const HazardSet &hz, Curve *F, Regression *R,
+                     CurrentTarget *current, const double *cand, int at,
+                     FrailtyCandidate &fc, double logJ) {
+  const ByTotals t = TotalsOf(hz, R);
+  Curve *H = hz.curves;
+  const int p = R->p, frailtyMoves = F->hasPar;
+  const double L =
+      current->known
+          ? current->value
+          : (t.Outside() ? -INFINITY
+                         : BlockTargetWith(hz, F, R, F->X, F->Y,
+                                           t.Survival(F->X, ObservationDot(R, R->frailelp,
+                                                                           H->Ycum))));
+  *current = CurrentTarget{true, L};
+  const BlockParams kept(hz, F, R);
+  Dcopy(p, cand, 1, R->coefficients, 1);
+  Dcopy(H->np, cand + p, 1, H->ParamPar, 1);
+  H->ParamCurrent = 0;
+  if (frailtyMoves) {
+    Dcopy(F->np, cand + at, 1, F->ParamPar, 1);
+    fc.Evaluate(F);
+  }
+  const double *u = frailtyMoves ? fc.u.data() : F->X;
+  const double Lcand =
+      t.Outside() ? -INFINITY
+                  : BlockTargetWith(hz, F, R, u, frailtyMoves ? fc.y.data() : F->Y,
+                                    t.Survival(u, t.Cumulative(u)));
+  if (!AcceptTest(L, Lcand + logJ, 1.0)) {
+    kept.Give(hz, F, R);
+    return 0;
+  }
+  if (frailtyMoves) fc.InstallPoints(F);
+  current->value = Lcand;
+  return 1;
+}
+
 // One block proposal.  current, when given and known, is the block's
 // target at the current state, used instead of evaluating it; it is set
 // to the target of the state the proposal leaves (the candidate's when
@@ -738,6 +831,7 @@ int BlockStep(const HazardSet &hz, Curve *frailty, Regression *regression,
     const double eps = 0.5 * (cand[at] - theta[at]);
     if (!SpreadMap(F, eps, fc, &logJ)) return 0;
   }
+  if (UsesTotals(hz, R)) return BlockTryByTotals(hz, F, R, current, cand.data(), at, fc, logJ);
   const double L = (current != nullptr && current->known)
                        ? current->value
                        : BlockTarget(hz, F, R, F->X, F->Y,
@@ -788,7 +882,7 @@ namespace {
 int JointMovesOn(const HazardSet &hz, Curve *frailty, Regression *regression) {
   JointMoves *J = regression->moves;
   if (J == nullptr) return 0;
-  int moved = 0;
+  int moved = 0, byTotals = 0;
   if (J->shiftReps > 0) {
     int count = 0;
     for (int rep = 0; rep < J->shiftReps; rep++)
@@ -815,6 +909,7 @@ int JointMovesOn(const HazardSet &hz, Curve *frailty, Regression *regression) {
       count += BlockStep(hz, frailty, regression, carry);
     J->accept[2] = count / static_cast<double>(J->blockReps);
     moved += count;
+    byTotals += count;
   }
   if (J->levelReps > 0) {
     int count = 0;
@@ -822,7 +917,12 @@ int JointMovesOn(const HazardSet &hz, Curve *frailty, Regression *regression) {
       count += LevelStep(hz, frailty, regression);
     J->accept[3] = count / static_cast<double>(J->levelReps);
     moved += count;
+    byTotals += count;
   }
+  // The block and level proposals by totals leave the rows to one pass
+  // here; the shift and spread, which read them, ran before.
+  if (byTotals > 0 && UsesTotals(hz, regression))
+    TotalsOf(hz, regression).Install(hz.curves, frailty, regression);
   // Once for all the accepted proposals.
   if (moved > 0 && BySums(frailty)) EvalParametric(frailty, -1);
   return moved;

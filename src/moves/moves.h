@@ -109,6 +109,19 @@ void CopyRows(const Regression *regression, int n, const double *from, double *t
 double InstallCoefficientsCum(Regression *regression, const double *ycum,
                               const double *u);
 
+// The survival term of a hazard with ParamTotals (totals.cpp), with H's
+// parameters as they stand.  Events: the events' log hazard and linear
+// predictor for coefficients beta (p), without the frailties.  Cumulative:
+// sum_j u_c exp(x_j beta) H_j for frailties u (m); Rows: the same with the
+// stored frailelp.  Outside: HazardParamOutside of the values those
+// parameters give (1 only under "param.finite").
+double ParamTotalsEvents(const Regression *regression, const Curve *hazard,
+                         const double *beta);
+double ParamTotalsCumulative(const Regression *regression, const Curve *hazard,
+                             const double *beta, const double *u);
+double ParamTotalsCumulativeRows(const Regression *regression, const Curve *hazard);
+int ParamTotalsOutside(const Regression *regression, const Curve *hazard);
+
 // The optional joint moves (JointMoves, the regression list's "moves"):
 // each shift repetition over the covariates in their order, then the
 // spread, block and level repetitions; writes each run move's acceptance fraction.

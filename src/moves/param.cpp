@@ -20,6 +20,11 @@ double FrailtyParamTarget(Curve *c, double logsum) {
 // of them with the spline's, mixed as ReweightCurve mixes.  The hazard's
 // first sum runs over events only; under "param.finite" values beyond the
 // doubles have zero density.
+double NormalParamPrior(const Curve *c) {
+  const double nrm = Dnrm2(c->np, c->ParamPar, 1);
+  return -(nrm * nrm) / (2.0 * c->ParamPriorvar[0]);
+}
+
 double ParamTarget(Curve *c, const Regression *r, const double *y,
                    const double *ycum) {
   if (c->isHazard) {
@@ -60,6 +65,32 @@ double KernelTarget(Curve *F, const RowPlan *plan) {
   return FrailtyParamTarget(F, FrailtyKernelLogSum(F, F->X, F->nx, plan));
 }
 
+// A hazard with ParamTotals: the target from its totals (cum: the
+// cumulative term), -Inf outside the doubles under "param.finite".
+double TotalsTarget(Curve *c, const Regression *r, double cum) {
+  if (ParamTotalsOutside(r, c)) return -INFINITY;
+  return ParamTotalsEvents(r, c, r->coefficients) - cum + NormalParamPrior(c);
+}
+
+// The same draws as MH_Param.  The current state's cumulative term from the
+// stored rows, the candidate's from the totals; the candidate's values are
+// evaluated only when it is accepted, and a rejection leaves every stored
+// value as it was.
+void MH_ParamTotals(Curve *c, const Regression *r) {
+  const int np = c->np;
+  Scratch kept(c->ParamPar, c->ParamPar + np), cand(np);
+  const double L = TotalsTarget(c, r, ObservationDot(r, r->frailelp, c->ParamYcum));
+  CholeskyProposal(cand.data(), c->ParamPar, c->ParamTun[0], c->ParamCholcandcov, np);
+  Dcopy(np, cand.data(), 1, c->ParamPar, 1);
+  const int accepted = AcceptTest(L, TotalsTarget(c, r, ParamTotalsCumulativeRows(r, c)), 1.0);
+  if (accepted) {
+    EvalParametric(c, -1);
+  } else {
+    Dcopy(np, kept.data(), 1, c->ParamPar, 1);
+  }
+  c->ParamAccept[0] = accepted ? 1.0 : 0.0;
+}
+
 // The same draws as MH_Param; the candidate's density values are evaluated
 // only when it is accepted.
 void MH_ParamKernel(Curve *F, const RowPlan *plan) {
@@ -88,6 +119,10 @@ void MH_Param(Curve *c, const Regression *r) {
   if (!c->hasPar) return;
   if (!c->isHazard && c->ParamKernel) {
     MH_ParamKernel(c, r->rows);
+    return;
+  }
+  if (c->isHazard && r->paramTotals != nullptr) {
+    MH_ParamTotals(c, r);
     return;
   }
   const int np = c->np, nx = c->nx;

@@ -75,12 +75,40 @@ struct EventsBySupport {
       reach = nj;
       return;
     }
-    const int *low = H->SplineLow;
-    for (int k = 0; k < ne; k++) first[low[ev[k]] + 1]++;
-    for (int l = 0; l < nj; l++) first[l + 1] += first[l];
-    IntScratch next(first.begin(), first.end() - 1);
-    for (int k = 0; k < ne; k++) at[k] = next[low[ev[k]]]++;
+    Sort(R->rows, H->SplineLow, ne, nj);
     reach = H->SplineOrd;
+  }
+  // The stable counting sort of the events by low[event] (nj buckets), in
+  // the row plan's chunks of the events: each chunk counts its events a
+  // bucket; a chunk's events of bucket l then start after every event of
+  // the buckets below l and of the chunks before it in bucket l, which is
+  // where one pass in event order puts them.  Integers alone: the
+  // positions are those of that pass whatever the chunks and threads.
+  void Sort(const RowPlan *plan, const int *low, int ne, int nj) {
+    const int *ev = events;
+    const int chunks = RowChunks(plan, ne);
+    const std::ptrdiff_t width = nj;
+    IntScratch start(static_cast<size_t>(chunks) * nj, 0);
+    int *st = start.data();
+    ForEachChunk(plan, ne, [=](int c, int b, int e) {
+      int *count = st + c * width;
+      for (int k = b; k < e; k++) count[low[ev[k]]]++;
+    });
+    int sum = 0;
+    for (int l = 0; l < nj; l++) {
+      first[l] = sum;
+      for (int c = 0; c < chunks; c++) {
+        const int count = st[c * width + l];
+        st[c * width + l] = sum;
+        sum += count;
+      }
+    }
+    first[nj] = sum;
+    int *pos = at.data();
+    ForEachChunk(plan, ne, [=](int c, int b, int e) {
+      int *next = st + c * width;
+      for (int k = b; k < e; k++) pos[k] = next[low[ev[k]]]++;
+    });
   }
   int Bucket(int k) const { return std::max(0, k - reach + 1); }
   int Begin(int k) const { return first[Bucket(k)]; }

@@ -99,8 +99,21 @@ double ObservationDot(const Regression *r, const double *x, const double *y) {
 }
 
 double FrailtyDensityLogSum(const Curve *frailty, const double *y) {
-  if (!frailty->FrailtyFree) return ChunkedLogSum(frailty->nx, y, nullptr);
+  const int m = frailty->nx;
+  if (!frailty->FrailtyFree) return ChunkedLogSum(m, y, nullptr);
   double s = 0.0;
-  for (int c = 0; c < frailty->nx; c++) s += std::log(y[c]);
+  if (frailty->KernelRows == nullptr) {
+    for (int c = 0; c < m; c++) s += std::log(y[c]);
+    return s;
+  }
+  // The logarithms in the chunks of the row plan, shared among its
+  // threads, then added in cluster order on one: the doubles of the loop
+  // above.
+  RawScratch logs(m);
+  double *l = logs.data();
+  RowPass(frailty->KernelRows, m, [=](int b, int e) {
+    for (int c = b; c < e; c++) l[c] = std::log(y[c]);
+  });
+  for (int c = 0; c < m; c++) s += l[c];
   return s;
 }

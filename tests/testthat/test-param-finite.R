@@ -9,9 +9,10 @@
 # (time 2) nearly free, and the chain climbs towards it.  "param": the
 # parametric move of a mixture under "mixed.target" (the frailty held by
 # the fixed sum of one cluster); "level": the level move alone (no
-# parametric move), which divides the stored values by its factor, started
-# at a hazard of 1e306 at that event.
-overflow_lists <- function(move, finite) {
+# parametric move), which divides the stored values by its factor (under
+# "fast.sums" evaluates them again after its run), started at a hazard of
+# 1e306 at that event.
+overflow_lists <- function(move, finite, fast = 0) {
   if (move == "param") {
     d <- list(time = c(0.5, 1, 2), status = c(1, 0, 1), cluster = c(1, 1, 1),
               frailty = 1e-300, covariates = matrix(0, 3, 1), beta = 0)
@@ -30,29 +31,37 @@ overflow_lists <- function(move, finite) {
     frailty <- list(spline = FALSE, param = "gamma", free.sum = 1, param.par = log(100))
     regression <- list(moves = "level", level.sd = 3, moves.accept = double(4))
   }
+  # The level fixture's Weibull alone takes its survival term from totals.
+  if (fast == 1) regression$fast.sums <- 1
   if (finite) hazard$param.finite <- 1
   make_lists(d, hazard = hazard, frailty = frailty, regression = regression,
              iterations = 500)
 }
 
 test_that("a proposal whose parametric hazard leaves the doubles is rejected under \"param.finite\"", {
-  for (move in c("param", "level")) {
+  # Under "fast.sums" the level move of a Weibull alone checks its
+  # parameters at the smallest and largest time instead of every row.
+  cases <- list(c("param", 0), c("level", 0), c("level", 1))
+  for (cs in cases) {
+    move <- cs[1]
+    fast <- as.numeric(cs[2])
+    label <- paste(move, "fast.sums", fast)
     set.seed(1)
-    L <- run_sampler(overflow_lists(move, finite = FALSE))
+    L <- run_sampler(overflow_lists(move, finite = FALSE, fast))
     # The fixture reaches the fault without the setting.
-    expect_false(all(is.finite(L$history$loglik)), label = move)
+    expect_false(all(is.finite(L$history$loglik)), label = label)
     L$history <- orvane_history_list(L, 10)
     expect_error(run_sampler(L), "hazard list: element '(y|ycum)' must hold values that are finite",
-                 label = move)
+                 label = label)
 
     set.seed(1)
-    L <- run_sampler(overflow_lists(move, finite = TRUE))
-    expect_true(all(is.finite(L$history$loglik)), label = move)
+    L <- run_sampler(overflow_lists(move, finite = TRUE, fast))
+    expect_true(all(is.finite(L$history$loglik)), label = label)
     h <- L$hazard
     for (key in c("y", "ycum", "param.y", "param.ycum"))
-      expect_true(all(is.finite(h[[key]])), label = paste(move, key))
+      expect_true(all(is.finite(h[[key]])), label = paste(label, key))
     # It stands near the largest double, and the chain continues.
-    expect_gt(max(h$param.y), 1e300, label = move)
+    expect_gt(max(h$param.y), 1e300, label = label)
     L$history <- orvane_history_list(L, 10)
     expect_silent(run_sampler(L))
   }
@@ -61,11 +70,13 @@ test_that("a proposal whose parametric hazard leaves the doubles is rejected und
 test_that("within the doubles \"param.finite\" changes no draw", {
   # Every move that changes a Weibull mixture hazard: its spline, parametric
   # and weight moves, the shift, spread, block and level moves on free
-  # frailties, with and without "fast.sums".
+  # frailties, with and without "fast.sums"; and a Weibull alone, whose
+  # parametric, block and level moves check its extreme rows under
+  # "fast.sums".
   d <- simulate_frailty_data(12, 4, c(0.5, -0.5), lambda = 0.7, alpha = 1.3,
                              censoring = 0.2, seed = 4)
-  chain <- function(finite, fast) {
-    L <- make_lists(d, hazard = list(param = "weibull", mixed.target = 1,
+  chain <- function(finite, fast, alone) {
+    L <- make_lists(d, hazard = list(spline = !alone, param = "weibull", mixed.target = 1,
                                      param.finite = if (finite) 1),
                     frailty = list(spline = FALSE, param = "gamma", free.sum = 1),
                     regression = c(strata_joint_moves(5, level = TRUE), fast.sums = fast),
@@ -74,7 +85,8 @@ test_that("within the doubles \"param.finite\" changes no draw", {
     run_sampler(L)
     list(L$history, L$hazard$param.y, L$hazard$y, .Random.seed)
   }
-  for (fast in 0:1) expect_identical(chain(TRUE, fast), chain(FALSE, fast))
+  for (alone in c(FALSE, TRUE))
+    for (fast in 0:1) expect_identical(chain(TRUE, fast, alone), chain(FALSE, fast, alone))
 })
 
 test_that("orvane() samples a mixture hazard's mixture and continues it", {

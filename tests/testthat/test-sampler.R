@@ -92,11 +92,12 @@ test_that("the sampler recovers the regression coefficients and the frailty vari
 test_that("\"fast.sums\" follows the plain chain to rounding, the same on every run, with a consistent state", {
   # The models of orvane() with its joint moves, so that every target that
   # the setting rewrites takes part: the events' sums, the spline move by
-  # totals, the block carrying its target.  Chunks of 7 rows cut the
-  # events into chunks that a spline coefficient's support covers only in
-  # part, which its move then forms alone.
+  # totals, the block carrying its target, the block and level of a
+  # parametric hazard by its totals.  Chunks of 7 rows cut the events into
+  # chunks that a spline coefficient's support covers only in part, which
+  # its move then forms alone, and cut clusters in two.
   cases <- list(list("spline", "gamma"), list("weibull", "gamma"),
-                list("mixture", "mixture"),
+                list("exponential", "lognormal"), list("mixture", "mixture"),
                 list(hazard_curve(adaptive = TRUE, max_knots = 6), "lognormal"))
   for (cs in cases) {
     m <- orvane_model(survival::Surv(time, status) ~ age + sex + cluster(id),
