@@ -406,7 +406,16 @@ frailty_spline_block <- function(f) {
 # sds as with fixed knots and learned from the warm-up's draws at that
 # count; its step keeps following the number of coordinates
 # ("spline.block.dimscale").  The grid quantile map moves the frailties in
-# three of the ten proposals as with fixed knots.
+# three of the ten proposals as with fixed knots.  Kidney, rats and
+# retinopathy, seeds 1-4, 4 chains, default iterations (12 fits; the
+# smallest bulk ESS of the coefficients, the frailty variance and the
+# log-likelihood, worst / median; CPU seconds over the gamma fit's,
+# median; that ESS a CPU second, worst / median):
+#   neither                    119 / 237, 2.2x, 10.8 / 23.6
+#   covariance a count alone    80 / 237, 2.6x,  8.6 / 22.1
+#   map alone                   68 / 403, 3.2x,  6.1 / 27.1
+#   both                        74 / 414, 3.4x,  5.9 / 26.9
+#   both, three scale moves    243 / 376, 3.5x, 16.9 / 29.0
 frailty_block_countcov <- TRUE
 frailty_adaptive_mapped <- TRUE
 
@@ -468,9 +477,19 @@ frailty_spline_mapped <- function(f) {
 frailty_knot_sd <- 0.5
 frailty_knot_reps <- 1
 
+# With adaptive knots three scale moves a sweep ("spline.scale.reps"), not
+# one: where the data say little about the frailty law (rats) the smoothing
+# variance wandered over its prior (bulk ESS of its log 22 over 4 chains,
+# chains' medians 0.002 to 2.1), and the recorded log posterior, whose
+# coefficients' normaliser moves with the knot count times the log
+# smoothing variance, with it.  Kidney, rats and retinopathy, seeds 1-4,
+# bench/frailty-adaptive.R: see frailty_adaptive_mapped.
+frailty_adaptive_scale_reps <- 3
+
 frailty_knot_step <- function(f) {
   f$spline.knot.sd <- frailty_knot_sd
   f$spline.knot.reps <- frailty_knot_reps
+  if (!is.null(f$spline.scale.sd)) f$spline.scale.reps <- frailty_adaptive_scale_reps
   f
 }
 
@@ -498,7 +517,8 @@ curve_keys <- c("haspar", "hasspline", "spline.adaptive", "x", "spline.min",
                 "spline.knot.sd", "spline.knot.reps", "spline.block.dimscale",
                 "kernel.values", "spline.block.grid",
                 "spline.block.mapped", "spline.block.mapped.tun",
-                "spline.block.mapped.accept", "spline.deboor", "spline.block.countcov")
+                "spline.block.mapped.accept", "spline.deboor", "spline.block.countcov",
+                "spline.scale.reps")
 
 order_curve_list <- function(l, hazard) {
   if (hazard) l$accept <- l$tun <- NULL

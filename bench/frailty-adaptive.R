@@ -6,13 +6,15 @@
 # one after the other, beside the gamma fit of the same data and seed for
 # the time ratio (CPU seconds of the process).
 #
-#   R_LIBS=LIB Rscript bench/frailty-adaptive.R [variants=all,nomap,nocount,neither]
-#     [seeds=1,2] [data=kidney,rats,retinopathy] [cores=2]
+#   R_LIBS=LIB Rscript bench/frailty-adaptive.R
+#     [variants=all,nomap,nocount,onescale,before] [seeds=1,2]
+#     [data=kidney,rats,retinopathy] [cores=2]
 #
 # Variants: all (orvane()'s settings), nomap (no grid quantile map:
 # "spline.block.quantile", "spline.block.grid", "spline.block.mapped*"),
 # nocount (no covariance a knot count: "spline.block.countcov", the block
-# then takes the penalty's precision), neither.  Diabetic is left out by
+# then takes the penalty's precision), onescale (one scale move a sweep:
+# no "spline.scale.reps"), before (none of the three).  Diabetic is left out by
 # default: its fits repeat retinopathy's chains exactly (the same data).
 # Per fit: the largest R-hat and smallest bulk ESS over the coefficients,
 # the frailty variance and the log-likelihood, the CPU seconds, their ratio
@@ -26,14 +28,15 @@ opt <- function(name, default) {
 }
 seeds <- as.integer(opt("seeds", c("1", "2")))
 cores <- as.integer(opt("cores", "2"))
-variants <- opt("variants", c("all", "nomap", "nocount", "neither"))
+variants <- opt("variants", c("all", "nomap", "nocount", "onescale", "before"))
 source("bench/frailty-data.R")
 sets <- opt("data", c("kidney", "rats", "retinopathy"))
 
 mapped <- c("spline.block.quantile", "spline.block.grid", "spline.block.mapped",
             "spline.block.mapped.tun", "spline.block.mapped.accept")
 drops <- list(all = character(0), nomap = mapped, nocount = "spline.block.countcov",
-              neither = c(mapped, "spline.block.countcov"))
+              onescale = "spline.scale.reps",
+              before = c(mapped, "spline.block.countcov", "spline.scale.reps"))
 stopifnot(all(variants %in% names(drops)))
 knot_step <- get("frailty_knot_step", asNamespace("orvane"))
 

@@ -205,6 +205,9 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
       getListElement(list, "spline.scale.sd") != R_NilValue) {
     c->SplineScaleSd = Real(list, "spline.scale.sd");
     c->SplineScaleAccept = Real(list, "spline.scale.accept");
+    c->SplineScaleReps = getListElement(list, "spline.scale.reps") != R_NilValue
+                             ? OptionalFlag(list, "spline.scale.reps")
+                             : 1;
   }
   if (!c->isHazard && c->hasSpline) {
     c->SplineBlockReps = OptionalFlag(list, "spline.block.reps");

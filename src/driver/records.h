@@ -226,8 +226,11 @@ typedef struct Curve {
   // log r in the scale move, which multiplies the coefficients (all but
   // the fixed and the solved one) by r and the smoothing variance by r^2,
   // once a sweep after the block; its acceptance in "spline.scale.accept".
+  // Optional "spline.scale.reps" (absent 1): that many scale moves a sweep,
+  // the fraction accepted in "spline.scale.accept".
   double *SplineScaleSd;
   double *SplineScaleAccept;
+  int SplineScaleReps;
   // Frailty curve with adaptive knots, optional "spline.knot.sd" (absent:
   // 0).  Positive: a knot birth inserts the knot into the density's own
   // B-spline coefficients (exp(c_j) / SplineBasisint[j]), which keeps the

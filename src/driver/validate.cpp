@@ -461,12 +461,18 @@ int CheckSplineBlock(SEXP list, CurveShape &shape) {
 
 // The frailty list's optional scale move of the spline coefficients and
 // the smoothing variance: "spline.scale.sd" positive and finite, with
-// "spline.scale.accept" a double, on a spline whose smoothing variance is
-// drawn.  Returns whether it runs.
+// "spline.scale.accept" a double and "spline.scale.reps" a count of at
+// least 1, on a spline whose smoothing variance is drawn.  Returns whether
+// it runs.
 bool CheckSplineScale(SEXP list, const CurveShape &shape) {
   const char *where = kFrailtyList;
+  if (getListElement(list, "spline.scale.reps") != R_NilValue &&
+      (!shape.hasSpline || getListElement(list, "spline.scale.sd") == R_NilValue))
+    Fail(where, "element 'spline.scale.reps' needs 'spline.scale.sd'");
   if (!shape.hasSpline || getListElement(list, "spline.scale.sd") == R_NilValue)
     return false;
+  if (getListElement(list, "spline.scale.reps") != R_NilValue)
+    AtLeast(where, list, "spline.scale.reps", 1);
   const double *sd = RealVector(where, list, "spline.scale.sd", 1);
   if (!(R_FINITE(sd[0]) && sd[0] > 0))
     Fail(where, "element 'spline.scale.sd' must be positive and finite (got %g)", sd[0]);

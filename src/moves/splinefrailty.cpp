@@ -626,5 +626,9 @@ void MH_SplineFrailty(Curve *hazard, Curve *frailty, Regression *regression) {
       F->SplineBlockAccept[0] = static_cast<double>(accepted[0] + accepted[1]) / reps;
     }
   }
-  if (F->SplineScaleSd != nullptr) F->SplineScaleAccept[0] = MH_SplineFrailtyScale(F);
+  if (F->SplineScaleSd != nullptr) {
+    int accepted = 0;
+    for (int rep = 0; rep < F->SplineScaleReps; rep++) accepted += MH_SplineFrailtyScale(F);
+    F->SplineScaleAccept[0] = static_cast<double>(accepted) / F->SplineScaleReps;
+  }
 }

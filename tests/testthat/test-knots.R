@@ -191,7 +191,8 @@ test_that("the density-keeping frailty births and deaths keep the exact posterio
                    candidates = c(-0.9, -0.3, 0.3, 0.8))))
   # The block with a factor of its own for each knot count (not diagonal),
   # and the grid quantile map moving 10 free frailties of copies of the
-  # data in half its proposals, as orvane() runs them.
+  # data in half its proposals, and three scale moves a sweep, as orvane()
+  # runs them.
   counts <- list(ord = 3, N = 30,
                  frailty = list(spline.knot.sd = 0.5, free.sum = 1, tun = 0.5,
                                 spline.block.reps = 2, spline.block.tun = 0.5,
@@ -202,7 +203,8 @@ test_that("the density-keeping frailty births and deaths keep the exact posterio
                                                           chol(0.2 * diag(4) + 0.1) * 0.4),
                                 spline.block.quantile = 1, spline.block.grid = 2,
                                 spline.block.mapped = 1, spline.block.mapped.tun = 1,
-                                spline.block.mapped.accept = 0),
+                                spline.block.mapped.accept = 0, spline.scale.sd = 0.5,
+                                spline.scale.accept = 0, spline.scale.reps = 3),
                  hazard = list(param.par = log(0.5), param.tun = 0),
                  cs = list(copies = 10, free = list(d = 1, S = 1)))
   cases <- c(cases, list(counts))
@@ -274,9 +276,11 @@ test_that("the knot-step settings are checked before anything changes", {
   k <- survival::kidney
   f <- orvane_model(survival::Surv(time, status) ~ age + cluster(id), data = k,
                     frailty = frailty_curve("spline", adaptive = TRUE))$lists$frailty
-  expect_equal(f[c("spline.knot.sd", "spline.knot.reps", "spline.block.dimscale")],
+  expect_equal(f[c("spline.knot.sd", "spline.knot.reps", "spline.block.dimscale",
+                   "spline.scale.reps")],
                list(spline.knot.sd = 0.5, spline.knot.reps = 1,
-                    spline.block.dimscale = f$spline.ord + f$spline.nknots - 1))
+                    spline.block.dimscale = f$spline.ord + f$spline.nknots - 1,
+                    spline.scale.reps = 3))
   # Before warm-up each knot count's factor is the diagonal of the
   # candidate sds.
   sd <- f$spline.candsd
@@ -288,6 +292,7 @@ test_that("the knot-step settings are checked before anything changes", {
   expect_null(f$spline.knot.sd)
   expect_null(f$spline.block.dimscale)
   expect_null(f$spline.block.countcov)
+  expect_null(f$spline.scale.reps)
 })
 
 test_that("the block takes the factor of the knot count it is at", {
