@@ -10,7 +10,7 @@
 #            the default sweep's time at 10^6 over 10^5 (target: at most
 #            10.5); and the "fast.sums" sweep with the five block
 #            proposals of smaller data (the default has one from 50,000
-#            rows)
+#            rows, and none for the spline+gamma model)
 #   fit      a default orvane() fit of 10^5 rows (spline+gamma, 10,000
 #            iterations, 4 chains under multisession): elapsed seconds,
 #            largest R-hat and smallest bulk ESS of the summary (target:
@@ -76,6 +76,22 @@ sweep_seconds <- function(model, sweeps, fast, threads = 1, reps = NULL, calls =
   structure((all$t - fixed$t) / sweeps, call = fixed$t, lists = all$lists)
 }
 
+# runs: named functions of no argument that each return seconds, run in
+# turn ORVANE_BENCH_ROUNDS times (default 5), so that all see the same
+# load: a matrix, a round a row, a run a column.
+in_turn <- function(runs) {
+  rounds <- as.numeric(Sys.getenv("ORVANE_BENCH_ROUNDS", "5"))
+  t(vapply(seq_len(rounds), function(r) vapply(runs, function(run) run(), 0),
+           numeric(length(runs))))
+}
+
+# "best a / best b UNIT (median of the rounds' ratios m, range lo-hi)"
+ratio_text <- function(times, a, b, unit = "") {
+  r <- times[, a] / times[, b]
+  sprintf("%.2f%s (median of the rounds %.2f, range %.2f-%.2f)",
+          min(times[, a]) / min(times[, b]), unit, median(r), min(r), max(r))
+}
+
 best_of_five <- function(run) {
   min(vapply(1:5, function(r) run(r), 0))
 }
@@ -89,21 +105,35 @@ part_sweep <- function() {
     models <- list(small = orvane_model(large_formula, data = large_data(1e5), hazard = hz),
                    big = orvane_model(large_formula, data = large_data(1e6), hazard = hz))
     for (fast in c(0, 1)) {
-      # 100 and 10 sweeps: the same rows swept at both sizes, about a
-      # second each; 20 and 6 sweeps swung by up to half their value from
-      # one run to the next.
-      s5 <- sweep_seconds(models$small, 100, fast)
-      s6 <- sweep_seconds(models$big, 10, fast)
-      cat(sprintf(paste("%s+gamma, fast.sums %d: %.2f ms a sweep at 10^5 (%.1f times",
-                        "the passes; target 3), %.1f ms at 10^6 (ratio %.2f; target",
-                        "10.5); a call's fixed cost %.0f ms at 10^5, %.0f ms at 10^6\n"),
-                  hz, fast, 1e3 * s5, s5 / floor5, 1e3 * s6, s6 / s5,
-                  1e3 * attr(s5, "call"), 1e3 * attr(s6, "call")))
+      # 100 and 10 sweeps (the same rows swept at both sizes, about a
+      # second each) in turn: 20 and 6 sweeps, 3 calls of one size then
+      # 3 of the other, swung by up to half the ratio from run to run.
+      calls <- numeric(2)
+      times <- in_turn(list(
+        small = function() {
+          s <- sweep_seconds(models$small, 100, fast, calls = 1)
+          calls[1] <<- attr(s, "call")
+          s
+        },
+        big = function() {
+          s <- sweep_seconds(models$big, 10, fast, calls = 1)
+          calls[2] <<- attr(s, "call")
+          s
+        }))
+      s5 <- min(times[, "small"])
+      cat(sprintf(paste("%s+gamma, fast.sums %d, best of %d rounds: %.2f ms a sweep at",
+                        "10^5 (%.1f times the passes; target 3), %.1f ms at 10^6 (ratio",
+                        "%s; target 10.5); a call's fixed cost %.0f ms at 10^5, %.0f ms",
+                        "at 10^6\n"),
+                  hz, fast, nrow(times), 1e3 * s5, s5 / floor5, 1e3 * min(times[, "big"]),
+                  ratio_text(times, "big", "small"), 1e3 * calls[1], 1e3 * calls[2]))
     }
     # The sweep with the block proposals of smaller data, for comparison
     # with the default's (one from 50,000 rows; builds before that rule
     # had five everywhere).
     reps <- get0("block_reps_small", asNamespace("orvane"), ifnotfound = 5)
+    # From 50,000 rows a spline hazard with a gamma frailty has no block.
+    if (!"block" %in% models$small$lists$regression$moves) next
     r5 <- sweep_seconds(models$small, 100, 1, reps = reps)
     r6 <- sweep_seconds(models$big, 10, 1, reps = reps)
     cat(sprintf(paste("%s+gamma, fast.sums 1, %d block proposals a sweep: %.2f ms at",
@@ -126,26 +156,27 @@ part_threads <- function() {
        double(1))$seconds / 50
   }
   model <- orvane_model(large_formula, data = large_data(1e6), hazard = "spline")
-  rounds <- as.numeric(Sys.getenv("ORVANE_BENCH_ROUNDS", "5"))
-  times <- matrix(NA_real_, rounds, 4, dimnames = list(NULL, c("one", "four", "pass1", "pass4")))
   same <- TRUE
-  for (r in seq_len(rounds)) {
-    one <- sweep_seconds(model, 20, 1, threads = 1, calls = 1)
-    four <- sweep_seconds(model, 20, 1, threads = 4, calls = 1)
-    same <- same && identical(attr(one, "lists"), attr(four, "lists"))
-    times[r, ] <- c(one, four, pass(1), pass(4))
+  last <- NULL
+  sweeps <- function(threads) {
+    function() {
+      s <- sweep_seconds(model, 20, 1, threads = threads, calls = 1)
+      if (threads == 1) last <<- attr(s, "lists")
+      else same <<- same && identical(last, attr(s, "lists"))
+      s
+    }
   }
-  best <- apply(times, 2, min)
+  times <- in_turn(list(one = sweeps(1), four = sweeps(4),
+                        pass1 = function() pass(1), pass4 = function() pass(4)))
   cat(sprintf(paste("spline+gamma at 10^6, best of %d rounds of 20 sweeps: %.1f ms a sweep on",
-                    "1 thread, %.1f ms on 4: %.2f times the sweeps a second (target 2.5;",
-                    "median of the rounds %.2f, range %.2f-%.2f); chains identical: %s\n"),
-              rounds, 1e3 * best[["one"]], 1e3 * best[["four"]], best[["one"]] / best[["four"]],
-              median(times[, "one"] / times[, "four"]), min(times[, "one"] / times[, "four"]),
-              max(times[, "one"] / times[, "four"]), same))
+                    "1 thread, %.1f ms on 4: %s (target 2.5);",
+                    "chains identical: %s\n"),
+              nrow(times), 1e3 * min(times[, "one"]), 1e3 * min(times[, "four"]),
+              ratio_text(times, "one", "four", " times the sweeps a second"), same))
   cat(sprintf(paste("  a row pass with no serial part (bench/threadpass.c, 10^6 rows): %.2f",
-                    "ms on 1 thread, %.2f ms on 4: %.2f times (median of the rounds %.2f)\n"),
-              1e3 * best[["pass1"]], 1e3 * best[["pass4"]], best[["pass1"]] / best[["pass4"]],
-              median(times[, "pass1"] / times[, "pass4"])))
+                    "ms on 1 thread, %.2f ms on 4: %s\n"),
+              1e3 * min(times[, "pass1"]), 1e3 * min(times[, "pass4"]),
+              ratio_text(times, "pass1", "pass4", " times")))
 }
 
 part_fit <- function() {

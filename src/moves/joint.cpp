@@ -71,6 +71,7 @@
 #include "moves/moves.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <vector>
 
@@ -328,14 +329,23 @@ void ShiftHazardScale(Curve *H, double logk) {
 // ... and in its stored values, the components divided and re-mixed.  The
 // parametric values are no longer bit for bit those of ParamPar.
 // Each value divided alone: the same doubles in the row plan's chunks
-// (under "fast.sums", shared among its threads) as in one loop.
-void DivideHazardValues(Curve *H, double kappa) {
+// (under "fast.sums", shared among its threads) as in one loop.  from,
+// when given, holds the spline's values and cumulative values (nx each)
+// that SplineY and SplineYcum receive divided, in place of their own: the
+// block's scratch rows, filled by the division instead of a copy first.
+// In the row plan's chunks a curve of one component gets its Y and Ycum,
+// the component's values that ReweightCurve would copy, in the same pass.
+void DivideHazardValues(Curve *H, double kappa, const double *const *from = nullptr) {
   const int n = H->nx;
-  auto divide = [=](double *a, double *b) {
+  const bool alone = H->Rows != nullptr && !H->hasSpline != !H->hasPar;
+  auto divide = [=](const double *fa, const double *fb, double *a, double *b) {
+    double *ya = alone ? H->Y : a, *yb = alone ? H->Ycum : b;
     auto rows = [=](int lo, int hi) {
       for (int i = lo; i < hi; i++) {
-        a[i] /= kappa;
-        b[i] /= kappa;
+        a[i] = fa[i] / kappa;
+        b[i] = fb[i] / kappa;
+        ya[i] = a[i];
+        yb[i] = b[i];
       }
     };
     if (H->Rows != nullptr) {
@@ -344,12 +354,18 @@ void DivideHazardValues(Curve *H, double kappa) {
       rows(0, n);
     }
   };
-  if (H->hasSpline) divide(H->SplineY, H->SplineYcum);
+  if (H->hasSpline) {
+    if (from != nullptr) {
+      divide(from[0], from[1], H->SplineY, H->SplineYcum);
+    } else {
+      divide(H->SplineY, H->SplineYcum, H->SplineY, H->SplineYcum);
+    }
+  }
   if (H->hasPar) {
-    divide(H->ParamY, H->ParamYcum);
+    divide(H->ParamY, H->ParamYcum, H->ParamY, H->ParamYcum);
     H->ParamCurrent = 0;
   }
-  ReweightCurve(H, -1);
+  if (!alone) ReweightCurve(H, -1);
 }
 
 // Whether dividing the hazards' stored values by kappa (DivideHazardValues)
@@ -382,12 +398,14 @@ double ShiftLikelihoodChange(const Curve *H, const Regression *R, int col,
 }
 
 // The hazard spline's level raised by step[0]: its scale divided by
-// kappa = exp(-step[0]).  With the tilt, coefficient j also moves by
-// step[1] TiltWeight(j, nj), and the values are evaluated again.
-void MoveSplineLevel(Curve *H, const double *step, int tilt) {
+// kappa = exp(-step[0]), its values divided from those in from (the
+// state's, DivideHazardValues).  With the tilt, coefficient j also moves
+// by step[1] TiltWeight(j, nj), and the values are evaluated again.
+void MoveSplineLevel(Curve *H, const double *step, int tilt,
+                     const double *const *from) {
   if (!tilt) {
     ShiftHazardScale(H, -step[0]);
-    DivideHazardValues(H, std::exp(-step[0]));
+    DivideHazardValues(H, std::exp(-step[0]), from);
     return;
   }
   const int nj = H->nj;
@@ -474,37 +492,48 @@ bool UsesTotals(const HazardSet &hz, const Regression *R) {
 // restoring them on rejection).  A curve with one component mixes by
 // copying it into Y and Ycum, so there the curve's rows share the
 // component's scratch rows.  The spline's level without its tilt divides
-// the stored values in place: those rows start as copies of the state's.
+// the state's stored values into those rows (Divided).
 class BlockRows {
  public:
-  BlockRows(const HazardSet &hz, Regression *R, int frailtyMoves, int tilt)
+  BlockRows(const HazardSet &hz, Regression *R, int frailtyMoves)
       : R_(R), rows_(Length(hz, R)) {
     const int n = R->n;
-    Redirect(&R->lp, n, -1, false);
-    Redirect(&R->elp, n, -1, false);
-    Redirect(&R->frailelp, n, -1, false);
-    if (frailtyMoves) Redirect(&R->frailrep, n, -1, false);
+    Redirect(&R->lp, n, -1);
+    Redirect(&R->elp, n, -1);
+    Redirect(&R->frailelp, n, -1);
+    if (frailtyMoves) Redirect(&R->frailrep, n, -1);
     for (int s = 0; s < hz.S; s++) {
       Curve *H = hz.curves + s;
       const bool single = !H->hasSpline != !H->hasPar;
-      const bool inPlace = !H->hasPar && !tilt;
-      const int v = Redirect(H->hasPar ? &H->ParamY : &H->SplineY, H->nx, -1, inPlace);
-      const int vc = Redirect(H->hasPar ? &H->ParamYcum : &H->SplineYcum, H->nx, -1, inPlace);
-      Redirect(&H->Y, H->nx, single ? v : -1, false);
-      Redirect(&H->Ycum, H->nx, single ? vc : -1, false);
+      const int v = Redirect(H->hasPar ? &H->ParamY : &H->SplineY, H->nx, -1);
+      const int vc = Redirect(H->hasPar ? &H->ParamYcum : &H->SplineYcum, H->nx, -1);
+      Redirect(&H->Y, H->nx, single ? v : -1);
+      Redirect(&H->Ycum, H->nx, single ? vc : -1);
     }
     if (hz.st != nullptr) {
-      Redirect(&hz.merged->Y, n, -1, false);
-      Redirect(&hz.merged->Ycum, n, -1, false);
+      Redirect(&hz.merged->Y, n, -1);
+      Redirect(&hz.merged->Ycum, n, -1);
     }
   }
   ~BlockRows() { Drop(); }
   BlockRows(const BlockRows &) = delete;
   BlockRows &operator=(const BlockRows &) = delete;
 
-  // The candidate's rows into the state's vectors, the records back on them.
+  // The state's SplineY and SplineYcum of curve H, whose records point at
+  // scratch rows: where MoveSplineLevel divides the values from.
+  std::array<const double *, 2> Divided(const Curve *H) const {
+    return {State(H->SplineY), State(H->SplineYcum)};
+  }
+  // The candidate's rows into the state's vectors, the records back on
+  // them; a state vector that two records share (a single component's
+  // vectors that are the curve's own) once.
   void Keep() {
-    for (const Slot &v : slots_) CopyRows(R_, v.n, *v.slot, v.state);
+    for (size_t k = 0; k < slots_.size(); k++) {
+      const Slot &v = slots_[k];
+      bool again = false;
+      for (size_t i = 0; i < k; i++) again = again || slots_[i].state == v.state;
+      if (!again) CopyRows(R_, v.n, *v.slot, v.state);
+    }
     Drop();
   }
   // The records back on the state's vectors.
@@ -526,19 +555,22 @@ class BlockRows {
     if (hz.st != nullptr) len += 2 * static_cast<size_t>(R->n);
     return len;
   }
-  // *slot (n entries) onto the next scratch row (a copy of the state's
-  // when copy is set), or onto the scratch row of redirection share;
-  // returns its index, -1 for a vector the curve does not have.
-  int Redirect(double **slot, int n, int share, bool copy) {
+  // *slot (n entries) onto the next scratch row, or onto the scratch row
+  // of redirection share; returns its index, -1 for a vector the curve
+  // does not have.
+  int Redirect(double **slot, int n, int share) {
     if (*slot == nullptr) return -1;
     double *row = share >= 0 ? *slots_[share].slot : rows_.data() + used_;
-    if (share < 0) {
-      used_ += static_cast<size_t>(n);
-      if (copy) CopyRows(R_, n, *slot, row);
-    }
+    if (share < 0) used_ += static_cast<size_t>(n);
     slots_.push_back(Slot{slot, *slot, n});
     *slot = row;
     return static_cast<int>(slots_.size()) - 1;
+  }
+  // The state's vector of a slot that points at the scratch row given.
+  const double *State(const double *row) const {
+    for (const Slot &v : slots_)
+      if (*v.slot == row) return v.state;
+    return nullptr;
   }
   const Regression *R_;
   RawScratch rows_;
@@ -838,14 +870,15 @@ int BlockStep(const HazardSet &hz, Curve *frailty, Regression *regression,
                                      ObservationDot(R, R->frailelp, hz.merged->Ycum));
   if (current != nullptr) *current = CurrentTarget{true, L};
   const BlockParams kept(hz, F, R);
-  BlockRows rows(hz, R, frailtyMoves, J->blockTilt);
+  BlockRows rows(hz, R, frailtyMoves);
   Dcopy(p, cand.data(), 1, R->coefficients, 1);
   for (int s = 0, from = p; s < hz.S; s++) {
     Curve *H = hz.curves + s;
     if (H->hasPar) {
       UpdateParamPar(H, cand.data() + from);
     } else {
-      MoveSplineLevel(H, cand.data() + from, J->blockTilt);
+      const std::array<const double *, 2> state = rows.Divided(H);
+      MoveSplineLevel(H, cand.data() + from, J->blockTilt, state.data());
     }
     from += BlockHazardDim(H->hasPar, H->np, J->blockTilt);
   }

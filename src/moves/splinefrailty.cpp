@@ -2,9 +2,6 @@
 // keep the mean of the frailty density at one.
 #include "moves/moves.h"
 
-#include <cfloat>
-#include <utility>
-
 #include "curve/curve.h"
 #include "host/services.h"
 #include "posterior/posterior.h"
@@ -279,9 +276,15 @@ struct BlockFactor {
   IntScratch free;
   Scratch L;
   FrailtyGrid grid;  // of the grid quantile map, n = 0 without it
+  // A mixture's parametric part on the grid, which the block leaves as it
+  // is: made once for every proposal of a sweep.
+  ParamGridPart part;
   explicit BlockFactor(Curve *F) {
     const int tilt = F->SplineBlockTilt;
-    if (F->SplineBlockQuantile && F->SplineBlockGrid > 0) grid = CurveFrailtyGrid(F);
+    if (F->SplineBlockQuantile && F->SplineBlockGrid > 0) {
+      grid = CurveFrailtyGrid(F);
+      if (F->hasPar) MakeParamGridPart(&grid, F, &part);
+    }
     k = tilt ? -1 : BlockSolved(F);
     if (k < 0 && !tilt) return;
     if (tilt && F->SplineBlockCholcov != nullptr) {
@@ -320,68 +323,29 @@ double BlockPrior(Curve *F) {
 // likelihood's change there and the priors.  A candidate whose CDF on the
 // grid does not increase strictly, or that moves a frailty off its range,
 // is not made (no uniform drawn); then the acceptance uniform.
-//
-// The current density's grid CDF is kept between the mapped proposals of a
-// sweep (known: made for the state as it is; an accepted candidate's own
-// becomes it), the same doubles as made afresh for each.
-struct CurrentGridCdf {
-  bool known = false;
-  int ok = 0;
-  GridCurve cdf;
-};
-
 int GridProposal(Curve *F, Regression *R, const double *d, const double *S,
-                 const BlockFactor &B, const Scratch &theta, double Jcur,
-                 CurrentGridCdf *current) {
-  const int m = F->nx;
-  if (!current->known) {
-    current->ok = GridCdf(&B.grid, F->SplineEPar, F->SplineEParSum, &current->cdf);
-    current->known = true;
-  }
-  if (!current->ok) return 0;
-  const GridCurve &from = current->cdf;
-  GridCurve to;
+                 const BlockFactor &B, const Scratch &theta, double Jcur) {
+  GridCurve from, to;
+  auto cdf = [&](GridCurve *c) {
+    return F->hasPar ? MixtureGridCdf(&B.grid, F->SplineEPar, F->SplineEParSum, F->Weight[0],
+                                      &B.part, c)
+                   : GridCdf(&B.grid, F->SplineEPar, F->SplineEParSum, c);
+  };
+  if (!cdf(&from)) return 0;
   const double L = SplineTargetFrailty(F);
   FrailtyCopy copy(F);
   copy.Take(F);
   Scratch moved(theta);
   UpdateSplinePar(F, moved.data(), -1);
-  Scratch ustar(m);
-  bool made = GridCdf(&B.grid, F->SplineEPar, F->SplineEParSum, &to) != 0;
   double Lstar = BlockPrior(F);
-  // The moved frailties' density: from each basis row, kept for its
-  // installation, or under "spline.deboor" from the candidate's
-  // coefficients (the rows then evaluated for an accepted move).
-  const size_t nj = F->SplineDeBoor ? 0 : static_cast<size_t>(F->nj);
-  Scratch rows(nj * m), coef(F->SplineDeBoor ? F->nj : 0);
-  if (F->SplineDeBoor) FrailtySplineDensityCoefficients(F, coef.data());
-  const ParamConstants none = MakeParamConstants(F);
-  // FrailtyOutside for a free spline density alone (which the map needs),
-  // its range found once: a frailty must be positive, finite and in range.
-  double lo, hi;
-  FrailtySplineRange(F, &lo, &hi);
-  for (int c = 0; c < m && made; c++) {
-    const double u = F->X[c];
-    double logJ, param;
-    const double v = GridMap(&B.grid, &from, &to, u, &logJ);
-    ustar[c] = v;
-    made = v > 0.0 && v <= DBL_MAX && v >= lo && v <= hi;
-    const double f = nj ? EvalSplineRowAtOnePoint(F, v, rows.data() + nj * c)
-                        : EvalCurvePartsDeBoor(F, &none, coef.data(), v, &param);
-    Lstar += std::log(f) + logJ - (v - u) * S[c];
-    if (d[c] != 0.0) Lstar += d[c] * std::log(v / u);
-  }
+  MappedFrailties frailties;
+  const bool made = cdf(&to) && frailties.Move(F, &B.grid, &from, &to, d, S, &Lstar);
   const double Jstar = B.k < 0 ? TiltDerivative(F) : F->SplineEPar[B.k];
   if (!made || !AcceptTest(L, Lstar, Jcur / Jstar)) {
     copy.Give(F);
     return 0;
   }
-  for (int c = 0; c < m; c++) {
-    InstallCurveXRow(F, ustar[c], c, 0.0, nj ? rows.data() + nj * c : nullptr);
-    SpreadFrailty(R, c, F->X[c]);
-  }
-  std::swap(current->cdf, to);
-  current->ok = 1;
+  frailties.Install(F, R);
   return 1;
 }
 
@@ -397,7 +361,7 @@ double BlockScale(const Curve *F, int dim, double tun) {
 }
 
 int BlockProposal(Curve *F, Regression *R, const double *d, const double *S,
-                  const BlockFactor &B, bool mapped, CurrentGridCdf *current) {
+                  const BlockFactor &B, bool mapped) {
   if (!B.ok) return 0;
   const int nj = F->nj;
   const int tilt = F->SplineBlockTilt;
@@ -430,7 +394,7 @@ int BlockProposal(Curve *F, Regression *R, const double *d, const double *S,
     if (std::isnan(theta[k])) return 0;
     Jcur = F->SplineEPar[k];
   }
-  if (mapped) return GridProposal(F, R, d, S, B, theta, Jcur, current);
+  if (mapped) return GridProposal(F, R, d, S, B, theta, Jcur);
   const int quantile = F->SplineBlockQuantile && B.grid.n == 0;
   const int m = F->nx;
   Scratch p(quantile ? m : 0), ustar(quantile ? m : 0);
@@ -457,7 +421,6 @@ int BlockProposal(Curve *F, Regression *R, const double *d, const double *S,
     copy.Give(F);
     return 0;
   }
-  current->known = false;
   if (quantile) {
     for (int c = 0; c < m; c++) {
       UpdateCurveX(F, ustar[c], c);
@@ -473,8 +436,7 @@ int MH_SplineFrailtyBlock(Curve *hazard, Curve *F, Regression *R,
                           const double *d, const double *S) {
   (void)hazard;
   const BlockFactor B(F);
-  CurrentGridCdf current;
-  return BlockProposal(F, R, d, S, B, B.grid.n > 0 && F->SplineBlockMapped > 0, &current);
+  return BlockProposal(F, R, d, S, B, B.grid.n > 0 && F->SplineBlockMapped > 0);
 }
 
 namespace {
@@ -614,10 +576,8 @@ void MH_SplineFrailty(Curve *hazard, Curve *frailty, Regression *regression) {
     const int reps = F->SplineBlockReps;
     const int mapped = B.grid.n > 0 ? F->SplineBlockMapped : 0;
     int accepted[2] = {0, 0};  // held, mapped
-    CurrentGridCdf current;
     for (int rep = 0; rep < reps; rep++)
-      accepted[rep < mapped] +=
-          BlockProposal(F, regression, d.data(), S.data(), B, rep < mapped, &current);
+      accepted[rep < mapped] += BlockProposal(F, regression, d.data(), S.data(), B, rep < mapped);
     if (F->SplineBlockMappedTun != nullptr) {
       F->SplineBlockMappedAccept[0] = mapped > 0 ? static_cast<double>(accepted[1]) / mapped : 0.0;
       F->SplineBlockAccept[0] =
