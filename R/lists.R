@@ -296,6 +296,13 @@ build_lists <- function(d, start, Hs, F, prior) {
   # every frailty for each proposal of a mixture's block and spread).
   if (F$has_spline) f$spline.deboor <- 1
   if (F$has_spline) f <- frailty_spline_block(f)
+  if (F$has_param && F$has_spline && !is.null(f$spline.block.grid)) {
+    if (frailty_weight_mapped > 0) f$weight.mapped <- frailty_weight_mapped
+    if (frailty_param_mapped > 0) {
+      f$param.mapped <- frailty_param_mapped
+      f$param.mapped.sd <- frailty_param_mapped_sd
+    }
+  }
   if (F$has_spline && F$adaptive) f <- frailty_knot_step(f)
   # A gamma or lognormal density alone is summed over the clusters by its
   # log kernel: fewer density evaluations a sweep, the same target.
@@ -370,6 +377,9 @@ hazard_curve_list <- function(H, hp, time, status, entry, lp, frail) {
 # 391, 50: 394) for about the same time as 3 blocks without the tilt.
 frailty_spline_block_reps <- 10
 frailty_weight_reps <- 10
+frailty_weight_mapped <- 0
+frailty_param_mapped <- 0
+frailty_param_mapped_sd <- 0.2
 
 frailty_spline_block <- function(f) {
   nj <- f$spline.ord + f$spline.nknots
@@ -393,8 +403,11 @@ frailty_spline_block <- function(f) {
     f$spline.scale.sd <- 0.3
     f$spline.scale.accept <- 0
   }
-  if (f$haspar != 1 && isTRUE(f$free.sum == 1) && !isTRUE(f$spline.adaptive == 1)) {
-    f <- frailty_spline_mapped(f)
+  if (isTRUE(f$free.sum == 1) && !isTRUE(f$spline.adaptive == 1)) {
+    if (f$haspar != 1) f <- frailty_spline_mapped(f, frailty_spline_mapped_share)
+    else if (isTRUE(f$mixed.target == 1) && f$param.dist %in% c("gamma", "lognormal") &&
+             frailty_mixture_mapped_share > 0)
+      f <- frailty_spline_mapped(f, frailty_mixture_mapped_share)
   }
   f
 }
@@ -415,13 +428,14 @@ frailty_spline_block <- function(f) {
 # gamma fit's 1.8-3.6 against 2.3-4.7; R-hat <= 1.01 and ESS >= 400 as
 # often.
 frailty_spline_mapped_share <- 0.3
+frailty_mixture_mapped_share <- 0
 frailty_spline_grid <- 16
 
-frailty_spline_mapped <- function(f) {
+frailty_spline_mapped <- function(f, share) {
   nj <- f$spline.ord + f$spline.nknots
   f$spline.block.quantile <- 1
   f$spline.block.grid <- frailty_spline_grid
-  f$spline.block.mapped <- round(frailty_spline_mapped_share * f$spline.block.reps)
+  f$spline.block.mapped <- round(share * f$spline.block.reps)
   f$spline.block.mapped.tun <- rw_scale(max(1, nj - 1))
   f$spline.block.mapped.accept <- 0
   f
@@ -477,7 +491,8 @@ curve_keys <- c("haspar", "hasspline", "spline.adaptive", "x", "spline.min",
                 "spline.knot.sd", "spline.knot.reps", "spline.block.dimscale",
                 "kernel.values", "spline.block.grid",
                 "spline.block.mapped", "spline.block.mapped.tun",
-                "spline.block.mapped.accept", "spline.deboor")
+                "spline.block.mapped.accept", "spline.deboor", "weight.mapped",
+                "param.mapped", "param.mapped.sd")
 
 order_curve_list <- function(l, hazard) {
   if (hazard) l$accept <- l$tun <- NULL

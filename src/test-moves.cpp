@@ -1535,3 +1535,51 @@ context("The frailty density by its log kernel") {
     }
   }
 }
+
+context("Grid quantile map of a mixture") {
+  test_that("the map and its reverse are inverses whose log Jacobians are the map's derivative, below, on and above the grid") {
+    // Points 0, 0.5, ..., 3 (a spline range [0.5, 3] with the mixture's 0
+    // before it) and one basis function whose CDF rises linearly over the
+    // range; gamma parts of variance 0.5 and 0.8 at weights 0.3 and 0.7.
+    const int n = 7;
+    Doubles x(n), A(n);
+    for (int g = 0; g < n; g++) {
+      x[g] = 0.5 * g;
+      A[g] = g == 0 ? 0.0 : (x[g] - 0.5) / 2.5;
+    }
+    FrailtyGrid grid;
+    grid.n = n;
+    grid.nj = 1;
+    grid.x = x.data();
+    grid.A = A.data();
+    Doubles Pa(n), Pb(n);
+    auto part = [&](double v, Doubles &P) {
+      ParamGridPart p;
+      for (int g = 0; g < n; g++) P[g] = Rf_pgamma(x[g], 1 / v, v, 1, 0);
+      p.P = P.data();
+      p.logPbar = Rf_pgamma(3.0, 1 / v, v, 0, 1);
+      p.loghaz = Rf_dgamma(3.0, 1 / v, v, 1) - p.logPbar;
+      return p;
+    };
+    const ParamGridPart pa = part(0.5, Pa), pb = part(0.8, Pb);
+    const double E = 1.0;
+    GridCurve from, to;
+    expect_true(MixtureGridCdf(&grid, &E, 1.0, 0.3, &pa, &from) == 1);
+    expect_true(MixtureGridCdf(&grid, &E, 1.0, 0.7, &pb, &to) == 1);
+    expect_true(from.tail);
+    expect_true(to.tail);
+    for (double u : {1e-3, 0.2, 0.7, 1.9, 2.99, 3.5, 6.0, 12.0}) {
+      double logJ, back;
+      const double v = GridMap(&grid, &from, &to, u, &logJ);
+      const double w = GridMap(&grid, &to, &from, v, &back);
+      expect_true(Near(w, u, 1e-10));
+      expect_true(std::fabs(logJ + back) < 1e-9);
+      const double h = 1e-6 * u;
+      double lo, hi;
+      const double slope =
+          (GridMap(&grid, &from, &to, u + h, &hi) - GridMap(&grid, &from, &to, u - h, &lo)) /
+          (2 * h);
+      expect_true(std::fabs(std::log(slope) - logJ) < 1e-5);
+    }
+  }
+}

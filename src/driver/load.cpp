@@ -163,6 +163,8 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
   c->WeightTun = Real(list, "weight.tun");
   c->WeightAccept = Real(list, "weight.accept");
   c->WeightReps = 1;
+  c->WeightMapped = 0;
+  c->ParamMapped = 0;
   if (!c->isHazard && getListElement(list, "weight.reps") != R_NilValue)
     c->WeightReps = OptionalFlag(list, "weight.reps");
   c->X = Real(list, "x");
@@ -214,12 +216,20 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
       c->SplineBlockMapped = OptionalCount(list, "spline.block.mapped", c->SplineBlockReps);
       if (c->SplineBlockGrid > 0) {
         const long long points =
-            static_cast<long long>(c->SplineBlockGrid) * (c->SplineMaxoccknots + 1) + 1;
+            static_cast<long long>(c->SplineBlockGrid) * (c->SplineMaxoccknots + 1) + 1 +
+            (c->hasPar ? 1 : 0);  // a mixture's grid may start at 0 below the range
         c->SplineGridX = AllocDoubles(points);
         c->SplineGridA = AllocDoubles(points * (c->SplineOrd + c->SplineMaxoccknots));
         c->SplineGridKnots = AllocDoubles(2LL * c->SplineOrd + c->SplineMaxoccknots);
         c->SplineGridLen = -1;
+        c->SplineGridP = c->hasPar ? AllocDoubles(points) : nullptr;
+        c->SplineGridParFor = NAN;
       }
+      c->WeightMapped = c->SplineBlockGrid > 0 && c->hasPar
+                            ? OptionalFlag(list, "weight.mapped") : 0;
+      c->ParamMapped = c->SplineBlockGrid > 0 && c->hasPar
+                           ? OptionalFlag(list, "param.mapped") : 0;
+      if (c->ParamMapped > 0) c->ParamMappedSd = Real(list, "param.mapped.sd");
       c->SplineBlockMappedTun = nullptr;
       if (c->SplineBlockGrid > 0 &&
           getListElement(list, "spline.block.mapped.tun") != R_NilValue) {

@@ -77,6 +77,17 @@ typedef struct Curve {
   // Frailty curve, optional "weight.reps" (absent: 1): proposals of the
   // weight move a sweep; WeightAccept then holds the fraction accepted.
   int WeightReps;
+  // Frailty mixture, optional "weight.mapped" (with "spline.block.grid";
+  // absent 0): the first WeightMapped of those proposals move every
+  // frailty by the grid quantile map from the mixture at the weight to the
+  // mixture at the proposed one.
+  int WeightMapped;
+  // Frailty mixture, optional "param.mapped" with "param.mapped.sd" (with
+  // "spline.block.grid"; absent 0): mapped proposals a sweep of the
+  // parametric part's parameter, each a normal step of sd ParamMappedSd[0]
+  // with every frailty moved by the grid quantile map.
+  int ParamMapped;
+  double *ParamMappedSd;
   double *Accept;         // R [0], frailty: fraction of frailty proposals accepted
   double *Tun;            // R [0], frailty: variance of the frailty proposal
   double *X;              // R, nx points
@@ -204,6 +215,12 @@ typedef struct Curve {
   double *SplineGridA;
   double *SplineGridKnots;
   int SplineGridLen, SplineGridN;
+  // A mixture's, heap (room the grid's points): its parametric part's CDF
+  // at the grid points, the log of its upper tail and of its hazard at the
+  // grid's end, for the parameter SplineGridParFor (NaN: none yet), made
+  // again when the parameter or the grid changed.
+  double *SplineGridP;
+  double SplineGridParFor, SplineGridLogPbar, SplineGridLogHaz;
   // Optional "spline.block.cholcov" (with the tilt and fixed knots; null
   // absent): the upper Cholesky factor U (d x d, d = nj - 1, column-major)
   // of a proposal covariance U'U of every coefficient but the fixed one,

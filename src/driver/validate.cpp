@@ -408,15 +408,25 @@ int CheckSplineBlock(SEXP list, CurveShape &shape) {
       Fail(where, "element 'spline.block.dimscale' needs the penalty's precision, not 'spline.block.cholcov'");
   }
   const int quantile = OptionalFlag(where, list, "spline.block.quantile");
-  if (quantile && (shape.hasPar || !OptionalFlag(where, list, "free.sum")))
-    Fail(where, "element 'spline.block.quantile' may be 1 only on a spline frailty density alone with 'free.sum' 1 (got 'haspar' %d, 'free.sum' %d)",
-         shape.hasPar, OptionalFlag(where, list, "free.sum"));
+  if (quantile && !OptionalFlag(where, list, "free.sum"))
+    Fail(where, "element 'spline.block.quantile' needs 'free.sum' 1 (got 0)");
+  int grid = 0;
   if (getListElement(list, "spline.block.grid") != R_NilValue) {
-    const int grid = AtLeast(where, list, "spline.block.grid", 0);
+    grid = AtLeast(where, list, "spline.block.grid", 0);
     if (grid > 100)
       Fail(where, "element 'spline.block.grid' must be at most 100 points a knot span (got %d)", grid);
     if (grid > 0 && !quantile)
       Fail(where, "element 'spline.block.grid' needs 'spline.block.quantile' 1 (got 0)");
+  }
+  // A mixture's frailties follow its CDF on the grid only: its quantiles
+  // have no root of their own here.
+  if (quantile && shape.hasPar) {
+    const char *dist = Text(where, list, "param.dist");
+    if (std::strcmp(dist, "gamma") != 0 && std::strcmp(dist, "lognormal") != 0)
+      Fail(where, "element 'spline.block.quantile' may be 1 on a mixture only with a \"gamma\" or \"lognormal\" component (got 'param.dist' \"%s\")", dist);
+    if (!OptionalFlag(where, list, "mixed.target") || grid == 0)
+      Fail(where, "element 'spline.block.quantile' on a mixture needs 'mixed.target' 1 and 'spline.block.grid' above 0 (got 'mixed.target' %d, 'spline.block.grid' %d)",
+           OptionalFlag(where, list, "mixed.target"), grid);
   }
   if (getListElement(list, "spline.block.mapped") != R_NilValue) {
     const int mapped = AtLeast(where, list, "spline.block.mapped", 0);
@@ -494,6 +504,44 @@ void CheckKernel(SEXP list, const CurveShape &shape) {
          dist, shape.hasPar ? "\"" : "");
 }
 
+// Whether the frailty curve is a mixture whose spline block maps the
+// frailties on a grid, which its weight and parameter moves then share.
+bool MapsMixture(SEXP list, const CurveShape &shape) {
+  SEXP grid = getListElement(list, "spline.block.grid");
+  return shape.hasPar && shape.hasSpline && shape.blockReps > 0 && grid != R_NilValue &&
+         Rf_asInteger(grid) > 0;
+}
+
+// The frailty list's optional "weight.mapped": a count of at most the
+// weight's proposals a sweep ("weight.reps", absent 1), above 0 only on a
+// mixture whose spline block maps the frailties (its grid is the map's).
+void CheckWeightMapped(SEXP list, const CurveShape &shape) {
+  const char *where = kFrailtyList;
+  if (getListElement(list, "weight.mapped") == R_NilValue) return;
+  const int mapped = AtLeast(where, list, "weight.mapped", 0);
+  if (mapped == 0) return;
+  const int reps = getListElement(list, "weight.reps") != R_NilValue
+                       ? Rf_asInteger(getListElement(list, "weight.reps")) : 1;
+  if (mapped > reps)
+    Fail(where, "element 'weight.mapped' must be at most 'weight.reps' = %d (got %d)", reps, mapped);
+  if (!MapsMixture(list, shape))
+    Fail(where, "element 'weight.mapped' needs a mixture with 'spline.block.reps' and 'spline.block.grid' above 0");
+}
+
+// The frailty list's optional "param.mapped": a count of at least 0, above
+// 0 only on a mixture whose spline block maps the frailties, with
+// "param.mapped.sd" positive and finite.
+void CheckParamMapped(SEXP list, const CurveShape &shape) {
+  const char *where = kFrailtyList;
+  if (getListElement(list, "param.mapped") == R_NilValue) return;
+  if (AtLeast(where, list, "param.mapped", 0) == 0) return;
+  if (!MapsMixture(list, shape))
+    Fail(where, "element 'param.mapped' needs a mixture with 'spline.block.reps' and 'spline.block.grid' above 0");
+  const double *sd = RealVector(where, list, "param.mapped.sd", 1);
+  if (!(R_FINITE(sd[0]) && sd[0] > 0))
+    Fail(where, "element 'param.mapped.sd' must be positive and finite (got %g)", sd[0]);
+}
+
 // nx: the number of points the curve must have (n for the hazard, m for the
 // frailty curve).
 void CheckCurve(const char *where, SEXP list, int isHazard, long long nx,
@@ -538,6 +586,8 @@ void CheckCurve(const char *where, SEXP list, int isHazard, long long nx,
     CheckKnotSettings(list, *shape);
     if (getListElement(list, "weight.reps") != R_NilValue)
       AtLeast(where, list, "weight.reps", 1);
+    CheckWeightMapped(list, *shape);
+    CheckParamMapped(list, *shape);
   }
   shape->adaptive = shape->adaptive && shape->hasSpline;
 }
@@ -1088,6 +1138,7 @@ const ElementUse kCurveUses[] = {
     {"spline.block.tun", kFrailtyCurve | kSpline, kNever},
     {"spline.block.accept", kFrailtyCurve | kSpline, kFrailtyCurve | kSpline},
     {"spline.block.mapped.tun", kFrailtyCurve | kSpline, kNever},
+    {"param.mapped.sd", kFrailtyCurve | kSpline | kParam, kNever},
     {"spline.block.mapped.accept", kFrailtyCurve | kSpline, kFrailtyCurve | kSpline},
     {"spline.scale.sd", kFrailtyCurve | kSpline, kNever},
     {"spline.scale.accept", kFrailtyCurve | kSpline, kFrailtyCurve | kSpline},

@@ -13,6 +13,12 @@ double HostGammafn(double x) {
   return value;
 }
 
+double HostPgamma(double x, double shape, double scale, int lower, int logp) {
+  double value = 0.0;
+  cpp11::unwind_protect([&] { value = Rf_pgamma(x, shape, scale, lower, logp); });
+  return value;
+}
+
 void HostError(const char *message) { Rf_error("%s", message); }
 
 namespace {

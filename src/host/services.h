@@ -5,7 +5,8 @@
 //
 // Rmath's random number and density functions are used under their Rf_
 // names (Rf_runif, Rf_rnorm, Rf_rgamma, Rf_rbeta, Rf_dgamma, Rf_dbeta,
-// Rf_dpois, Rf_dgeom); none of them can leave by a longjmp.  The routines
+// Rf_dpois, Rf_dgeom, Rf_dlnorm, and the lognormal CDF Rf_plnorm); none of
+// them can leave by a longjmp.  The routines
 // declared below that can (the interrupt check and the gamma function, whose
 // warnings become errors under options(warn = 2)) are wrapped so that a jump
 // turns into a C++ exception which the entry points unwind before handing
@@ -48,6 +49,9 @@ void HostCheckInterrupt();
 
 // Rf_gammafn, with a warning turned error unwound like an interrupt.
 double HostGammafn(double x);
+
+// Rf_pgamma, whose precision warnings may likewise become errors.
+double HostPgamma(double x, double shape, double scale, int lower, int logp);
 
 // Stops with an R error.  Call it only from a frame with no live C++
 // object, as ORVANE_C_END does.

@@ -70,11 +70,49 @@ struct FrailtyGrid {
 };
 struct GridCurve {
   Scratch G, slope, logslope;
+  // A mixture's CDF above the grid's upper end top: 1 - Q exp(-r (u -
+  // top)), logQ = log Q and lograte = log r; tail is false for a spline
+  // density alone, whose frailties never pass top.
+  bool tail = false;
+  double logQ = -INFINITY, lograte = 0.0;
 };
 FrailtyGrid CurveFrailtyGrid(Curve *frailty);
 int GridCdf(const FrailtyGrid *grid, const double *E, double Esum, GridCurve *c);
+// A mixture density w s + (1 - w) p (p gamma or lognormal, from the
+// frailty curve's ParamPar): its parametric part on the grid, P its CDF at
+// every grid point (R's at the first positive point and at the end,
+// Simpson's rule between), logPbar the log of its upper tail and loghaz
+// the log of its hazard at the grid's upper end (shared by the CDFs of any
+// weights and coefficients).  MixtureGridCdf: G = (1 - eps) (w S_E +
+// (1 - w) P) + eps x / top at the grid points (eps = 1e-6, the uniform
+// share that keeps G strictly increasing), linear between them, the
+// exponential tail of mass (1 - eps) (1 - w) Pbar(top) and rate p(top) /
+// Pbar(top) above; 0 unless G increases strictly.  The grid of a mixture
+// starts at 0.
+// MakeParamGridPart keeps the part in the curve's SplineGridP for the
+// parameter it was made for (P points there), so that a part stays valid
+// until the next call for another parameter.
+struct ParamGridPart {
+  const double *P = nullptr;
+  double logPbar = -INFINITY, loghaz = 0.0;
+};
+void MakeParamGridPart(const FrailtyGrid *grid, Curve *frailty, ParamGridPart *part);
+int MixtureGridCdf(const FrailtyGrid *grid, const double *E, double Esum, double w,
+                   const ParamGridPart *part, GridCurve *c);
 double GridMap(const FrailtyGrid *grid, const GridCurve *from, const GridCurve *to,
                double u, double *logJ);
+// Every frailty moved by GridMap from the CDF from to the CDF to, and the
+// frailty curve (with its parameters as they stand, the candidate's) at
+// the moved frailties: Move adds to *L, cluster by cluster, log f(u*) +
+// log J - (u* - u) S_c + d_c log(u* / u) (d and S the ClusterSums), and
+// returns false (L left as it was) when a frailty leaves its range.
+// Install stores the moved frailties with the values Move found.
+struct MappedFrailties {
+  Scratch u, param, rows;
+  bool Move(Curve *frailty, const FrailtyGrid *grid, const GridCurve *from,
+            const GridCurve *to, const double *d, const double *S, double *L);
+  void Install(Curve *frailty, Regression *regression) const;
+};
 void MH_ParamHazard(Curve *hazard, Curve *frailty, Regression *regression);
 void MH_ParamFrailty(Curve *hazard, Curve *frailty, Regression *regression);
 void MH_Weight(Curve *curve, Curve *hazard, Curve *frailty,

@@ -161,7 +161,52 @@ void MH_ParamHazard(Curve *hazard, Curve *frailty, Regression *regression) {
   MH_Param(hazard, regression);
 }
 
+namespace {
+
+// A frailty mixture's parameter (the log variance of its gamma or lognormal
+// part) moved by N(0, ParamMappedSd^2), every frailty moved by the grid
+// quantile map from the mixture at the parameter to the mixture at the
+// candidate (quantilemap.cpp): the ratio holds the parameter's prior, the
+// mixture at the moved frailties, the map's Jacobian and the likelihood's
+// change there (d and S the ClusterSums).  Draws one normal and, unless
+// the map is not made (a CDF that does not increase strictly, a frailty
+// off its range), the acceptance uniform.
+int MappedParamProposal(Curve *F, Regression *R, const double *d, const double *S) {
+  const double p0 = F->ParamPar[0];
+  const double pstar = p0 + Rf_rnorm(0.0, F->ParamMappedSd[0]);
+  const FrailtyGrid grid = CurveFrailtyGrid(F);
+  // Each CDF from its part before the next part takes the curve's buffer.
+  ParamGridPart part;
+  GridCurve from, to;
+  const double *E = F->SplineEPar, Esum = F->SplineEParSum, w = F->Weight[0];
+  MakeParamGridPart(&grid, F, &part);
+  if (!MixtureGridCdf(&grid, E, Esum, w, &part, &from)) return 0;
+  F->ParamPar[0] = pstar;
+  MakeParamGridPart(&grid, F, &part);
+  const bool made = MixtureGridCdf(&grid, E, Esum, w, &part, &to) != 0;
+  F->ParamPar[0] = p0;
+  if (!made) return 0;
+  const double L = StoredParamTarget(F, R);
+  F->ParamPar[0] = pstar;
+  double Lstar = FrailtyParamTarget(F, 0.0);
+  MappedFrailties frailties;
+  if (!frailties.Move(F, &grid, &from, &to, d, S, &Lstar) || !AcceptTest(L, Lstar, 1.0)) {
+    F->ParamPar[0] = p0;
+    return 0;
+  }
+  frailties.Install(F, R);
+  return 1;
+}
+
+}  // namespace
+
+// A frailty mixture with "param.mapped" then makes that many mapped
+// proposals.
 void MH_ParamFrailty(Curve *hazard, Curve *frailty, Regression *regression) {
-  (void)hazard;
   MH_Param(frailty, regression);
+  const int mapped = frailty->ParamMapped;
+  if (mapped <= 0) return;
+  Scratch d(regression->m), S(regression->m);
+  ClusterSums(hazard, regression, d.data(), S.data());
+  for (int r = 0; r < mapped; r++) MappedParamProposal(frailty, regression, d.data(), S.data());
 }

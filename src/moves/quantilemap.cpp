@@ -17,6 +17,19 @@
 // target (density and Jacobian) nearly cancels, as under the exact
 // quantile map, at the cost of n (ord + 1) products a proposal for G_E*
 // instead of a quantile's root a frailty.
+//
+// A mixture w s + (1 - w) p (p gamma or lognormal) has frailties on all of
+// u > 0: its grid starts at 0 when the spline's range does not, its G is
+// the mixture of the spline's interpolant and p's CDF at the grid points
+// (with a uniform share of 1e-6 that keeps every span rising), and above
+// the grid's end top it has the tail 1 - Q exp(-r (u - top)), Q the
+// mixture's mass above top and r p's hazard there.  Any G that is
+// continuous and strictly increasing from 0 to 1 and depends on the state
+// alone gives an exact move with the Jacobian g(u) / g*(T(u)), so p's CDF
+// inside the grid is taken by Simpson's rule and need not be R's to the
+// last digit; the map keeps the quantiles wherever G is close to the CDF.
+// The same map serves the block (new coefficients), the weight (new w)
+// and the parametric part's parameter (new p).
 #include "moves/moves.h"
 
 #include <algorithm>
@@ -26,6 +39,12 @@
 #include "spline/spline.h"
 
 namespace {
+
+// The share of the uniform law on [0, top] in a mixture's interpolated CDF:
+// it keeps the CDF strictly increasing on every span, also where both parts
+// have next to no mass (a narrow gamma part above a spline that ends low),
+// at a change of the map too small to matter.
+const double kGridFloor = 1e-6;
 
 // The grid of the curve's knots into its kept arrays: equally spaced on
 // the spline's abscissa (log u under "spline.logscale", where the CDF of u
@@ -58,9 +77,23 @@ void MakeFrailtyGrid(Curve *F) {
     for (int j = jfrom; j <= i; j++) row[j] = cum[j] / F->SplineBasisint[j];
   }
   for (int g = 0; g < n; g++) x[g] = FrailtyAtAbscissa(F, x[g]);
+  // A mixture's frailties range over u > 0: below a spline range that
+  // starts above 0 the grid starts at 0 (a row of zeros, G = 0 there).
+  if (F->hasPar && x[0] > 0) {
+    for (int g = n; g > 0; g--) {
+      x[g] = x[g - 1];
+      for (int j = 0; j < nj; j++)
+        F->SplineGridA[static_cast<size_t>(g) * nj + j] =
+            F->SplineGridA[static_cast<size_t>(g - 1) * nj + j];
+    }
+    x[0] = 0.0;
+    for (int j = 0; j < nj; j++) F->SplineGridA[j] = 0.0;
+    F->SplineGridN = ++n;
+  }
   const int len = 2 * ord + F->SplineNknots;
   for (int i = 0; i < len; i++) F->SplineGridKnots[i] = t[i];
   F->SplineGridLen = len;
+  F->SplineGridParFor = NAN;
 }
 
 }  // namespace
@@ -99,18 +132,154 @@ int GridCdf(const FrailtyGrid *grid, const double *E, double Esum, GridCurve *c)
   return 1;
 }
 
+void MakeParamGridPart(const FrailtyGrid *grid, Curve *F, ParamGridPart *part) {
+  const int n = grid->n;
+  const double *x = grid->x, top = x[n - 1], p0 = F->ParamPar[0];
+  double *P = F->SplineGridP;
+  part->P = P;
+  // The same doubles as made again: a pure function of the grid and p0.
+  if (F->SplineGridParFor == p0) {
+    part->logPbar = F->SplineGridLogPbar;
+    part->loghaz = F->SplineGridLogHaz;
+    return;
+  }
+  // R's CDF at the first positive point and at the upper end; between them
+  // Simpson's rule on each span, from the log kernel, scaled to those two
+  // values: increasing, exact at the ends, close inside, and for a gamma
+  // part with its density unbounded at 0 no kernel at 0.  (R's gamma CDF
+  // at each point made the mapped moves cost more than they gained.)
+  int g0 = 0;
+  while (g0 < n - 1 && !(x[g0] > 0)) P[g0++] = 0.0;
+  double lower, ptop;
+  if (F->ParamDist == 4) {
+    const double shape = std::exp(-p0), scale = 1.0 / shape;
+    lower = HostPgamma(x[g0], shape, scale, 1, 0);
+    ptop = HostPgamma(top, shape, scale, 1, 0);
+    part->logPbar = HostPgamma(top, shape, scale, 0, 1);
+    part->loghaz = Rf_dgamma(top, shape, scale, 1) - part->logPbar;
+  } else {
+    const double v = std::exp(p0), mu = -0.5 * v, sd = std::sqrt(v);
+    lower = Rf_plnorm(x[g0], mu, sd, 1, 0);
+    ptop = Rf_plnorm(top, mu, sd, 1, 0);
+    part->logPbar = Rf_plnorm(top, mu, sd, 0, 1);
+    part->loghaz = Rf_dlnorm(top, mu, sd, 1) - part->logPbar;
+  }
+  const FrailtyKernel k = MakeFrailtyKernel(F);
+  auto f = [&](double u) { return std::exp(k.logconst + FrailtyLogKernel(&k, u)); };
+  double fl = f(x[g0]), cum = 0.0;
+  P[g0] = 0.0;
+  for (int g = g0 + 1; g < n; g++) {
+    const double fr = f(x[g]);
+    cum += (x[g] - x[g - 1]) * (fl + 4.0 * f(0.5 * (x[g - 1] + x[g])) + fr) / 6.0;
+    P[g] = cum;
+    fl = fr;
+  }
+  for (int g = g0; g < n; g++) P[g] = lower + (ptop - lower) * (P[g] / cum);
+  F->SplineGridParFor = p0;
+  F->SplineGridLogPbar = part->logPbar;
+  F->SplineGridLogHaz = part->loghaz;
+}
+
+int MixtureGridCdf(const FrailtyGrid *grid, const double *E, double Esum, double w,
+                   const ParamGridPart *part, GridCurve *c) {
+  const int n = grid->n, nj = grid->nj;
+  const double *x = grid->x, top = x[n - 1];
+  c->G.assign(n, 0.0);
+  c->slope.assign(n - 1, 0.0);
+  c->logslope.assign(n - 1, 0.0);
+  double *G = c->G.data();
+  for (int g = 0; g < n; g++) {
+    const double *row = grid->A + static_cast<size_t>(g) * nj;
+    double s = 0.0;
+    for (int j = 0; j < nj; j++) s += E[j] * row[j];
+    G[g] = (1.0 - kGridFloor) * (w * (s / Esum) + (1.0 - w) * part->P[g]) +
+           kGridFloor * (x[g] / top);
+  }
+  for (int g = 0; g + 1 < n; g++) {
+    if (!(G[g + 1] > G[g])) return 0;
+    c->slope[g] = (G[g + 1] - G[g]) / (x[g + 1] - x[g]);
+    c->logslope[g] = std::log(c->slope[g]);
+  }
+  c->logQ = std::log1p(-kGridFloor) + std::log1p(-w) + part->logPbar;
+  c->lograte = part->loghaz;
+  c->tail = c->logQ > -INFINITY && std::isfinite(c->lograte);
+  return 1;
+}
+
 double GridMap(const FrailtyGrid *grid, const GridCurve *from, const GridCurve *to,
                double u, double *logJ) {
   const int n = grid->n;
-  const double *x = grid->x;
+  const double *x = grid->x, top = x[n - 1];
   auto find = [n](const double *v, double at) {
     const int i = static_cast<int>(std::upper_bound(v, v + n, at) - v) - 1;
     return i < 0 ? 0 : i > n - 2 ? n - 2 : i;
   };
+  // A mixture's frailty above the grid: its upper tail mass, on the log
+  // scale (near 1 the lower one would have lost it).
+  if (u > top) {
+    if (!from->tail) return NAN;
+    const double logq = from->logQ - std::exp(from->lograte) * (u - top);
+    const double logg = from->lograte + logq;
+    if (to->tail && logq < to->logQ) {
+      *logJ = logg - (to->lograte + logq);
+      return top + (to->logQ - logq) / std::exp(to->lograte);
+    }
+    const double p = -std::expm1(logq);
+    const int k = find(to->G.data(), p);
+    *logJ = logg - to->logslope[k];
+    const double ustar = x[k] + (p - to->G[k]) / to->slope[k];
+    return std::min(std::max(ustar, x[k]), x[k + 1]);
+  }
   const int i = find(x, u);
   const double p = from->G[i] + (u - x[i]) * from->slope[i];
+  if (to->tail && p > to->G[n - 1]) {
+    const double logq = std::log1p(-p);
+    *logJ = from->logslope[i] - (to->lograte + logq);
+    return std::max(top, top + (to->logQ - logq) / std::exp(to->lograte));
+  }
   const int k = find(to->G.data(), p);
   *logJ = from->logslope[i] - to->logslope[k];
   const double ustar = x[k] + (p - to->G[k]) / to->slope[k];
   return std::min(std::max(ustar, x[k]), x[k + 1]);
+}
+
+bool MappedFrailties::Move(Curve *F, const FrailtyGrid *grid, const GridCurve *from,
+                           const GridCurve *to, const double *d, const double *S,
+                           double *L) {
+  const int m = F->nx;
+  const bool mixture = F->hasPar != 0;
+  u.assign(m, 0.0);
+  param.assign(mixture ? m : 0, 0.0);
+  // The moved frailties' density: from each basis row, kept for its
+  // installation, or under "spline.deboor" from the candidate's
+  // coefficients (the rows then evaluated for an accepted move).
+  const size_t nj = F->SplineDeBoor ? 0 : static_cast<size_t>(F->nj);
+  rows.assign(nj * m, 0.0);
+  Scratch coef(F->SplineDeBoor ? F->nj : 0);
+  if (F->SplineDeBoor) FrailtySplineDensityCoefficients(F, coef.data());
+  const ParamConstants pk = MakeParamConstants(F);
+  double Lstar = *L;
+  for (int c = 0; c < m; c++) {
+    const double x = F->X[c];
+    double logJ, p = 0.0;
+    const double v = GridMap(grid, from, to, x, &logJ);
+    u[c] = v;
+    if (FrailtyOutside(F, v)) return false;
+    const double f = nj ? EvalCurvePartsWith(F, &pk, v, &p, rows.data() + nj * c)
+                        : EvalCurvePartsDeBoor(F, &pk, coef.data(), v, &p);
+    if (mixture) param[c] = p;
+    Lstar += std::log(f) + logJ - (v - x) * S[c];
+    if (d[c] != 0.0) Lstar += d[c] * std::log(v / x);
+  }
+  *L = Lstar;
+  return true;
+}
+
+void MappedFrailties::Install(Curve *F, Regression *R) const {
+  const size_t nj = rows.empty() ? 0 : static_cast<size_t>(F->nj);
+  for (int c = 0; c < F->nx; c++) {
+    InstallCurveXRow(F, u[c], c, param.empty() ? 0.0 : param[c],
+                     nj ? rows.data() + nj * c : nullptr);
+    SpreadFrailty(R, c, F->X[c]);
+  }
 }

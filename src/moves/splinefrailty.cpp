@@ -274,9 +274,15 @@ struct BlockFactor {
   IntScratch free;
   Scratch L;
   FrailtyGrid grid;  // of the grid quantile map, n = 0 without it
+  // A mixture's parametric part on the grid, which the block leaves as it
+  // is: made once for every proposal of a sweep.
+  ParamGridPart part;
   explicit BlockFactor(Curve *F) {
     const int tilt = F->SplineBlockTilt;
-    if (F->SplineBlockQuantile && F->SplineBlockGrid > 0) grid = CurveFrailtyGrid(F);
+    if (F->SplineBlockQuantile && F->SplineBlockGrid > 0) {
+      grid = CurveFrailtyGrid(F);
+      if (F->hasPar) MakeParamGridPart(&grid, F, &part);
+    }
     k = tilt ? -1 : BlockSolved(F);
     if (k < 0 && !tilt) return;
     if (tilt && F->SplineBlockCholcov != nullptr) {
@@ -307,44 +313,27 @@ double BlockPrior(Curve *F) {
 // is not made (no uniform drawn); then the acceptance uniform.
 int GridProposal(Curve *F, Regression *R, const double *d, const double *S,
                  const BlockFactor &B, const Scratch &theta, double Jcur) {
-  const int m = F->nx;
   GridCurve from, to;
-  if (!GridCdf(&B.grid, F->SplineEPar, F->SplineEParSum, &from)) return 0;
+  auto cdf = [&](GridCurve *c) {
+    return F->hasPar ? MixtureGridCdf(&B.grid, F->SplineEPar, F->SplineEParSum, F->Weight[0],
+                                      &B.part, c)
+                   : GridCdf(&B.grid, F->SplineEPar, F->SplineEParSum, c);
+  };
+  if (!cdf(&from)) return 0;
   const double L = SplineTargetFrailty(F);
   FrailtyCopy copy(F);
   copy.Take(F);
   Scratch moved(theta);
   UpdateSplinePar(F, moved.data(), -1);
-  Scratch ustar(m);
-  bool made = GridCdf(&B.grid, F->SplineEPar, F->SplineEParSum, &to) != 0;
   double Lstar = BlockPrior(F);
-  // The moved frailties' density: from each basis row, kept for its
-  // installation, or under "spline.deboor" from the candidate's
-  // coefficients (the rows then evaluated for an accepted move).
-  const size_t nj = F->SplineDeBoor ? 0 : static_cast<size_t>(F->nj);
-  Scratch rows(nj * m), coef(F->SplineDeBoor ? F->nj : 0);
-  if (F->SplineDeBoor) FrailtySplineDensityCoefficients(F, coef.data());
-  const ParamConstants none = MakeParamConstants(F);
-  for (int c = 0; c < m && made; c++) {
-    const double u = F->X[c];
-    double logJ, param;
-    const double v = GridMap(&B.grid, &from, &to, u, &logJ);
-    ustar[c] = v;
-    made = !FrailtyOutside(F, v);
-    const double f = nj ? EvalSplineRowAtOnePoint(F, v, rows.data() + nj * c)
-                        : EvalCurvePartsDeBoor(F, &none, coef.data(), v, &param);
-    Lstar += std::log(f) + logJ - (v - u) * S[c];
-    if (d[c] != 0.0) Lstar += d[c] * std::log(v / u);
-  }
+  MappedFrailties frailties;
+  const bool made = cdf(&to) && frailties.Move(F, &B.grid, &from, &to, d, S, &Lstar);
   const double Jstar = B.k < 0 ? TiltDerivative(F) : F->SplineEPar[B.k];
   if (!made || !AcceptTest(L, Lstar, Jcur / Jstar)) {
     copy.Give(F);
     return 0;
   }
-  for (int c = 0; c < m; c++) {
-    InstallCurveXRow(F, ustar[c], c, 0.0, nj ? rows.data() + nj * c : nullptr);
-    SpreadFrailty(R, c, F->X[c]);
-  }
+  frailties.Install(F, R);
   return 1;
 }
 

@@ -43,21 +43,29 @@ double LikelihoodWeightFrailty(Curve *hazard, Curve *frailty,
 
 namespace {
 
+// The proposal's centre: the weight clamped to [0.01, 0.99] (NaN counts
+// as below).
+double ProposalCentre(double w) {
+  if (!(w > 0.01)) return 0.01;
+  return w >= 0.99 ? 0.99 : w;
+}
+
+// The beta proposal's ratio q(w | w*) / q(w* | w) about the centre b of w.
+double ProposalRatio(double b, double wstar, double tau) {
+  return Rf_dbeta(b, BetaShapeA(wstar, tau), BetaShapeB(wstar, tau), 0) /
+         Rf_dbeta(wstar, BetaShapeA(b, tau), BetaShapeB(b, tau), 0);
+}
+
 // curve is hazard or frailty.  The proposal is centred on the weight
-// clamped to [0.01, 0.99] (NaN counts as below), while the current target
-// uses the weight itself and a rejection restores it unclamped.  Draws one
-// beta variate and, unless it is NaN, the acceptance uniform.  Changing the
-// weight only re-mixes the stored components.  Returns 1 when accepted.
+// clamped to [0.01, 0.99], while the current target uses the weight itself
+// and a rejection restores it unclamped.  Draws one beta variate and,
+// unless it is NaN, the acceptance uniform.  Changing the weight only
+// re-mixes the stored components.  Returns 1 when accepted.
 int WeightProposal(Curve *C, Curve *hazard, Curve *frailty, Regression *regression) {
   const WeightTarget target =
       C->isHazard ? LikelihoodWeightHazard : LikelihoodWeightFrailty;
   const double w = C->Weight[0];
-  double b = w;
-  if (!(w > 0.01)) {
-    b = 0.01;
-  } else if (w >= 0.99) {
-    b = 0.99;
-  }
+  const double b = ProposalCentre(w);
   const double tau = C->WeightTun[0];
   const double alpha = BetaShapeA(b, tau), beta = BetaShapeB(b, tau);
   const double wstar = Rf_rbeta(alpha, beta);
@@ -66,15 +74,47 @@ int WeightProposal(Curve *C, Curve *hazard, Curve *frailty, Regression *regressi
   C->Weight[0] = wstar;
   ReweightCurve(C, -1);
   const double Lstar = target(hazard, frailty, regression);
-  const double q =
-      Rf_dbeta(b, BetaShapeA(wstar, tau), BetaShapeB(wstar, tau), 0) /
-      Rf_dbeta(wstar, alpha, beta, 0);
+  const double q = ProposalRatio(b, wstar, tau);
   const int accepted = AcceptTest(L, Lstar, q);
   if (!accepted) {
     C->Weight[0] = w;
     ReweightCurve(C, -1);
   }
   return accepted;
+}
+
+// The same proposal of a mixture frailty's weight with every frailty moved
+// by the grid quantile map from the mixture at w to the mixture at w*
+// (quantilemap.cpp), the parts themselves unchanged: the ratio holds the
+// mixture at the moved frailties, the map's Jacobian and the likelihood's
+// change there (d and S the ClusterSums).  Draws the beta variate and,
+// unless it is NaN or the map is not made (a CDF that does not increase
+// strictly, a frailty off its range), the acceptance uniform.
+int MappedWeightProposal(Curve *F, Regression *R, const double *d, const double *S) {
+  const double w = F->Weight[0];
+  const double b = ProposalCentre(w);
+  const double tau = F->WeightTun[0];
+  const double wstar = Rf_rbeta(BetaShapeA(b, tau), BetaShapeB(b, tau));
+  if (std::isnan(wstar)) return 0;
+  const FrailtyGrid grid = CurveFrailtyGrid(F);
+  ParamGridPart part;
+  MakeParamGridPart(&grid, F, &part);
+  GridCurve from, to;
+  const double *E = F->SplineEPar, Esum = F->SplineEParSum;
+  if (!MixtureGridCdf(&grid, E, Esum, w, &part, &from) ||
+      !MixtureGridCdf(&grid, E, Esum, wstar, &part, &to))
+    return 0;
+  const double L = LikelihoodWeightFrailty(nullptr, F, R);
+  F->Weight[0] = wstar;
+  double Lstar = WeightLogKernel(F);
+  MappedFrailties frailties;
+  if (!frailties.Move(F, &grid, &from, &to, d, S, &Lstar) ||
+      !AcceptTest(L, Lstar, ProposalRatio(b, wstar, tau))) {
+    F->Weight[0] = w;
+    return 0;
+  }
+  frailties.Install(F, R);
+  return 1;
 }
 
 }  // namespace
@@ -88,7 +128,14 @@ void MH_Weight(Curve *curve, Curve *hazard, Curve *frailty,
   Curve *C = curve;
   if (!C->hasSpline || !C->hasPar) return;
   const int reps = C->isHazard || C->WeightReps < 1 ? 1 : C->WeightReps;
+  // The first WeightMapped proposals of a frailty mixture move the
+  // frailties with the weight.
+  const int mapped = C->isHazard ? 0 : C->WeightMapped;
+  Scratch d(mapped > 0 ? regression->m : 0), S(mapped > 0 ? regression->m : 0);
+  if (mapped > 0) ClusterSums(hazard, regression, d.data(), S.data());
   int accepted = 0;
-  for (int r = 0; r < reps; r++) accepted += WeightProposal(C, hazard, frailty, regression);
+  for (int r = 0; r < reps; r++)
+    accepted += r < mapped ? MappedWeightProposal(C, regression, d.data(), S.data())
+                           : WeightProposal(C, hazard, frailty, regression);
   C->WeightAccept[0] = reps == 1 ? accepted : static_cast<double>(accepted) / reps;
 }

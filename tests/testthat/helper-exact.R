@@ -133,7 +133,8 @@ frailty_config <- function(t, cs, N) {
     # The frailty integrated out against its likelihood u^d exp(-u S).
     fb$M <- free_frailty_integrals(t, cs$ord, cs$free, 0, isTRUE(cs$logscale))
   }
-  lik <- if (is.null(fb$M)) 0 else log(drop(E %*% fb$M) / rowSums(E))
+  mixture <- !is.null(cs$mixture)
+  lik <- if (is.null(fb$M) || mixture) 0 else log(drop(E %*% fb$M) / rowSums(E))
   # copies clusters of the same data, whose free frailties are independent
   # given the density.
   if (!is.null(cs$copies)) lik <- cs$copies * lik
@@ -144,6 +145,7 @@ frailty_config <- function(t, cs, N) {
                           cs$hyper[2]) +
     if (surface) log(abs(drop(E %*% (seq_len(nj) * b)))) + log_guard(theta, -Inf, 600)
     else log_guard(theta, cs$bound)
+  if (mixture) return(mixture_frailty_config(t, cs, fb, E, theta, lp))
   top <- max(lp)
   wt <- exp(lp - top)
   out <- list(logZ = top + log(sum(wt)), theta = colSums(theta * wt) / sum(wt),
@@ -152,6 +154,51 @@ frailty_config <- function(t, cs, N) {
     h <- free_frailty_integrals(t, cs$ord, cs$free, 1, isTRUE(cs$logscale))
     out$u <- sum(drop(E %*% h) / drop(E %*% fb$M) * wt) / sum(wt)
   }
+  out
+}
+
+# The same for a mixture density w s + (1 - w) p of free frailties
+# (cs$mixture: dist "gamma" or "lognormal"; par the log of p's variance
+# parameter, held fixed, or NULL for its N(0, 1) prior integrated out at Np
+# midpoints of (-6, 4); wh the weight's beta prior, integrated out at
+# Nw midpoints): lp the log quadrature weights and prior of the spline's
+# coefficients at each point, E their weights.  Adds the posterior means
+# of the weight, w, and of a moving par, par.
+mixture_frailty_config <- function(t, cs, fb, E, theta, lp) {
+  mx <- cs$mixture
+  pars <- if (is.null(mx$par)) -6 + 10 * (seq_len(mx$Np) - 0.5) / mx$Np else mx$par
+  part <- function(par, power) {
+    v <- exp(par)
+    p <- if (mx$dist == "gamma") function(u) dgamma(u, 1 / v, scale = v) else
+      function(u) dlnorm(u, -v / 2, sqrt(v))
+    integrate(function(u) p(u) * u^(cs$free$d + power) * exp(-u * cs$free$S),
+              0, Inf, rel.tol = 1e-12)$value
+  }
+  s0 <- drop(E %*% free_frailty_integrals(t, cs$ord, cs$free, 0, isTRUE(cs$logscale))) / rowSums(E)
+  s1 <- drop(E %*% free_frailty_integrals(t, cs$ord, cs$free, 1, isTRUE(cs$logscale))) / rowSums(E)
+  ws <- (seq_len(mx$Nw) - 0.5) / mx$Nw
+  copies <- if (is.null(cs$copies)) 1 else cs$copies
+  # Every (weight, par) node: its log posterior at each point and the
+  # first cluster's posterior mean frailty there.
+  nodes <- expand.grid(w = ws, par = pars)
+  p0 <- vapply(pars, part, 0, power = 0)[match(nodes$par, pars)]
+  p1 <- vapply(pars, part, 0, power = 1)[match(nodes$par, pars)]
+  lpw <- vapply(seq_len(nrow(nodes)), function(k) {
+    w <- nodes$w[k]
+    lp + copies * log(w * s0 + (1 - w) * p0[k]) + dbeta(w, mx$wh[1], mx$wh[2], log = TRUE) +
+      if (is.null(mx$par)) dnorm(nodes$par[k], log = TRUE) else 0
+  }, lp)
+  ubar <- vapply(seq_len(nrow(nodes)), function(k) {
+    w <- nodes$w[k]
+    (w * s1 + (1 - w) * p1[k]) / (w * s0 + (1 - w) * p0[k])
+  }, lp)
+  top <- max(lpw)
+  wt <- exp(lpw - top)
+  Z <- sum(wt)
+  out <- list(logZ = top + log(Z), theta = colSums(theta * rowSums(wt)) / Z,
+              fvar = sum((drop(E %*% fb$m2) / rowSums(E) - 1) * rowSums(wt)) / Z,
+              u = sum(ubar * wt) / Z, w = sum(colSums(wt) * nodes$w) / Z)
+  if (is.null(mx$par)) out$par <- sum(colSums(wt) * nodes$par) / Z
   out
 }
 
@@ -216,7 +263,8 @@ exact_values <- function(cs) {
     r <- config(knots(cs$knots), cs, cs$N)
     keep <- setdiff(seq_along(r$theta), cs$fixedind)
     return(c(setNames(r$theta[keep], paste0("theta", keep)), fvar = r$fvar,
-             if (!is.null(r$u)) c(u = r$u)))
+             if (!is.null(r$u)) c(u = r$u), if (!is.null(r$w)) c(w = r$w),
+             if (!is.null(r$par)) c(par = r$par)))
   }
   Kc <- length(cs$candidates)
   sets <- unlist(lapply(seq_len(cs$Kmax), function(K) combn(Kc, K, simplify = FALSE)),
@@ -316,6 +364,8 @@ chain_values <- function(cs, sweeps, seed, clusters = 1, frailty = list(),
   }
   if (cs$curve == "frailty") out$draws$fvar <- h$frailty.spline.fvar[, 1]
   if (!is.null(cs$free)) out$draws$u <- h$frailty[, 1]
+  if (!is.null(cs$mixture)) out$draws$w <- h$frailty.weight[, 1]
+  if (!is.null(cs$mixture) && is.null(cs$mixture$par)) out$draws$par <- h$frailty.param.par[, 1]
   out
 }
 

@@ -436,3 +436,17 @@ integrate_pieces <- function(f, breaks) {
   sum(mapply(function(a, b) integrate(f, a, b, rel.tol = 1e-12)$value,
              head(breaks, -1), tail(breaks, -1)))
 }
+
+# Each case of bad (set: elements of one list, side: which list, "frailty"
+# when absent; msg: the error expected) makes the sampler refuse base with
+# that message and leaves the lists as they were.
+expect_refused_lists <- function(base, bad) {
+  for (b in bad) {
+    L <- copy_lists(base)
+    side <- if (is.null(b$side)) "frailty" else b$side
+    L[[side]][names(b$set)] <- b$set
+    before <- copy_lists(L)
+    expect_error(run_sampler(L), b$msg, fixed = TRUE)
+    expect_identical(L, before)
+  }
+}

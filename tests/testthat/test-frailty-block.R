@@ -117,7 +117,7 @@ test_that("the block's settings are checked", {
     list(set = list(spline.block.tilt = 1, spline.block.cholcov = 1),
          msg = "frailty list: element 'spline.block.cholcov' must be"),
     list(set = list(spline.block.quantile = 1),
-         msg = "element 'spline.block.quantile' may be 1 only on a spline frailty density alone with 'free.sum' 1 (got 'haspar' 1, 'free.sum' 1)"),
+         msg = "element 'spline.block.quantile' on a mixture needs 'mixed.target' 1 and 'spline.block.grid' above 0 (got 'mixed.target' 0, 'spline.block.grid' 0)"),
     list(set = list(spline.block.grid = 4),
          msg = "element 'spline.block.grid' needs 'spline.block.quantile' 1 (got 0)"),
     list(set = list(spline.block.grid = 101),
@@ -128,13 +128,7 @@ test_that("the block's settings are checked", {
          msg = "element 'spline.block.mapped.tun' must be positive and finite (got -1)"),
     list(set = list(spline.block.mapped.tun = 1, spline.block.mapped.accept = 0),
          msg = "element 'spline.block.mapped.tun' needs 'spline.block.grid' above 0"))
-  for (b in bad) {
-    L <- copy_lists(base)
-    L$frailty[names(b$set)] <- b$set
-    before <- copy_lists(L)
-    expect_error(run_sampler(L), b$msg, fixed = TRUE)
-    expect_identical(L, before)
-  }
+  expect_refused_lists(base, bad)
 })
 
 test_that("orvane() turns on the tilt, the scale move, a learned block covariance with fixed knots, and for a mixture the weight's repeats and kernel values", {

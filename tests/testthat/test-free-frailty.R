@@ -168,13 +168,7 @@ test_that("the free settings are checked", {
          msg = "element 'moves.accept'"),
     list(side = "regression", set = list(moves = "lift"),
          msg = "among \"shift\", \"spread\", \"block\" and \"level\""))
-  for (b in bad) {
-    L <- copy_lists(base)
-    L[[b$side]][names(b$set)] <- b$set
-    before <- copy_lists(L)
-    expect_error(run_sampler(L), b$msg, fixed = TRUE)
-    expect_identical(L, before)
-  }
+  expect_refused_lists(base, bad)
   # A mixture's frailties may leave the spline's range only when every
   # target is the mixture.
   L <- make_lists(d, hazard = list(param = "weibull"),
