@@ -52,6 +52,22 @@ block_reps <- function(n, spline_alone, mixture = FALSE) {
   if (mixture) min(reps, block_reps_mixture) else reps
 }
 
+# No block move at all from block_off_rows observations when every hazard
+# is a spline alone and the frailty density a gamma alone: there the
+# regression move, the spread and the level move mix every direction the
+# block would, and its one proposal (an exponential a row and the spline's
+# values anew) was a quarter to a third of a sweep.  On the data of
+# bench/large.R (4 chains of 10,000 iterations, 4 workers) the smallest
+# bulk ESS of the coefficients, the frailty variance and the
+# log-likelihood without the block was 2457, 2300 and 2187 at 10^5 rows
+# (seeds 1-3, R-hat at most 1.002; 2551 with one proposal) and 2611 at
+# 5 10^4 against 2156 with one proposal (seed 1), in 28.1 s against
+# 36.7 s for the slowest chain.
+block_off_rows <- 5e4
+block_move <- function(n, spline_alone, gamma_alone) {
+  !(spline_alone && gamma_alone && n >= block_off_rows)
+}
+
 # hs: the hazard curve list of each stratum (one without strata), whose
 # rows are those of r$strata.  With several strata the shift divides every
 # stratum's hazard alike, the block's hazard coordinates are each stratum's
@@ -106,8 +122,13 @@ joint_moves <- function(r, hs, f, cov) {
   U <- tryCatch(chol(S), error = function(err) diag(sqrt(pmax(diag(S), 1e-8)), k))
   r$block.tun <- rw_scale(k)
   r$block.cholcandcov <- as.vector(U)
-  r$block.reps <- block_reps(length(r$status), all(vapply(hs, function(h) h$haspar != 1, NA)),
-                             f$haspar == 1 && f$hasspline == 1)
+  spline_alone <- all(vapply(hs, function(h) h$haspar != 1, NA))
+  r$block.reps <- block_reps(length(r$status), spline_alone, f$haspar == 1 && f$hasspline == 1)
+  gamma_alone <- f$haspar == 1 && f$hasspline != 1 && f$param.dist == "gamma"
+  if (!block_move(length(r$status), spline_alone, gamma_alone)) {
+    moves <- moves[moves != "block"]
+    r[c("block.tilt", "block.tun", "block.cholcandcov", "block.reps")] <- NULL
+  }
   r$moves <- moves
   r$moves.accept <- double(if ("level" %in% moves) 4 else 3)
   r

@@ -80,7 +80,11 @@
 #' hazard's and the frailty density's parameters takes five proposals a
 #' sweep; from 50,000 observations, with a spline hazard alone, one, where
 #' each of its proposals is a pass over every observation and more of them
-#' cost more time than they gain in effective samples.  The earlier
+#' cost more time than they gain in effective samples, and with a spline
+#' hazard alone and a gamma frailty alone none: there the regression, spread
+#' and level moves mix what it would (at 10^5 observations the smallest
+#' effective sample size hardly changed without it, at about two thirds of
+#' the time a sweep).  The earlier
 #' sampler, with
 #' frailties moved in pairs that keep their sum at m, a floor at 1e-5 and
 #' a division by the density of their sum (exact for the gamma,

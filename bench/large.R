@@ -10,7 +10,7 @@
 #            the default sweep's time at 10^6 over 10^5 (target: at most
 #            10.5); and the "fast.sums" sweep with the five block
 #            proposals of smaller data (the default has one from 50,000
-#            rows)
+#            rows, and none for the spline+gamma model)
 #   fit      a default orvane() fit of 10^5 rows (spline+gamma, 10,000
 #            iterations, 4 chains under multisession): elapsed seconds,
 #            largest R-hat and smallest bulk ESS of the summary (target:
@@ -132,6 +132,8 @@ part_sweep <- function() {
     # with the default's (one from 50,000 rows; builds before that rule
     # had five everywhere).
     reps <- get0("block_reps_small", asNamespace("orvane"), ifnotfound = 5)
+    # From 50,000 rows a spline hazard with a gamma frailty has no block.
+    if (!"block" %in% models$small$lists$regression$moves) next
     r5 <- sweep_seconds(models$small, 100, 1, reps = reps)
     r6 <- sweep_seconds(models$big, 10, 1, reps = reps)
     cat(sprintf(paste("%s+gamma, fast.sums 1, %d block proposals a sweep: %.2f ms at",

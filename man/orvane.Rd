@@ -132,7 +132,10 @@ rates of about 0.44 (one-dimensional proposals) down to 0.23 (large
 blocks), and the proposal covariances of the regression coefficients and
 of a parametric hazard's parameters are learned from warm-up draws in
 windows of doubling length; after warm-up nothing adapts, so the kept
-draws come from a plain Markov chain.
+draws come from a plain Markov chain.  Which moves a sweep makes depends
+on the size of the data: from 50,000 observations a spline hazard alone
+takes one joint block proposal a sweep instead of five, and none with a
+gamma frailty alone (see \code{\link[=orvane_model]{orvane_model()}}).
 
 The chains run through the future framework: one after another under the
 default \code{future::plan(sequential)}, in parallel under

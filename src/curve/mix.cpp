@@ -20,6 +20,7 @@ void MixVector(int nx, double w, const double *s, const double *p, double *y) {
 // i alone leaves the doubles of a whole-vector copy, in O(1) instead of
 // O(nx) (the frailty move re-mixes one point per accepted frailty).
 void CopyComponent(int nx, int i, const double *from, double *to) {
+  if (from == to) return;
   if (i < 0) {
     Dcopy(nx, from, 1, to, 1);
   } else {

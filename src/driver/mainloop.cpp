@@ -232,7 +232,57 @@ struct Records {
   Regression *R;
   History *hist;
   Strata *st;  // null without strata
+  // The list's "y" and "ycum" while the hazard's Y and Ycum are its
+  // spline component's vectors (ShareSingleComponent); null otherwise.
+  double *y, *ycum;
 };
+
+// A hazard that is a spline alone holds Y and Ycum as copies of SplineY
+// and SplineYcum, which every change of the spline's values makes again:
+// under "fast.sums" (unstratified, fixed knots) the call lets Y and Ycum
+// be those vectors themselves, so that no copy is made, and writes them
+// back into the list once at its end (WriteBackShared).  Only when the
+// list's copies hold the same bits, so that every value read is the one
+// the copies would give.
+void ShareSingleComponent(Records *rec) {
+  Curve *H = rec->H;
+  const size_t bytes = static_cast<size_t>(H->nx) * sizeof(double);
+  if (rec->st != nullptr || !rec->R->fastSums || H->Rows == nullptr ||
+      !H->hasSpline || H->hasPar || H->SplineAdaptive || H->Ycum == nullptr ||
+      std::memcmp(H->Y, H->SplineY, bytes) != 0 ||
+      std::memcmp(H->Ycum, H->SplineYcum, bytes) != 0)
+    return;
+  rec->y = H->Y;
+  rec->ycum = H->Ycum;
+  H->Y = H->SplineY;
+  H->Ycum = H->SplineYcum;
+}
+
+// Storage for the hazard spline move's order of the events (Curve's
+// EventOrder), made by its first sweep of the call, when the knots cannot
+// move: an unstratified hazard spline with packed bases and fixed knots
+// under "fast.sums".
+void KeepEventOrder(Records *rec) {
+  Curve *H = rec->H;
+  const Regression *R = rec->R;
+  if (rec->st != nullptr || !R->fastSums || !H->hasSpline || !H->SplinePackedValid ||
+      H->SplineAdaptive)
+    return;
+  SplineEventOrder *order = AllocRecord<SplineEventOrder>();
+  order->first = reinterpret_cast<int *>(R_alloc(static_cast<size_t>(H->nj) + 1, sizeof(int)));
+  order->at = reinterpret_cast<int *>(R_alloc(static_cast<size_t>(R->nevents) + 1, sizeof(int)));
+  order->basis = reinterpret_cast<double *>(
+      R_alloc(static_cast<size_t>(R->nevents) * H->SplineOrd + 1, sizeof(double)));
+  H->EventOrder = order;
+}
+
+void WriteBackShared(const Records &rec) {
+  if (rec.y == nullptr) return;
+  const Curve *H = rec.H;
+  const size_t bytes = static_cast<size_t>(H->nx) * sizeof(double);
+  if (rec.y != H->SplineY) std::memcpy(rec.y, H->SplineY, bytes);
+  if (rec.ycum != H->SplineYcum) std::memcpy(rec.ycum, H->SplineYcum, bytes);
+}
 
 Records LoadRecords(SEXP hazardList, SEXP frailtyList, SEXP regressionList,
                     SEXP historyList) {
@@ -246,6 +296,7 @@ Records LoadRecords(SEXP hazardList, SEXP frailtyList, SEXP regressionList,
   rec.R = AllocRecord<Regression>();
   rec.hist = AllocRecord<History>();
   rec.st = nullptr;
+  rec.y = rec.ycum = nullptr;
   Curve *H = rec.H, *F = rec.F;
   Regression *R = rec.R;
   H->isHazard = 1;
@@ -298,7 +349,9 @@ SEXP OrvaneMainLoop(SEXP hazardList, SEXP frailtyList, SEXP regressionList,
   ValidateSamplerInput(hazardList, frailtyList, regressionList, historyList,
                        iterStart, iterEnd, thin, verbose);
   GetRNGstate();
-  const Records rec = LoadRecords(hazardList, frailtyList, regressionList, historyList);
+  Records rec = LoadRecords(hazardList, frailtyList, regressionList, historyList);
+  ShareSingleComponent(&rec);
+  KeepEventOrder(&rec);
   Curve *H = rec.H, *F = rec.F;
   Regression *R = rec.R;
   Strata *st = rec.st;
@@ -317,6 +370,7 @@ SEXP OrvaneMainLoop(SEXP hazardList, SEXP frailtyList, SEXP regressionList,
   char msg[1024] = "";
   SEXP token = RunGuarded(H, st, F, R, rec.hist, start, end, sweeps, level, msg,
                           sizeof msg);
+  WriteBackShared(rec);
   ScratchRelease();
 
   if (st) {

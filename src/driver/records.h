@@ -271,6 +271,11 @@ typedef struct Curve {
   double *SplinePacked;
   int *SplineLow;
   int SplinePackedValid;
+  // Hazard spline of an unstratified call with packed bases and fixed
+  // knots (null otherwise): the events in the spline move's order and their
+  // packed basis values, which change only with the knots, made by the
+  // move's first sweep of the call and read by its later ones.
+  struct SplineEventOrder *EventOrder;
   // Frailty curve with "param.kernel" under "fast.sums" (null otherwise):
   // the regression's row plan.  The stored density values are then the
   // exponential of the log kernel plus its constant (the targets' own
@@ -286,6 +291,18 @@ typedef struct Curve {
   // function at every point: the same density, other rounding.
   int KernelValues;
 } Curve;
+
+// The spline move's order of the events (by SplineLow of their rows, a
+// stable counting sort) for Curve's EventOrder: bucket l holds positions
+// first[l] .. first[l + 1] - 1 (nj + 1 entries), event k's position is
+// at[k] (nevents), and basis (nevents x ord, row-major, by position) holds
+// each event's packed basis values; filled is nonzero once they are made.
+typedef struct SplineEventOrder {
+  int filled;
+  int *first;
+  int *at;
+  double *basis;
+} SplineEventOrder;
 
 // Settings of the optional joint moves (the regression list's "moves" and
 // the elements that go with it), run after the standard moves of a sweep

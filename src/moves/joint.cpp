@@ -524,9 +524,16 @@ class BlockRows {
   std::array<const double *, 2> Divided(const Curve *H) const {
     return {State(H->SplineY), State(H->SplineYcum)};
   }
-  // The candidate's rows into the state's vectors, the records back on them.
+  // The candidate's rows into the state's vectors, the records back on
+  // them; a state vector that two records share (a single component's
+  // vectors that are the curve's own) once.
   void Keep() {
-    for (const Slot &v : slots_) CopyRows(R_, v.n, *v.slot, v.state);
+    for (size_t k = 0; k < slots_.size(); k++) {
+      const Slot &v = slots_[k];
+      bool again = false;
+      for (size_t i = 0; i < k; i++) again = again || slots_[i].state == v.state;
+      if (!again) CopyRows(R_, v.n, *v.slot, v.state);
+    }
     Drop();
   }
   // The records back on the state's vectors.

@@ -45,38 +45,61 @@ void DrawSplineCandidates(const Curve *H, double *cand) {
 // (a stable counting sort, nj buckets), so that coefficient k's basis
 // function is nonzero only at positions Begin(k) .. End(k) - 1: those of
 // the buckets k - ord + 1 .. k.  at (ne) is event k's position in that
-// order.  basis (ne x ord, row-major) receives each event's ord packed
-// basis values and y (ne) the spline's value SplineY there, gathered by
+// order.  basis (ne x ord, row-major) holds each event's ord packed basis
+// values and y (ne) the spline's value SplineY there, gathered by
 // CumulativeTotals in its pass over the rows, so that a coordinate's step
-// reads them in order instead of at rows scattered over the data.  While
-// the dense bases are read (no packed layout) every event is in one
-// bucket, in the event list's order, every coefficient reaches all of
-// them, and y is gathered here.
+// reads them in order instead of at rows scattered over the data.  With
+// the curve's EventOrder the order and the basis values are made once a
+// call (at its first sweep, into EventOrder) and then read from there:
+// only y is gathered again.  While the dense bases are read (no packed
+// layout) every event is in one bucket, in the event list's order, every
+// coefficient reaches all of them, and y is gathered here.
 struct EventsBySupport {
   const int *events;  // the event list
-  IntScratch first;  // nj + 1: bucket l holds positions first[l] .. first[l + 1] - 1
-  IntScratch at;
+  IntScratch ownFirst, ownAt;
+  RawScratch ownBasis;
+  int *first;         // nj + 1: bucket l holds positions first[l] .. first[l + 1] - 1
+  int *at;
   bool packed;
-  RawScratch basis;
+  double *basis;
+  // Whether CumulativeTotals writes the basis values (and marks order
+  // filled): false when they are kept from an earlier sweep.
+  bool gather;
+  SplineEventOrder *order;
   double *y;
   int reach;         // buckets a coefficient reaches
   EventsBySupport(const Curve *H, const Regression *R, double *values)
       : events(R->events),
-        first(H->nj + 1, 0),
-        at(H->SplinePackedValid ? R->nevents : 0),
+        ownFirst(Own(H) ? H->nj + 1 : 0),
+        ownAt(Own(H) && H->SplinePackedValid ? R->nevents : 0),
+        ownBasis(Own(H) && H->SplinePackedValid
+                     ? static_cast<size_t>(R->nevents) * H->SplineOrd
+                     : 1),
         packed(H->SplinePackedValid != 0),
-        basis(packed ? static_cast<size_t>(R->nevents) * H->SplineOrd : 1),
+        gather(true),
+        order(Own(H) ? nullptr : H->EventOrder),
         y(values) {
     const int ne = R->nevents, nj = H->nj;
     const int *ev = R->events;
+    first = order != nullptr ? order->first : ownFirst.data();
+    at = order != nullptr ? order->at : ownAt.data();
+    basis = order != nullptr ? order->basis : ownBasis.data();
     if (!packed) {
       for (int k = 0; k < ne; k++) y[k] = H->SplineY[ev[k]];
       for (int l = 1; l <= nj; l++) first[l] = ne;
       reach = nj;
       return;
     }
-    Sort(R->rows, H->SplineLow, ne, nj);
     reach = H->SplineOrd;
+    if (order != nullptr && order->filled) {
+      gather = false;
+      return;
+    }
+    Sort(R->rows, H->SplineLow, ne, nj);
+  }
+  // Whether the order is made in scratch of this sweep's own.
+  static bool Own(const Curve *H) {
+    return H->EventOrder == nullptr || !H->SplinePackedValid;
   }
   // The stable counting sort of the events by low[event] (nj buckets), in
   // the row plan's chunks of the events: each chunk counts its events a
@@ -104,7 +127,7 @@ struct EventsBySupport {
       }
     }
     first[nj] = sum;
-    int *pos = at.data();
+    int *pos = at;
     ForEachChunk(plan, ne, [=](int c, int b, int e) {
       int *next = st + c * width;
       for (int k = b; k < e; k++) pos[k] = next[low[ev[k]]]++;
@@ -120,7 +143,8 @@ struct EventsBySupport {
 // times the frailelp of the rows whose low column lies above k, plus the
 // packed terms in column k: per chunk, the packed terms by column (nj
 // entries) and frailelp by low column (nj + 1 entries); the pass gathers
-// the events' basis values and SplineY into by's order on the way.
+// the events' SplineY (and, unless kept, their basis values) into by's
+// order on the way.
 void CumulativeTotals(const Curve *H, const Regression *R, double *W,
                       EventsBySupport &by) {
   const int nj = H->nj, nx = H->nx, ord = H->SplineOrd;
@@ -138,9 +162,9 @@ void CumulativeTotals(const Curve *H, const Regression *R, double *W,
     return;
   }
   const double *P = H->SplinePacked, *Y = H->SplineY;
-  const int *low = H->SplineLow, *ev = R->events, *pos = by.at.data();
+  const int *low = H->SplineLow, *ev = R->events, *pos = by.at;
   const int ne = R->nevents;
-  double *bas = by.basis.data(), *y = by.y;
+  double *bas = by.gather ? by.basis : nullptr, *y = by.y;
   Scratch sums(2 * nj + 1);
   RowSums(R->rows, nx, 2 * nj + 1, [=](int b, int e, double *acc) {
     for (int k = 0; k < 2 * nj + 1; k++) acc[k] = 0.0;
@@ -153,13 +177,16 @@ void CumulativeTotals(const Curve *H, const Regression *R, double *W,
       for (int q = 0; q < ord; q++) at[q] += row[ord + q] * fe[j];
       byLow[low[j]] += fe[j];
       if (k < ne && ev[k] == j) {
-        double *to = bas + static_cast<std::ptrdiff_t>(pos[k]) * ord;
-        for (int q = 0; q < ord; q++) to[q] = row[q];
+        if (bas != nullptr) {
+          double *to = bas + static_cast<std::ptrdiff_t>(pos[k]) * ord;
+          for (int q = 0; q < ord; q++) to[q] = row[q];
+        }
         y[pos[k]] = Y[j];
         k++;
       }
     }
   }, sums.data());
+  if (by.order != nullptr) by.order->filled = 1;
   double above = 0.0;  // frailelp of the rows whose low column exceeds k
   for (int k = nj - 1; k >= 0; k--) {
     above += sums[nj + k + 1];
@@ -180,7 +207,7 @@ void StepEvents(const EventsBySupport &by, int j, const double *col, double delt
     return;
   }
   const int ord = by.reach;
-  const double *bas = by.basis.data();
+  const double *bas = by.basis;
   for (int l = by.Bucket(j); l <= j && by.first[l] < hi; l++) {
     const int from = std::max(lo, by.first[l]), to = std::min(hi, by.first[l + 1]);
     const double *v = bas + (j - l);

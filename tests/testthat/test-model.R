@@ -404,16 +404,20 @@ test_that("the joint moves go where they apply, a spline hazard in the block by 
   expect_identical(events, sum(orvane_model(Surv(time, status) ~ age + sex + cluster(id),
                                             data = kidney)$lists$regression$status))
   # From 50,000 observations one block proposal a sweep for a spline hazard
-  # alone, each a pass over every row; five for a parametric hazard, whose
-  # parameters move mostly with the block.
+  # alone, each a pass over every row, and none with a gamma frailty alone;
+  # five for a parametric hazard, whose parameters move mostly with the
+  # block.  One observation fewer keeps the five of smaller data.
   big <- simulate_frailty_data(10000, 5, c(0.5, -0.3), seed = 7)
   big <- data.frame(time = big$time, status = big$status, id = big$cluster,
                     x1 = big$covariates[, 1], x2 = big$covariates[, 2])
-  reps <- vapply(c("spline", "weibull"), function(hz) {
-    orvane_model(Surv(time, status) ~ x1 + x2 + cluster(id), data = big,
-                 hazard = hz)$lists$regression$block.reps
-  }, 0)
-  expect_identical(reps, c(spline = 1, weibull = 5))
+  block <- function(hazard, frailty, data = big) {
+    r <- orvane_model(Surv(time, status) ~ x1 + x2 + cluster(id), data = data,
+                      hazard = hazard, frailty = frailty)$lists$regression
+    if ("block" %in% r$moves) r$block.reps else 0
+  }
+  expect_identical(c(block("spline", "lognormal"), block("weibull", "gamma"),
+                     block("spline", "gamma"), block("spline", "gamma", big[-1, ])),
+                   c(1, 5, 0, 5))
   # A mixture frailty's block evaluates the mixture at every frailty: two.
   expect_identical(orvane_model(Surv(time, status) ~ age + sex + cluster(id), data = kidney,
                                 frailty = "mixture")$lists$regression$block.reps, 2)
