@@ -8,10 +8,14 @@
 #   Rscript bench/frailty-law.R ... workers=3   fewer parallel workers
 #   Rscript bench/frailty-law.R ... fits=spline,spline_log   the flexible
 #     fits to run (default spline, mixture, adaptive; the _log ones are the
-#     same on the log-frailty scale); the gamma fit (convergence) and the
+#     same on the log-frailty scale; spline_k15, spline_ig03 and spline_ig3
+#     the spline with 15 knots or another smoothing prior); the gamma fit
+#     (convergence) and the
 #     gamma and lognormal fits (recovery) always run beside them
 #   Rscript bench/frailty-law.R convergence data=rats,diabetic seeds=1:3
 #     some data sets and seeds
+#   Rscript bench/frailty-law.R recovery truths=gamma,bimodal rows=10 seeds=4:6
+#     some true laws, cluster sizes and seeds
 #
 # Convergence: gamma, spline, mixture (spline and gamma) and adaptive-spline
 # frailty fits, default hazard and iterations, on survival's kidney, rats,
@@ -27,7 +31,10 @@
 # Weibull hazard and the gamma, lognormal, spline, mixture and adaptive
 # frailty defaults: the Kolmogorov distance between the CDF of the
 # posterior mean frailty density and the true CDF, and the frailty
-# variance's 90 % interval and whether it covers the truth.  Targets: the
+# variance's 90 % interval and whether it covers the truth (the truth is
+# the law's variance; "drawn" is the variance of the 400 frailties drawn,
+# which scatters about it: sd 0.032 for the bimodal law, 0.056 for the
+# gamma, by simulation).  Targets: the
 # flexible fits within 1.3 times the true family's distance (gamma and
 # lognormal truths), below both parametric fits (bimodal truth), and
 # covering in at least 80 % of seeds.
@@ -66,7 +73,12 @@ frailties <- list(gamma = "gamma", lognormal = "lognormal", spline = "spline",
                   adaptive = frailty_curve("spline", adaptive = TRUE),
                   spline_log = frailty_curve("spline", scale = "log"),
                   mixture_log = frailty_curve("mixture", scale = "log"),
-                  adaptive_log = frailty_curve("spline", adaptive = TRUE, scale = "log"))
+                  adaptive_log = frailty_curve("spline", adaptive = TRUE, scale = "log"),
+                  # the default log-scale spline with 15 knots, or with the
+                  # smoothing variance's prior IG(1, 0.3) or IG(1, 3)
+                  spline_k15 = frailty_curve("spline", nknots = 15),
+                  spline_ig03 = frailty_curve("spline", smoothing = prior_invgamma(1, 0.3, start = 0.1)),
+                  spline_ig3 = frailty_curve("spline", smoothing = prior_invgamma(1, 3, start = 0.1)))
 fits_arg <- sub("^fits=", "", grep("^fits=", args, value = TRUE))
 flexible <- if (length(fits_arg)) strsplit(fits_arg, ",")[[1]] else c("spline", "mixture", "adaptive")
 stopifnot(all(flexible %in% names(frailties)))
@@ -141,7 +153,9 @@ simulate_weibull <- function(m, J, truth, seed) {
   rate <- 0.2 * u[id] * exp(0.5 * x)
   t <- (rexp(m * J) / rate)^(1 / 1.3)
   cens <- runif(m * J, 0, 2.5 * stats::median(t))
-  data.frame(id = id, x = x, time = pmin(t, cens), status = as.integer(t <= cens))
+  d <- data.frame(id = id, x = x, time = pmin(t, cens), status = as.integer(t <= cens))
+  attr(d, "frailties") <- u
+  d
 }
 
 # The CDF of the posterior mean frailty density on a fine grid (trapezoid
@@ -155,9 +169,9 @@ kolmogorov <- function(fit, truth) {
   max(abs(cdf - truth$cdf(grid)))
 }
 
-recovery <- function(seeds, iter) {
+recovery <- function(seeds, iter, sizes = c(5L, 10L), laws = names(truths)) {
   rows <- list()
-  for (J in c(5L, 10L)) for (tn in names(truths)) for (seed in seeds) {
+  for (J in sizes) for (tn in laws) for (seed in seeds) {
     d <- simulate_weibull(400L, J, truths[[tn]], 1000L * J + seed)
     for (fr in c("gamma", "lognormal", flexible)) {
       r <- timed(orvane(survival::Surv(time, status) ~ x + cluster(id), data = d,
@@ -170,6 +184,7 @@ recovery <- function(seeds, iter) {
         rows = J, truth = tn, seed = seed, frailty = fr,
         kolmogorov = kolmogorov(r$value, truths[[tn]]),
         fvar = mean(fv), q05 = q[[1]], q95 = q[[2]],
+        drawn = stats::var(attr(d, "frailties")),
         covers = truths[[tn]]$variance >= q[[1]] && truths[[tn]]$variance <= q[[2]],
         rhat = posterior::rhat(fv), seconds = r$seconds)
       with(rows[[length(rows)]], message(sprintf(
@@ -232,7 +247,11 @@ priors <- function(iter) {
                       hazard = "weibull", frailty = frailties[[fr]], iter = iter, thin = 1,
                       seed = m, keep_frailties = FALSE))
     fit <- r$value
-    for (tg in prior_targets(sub("_log$", "", fr), fit$model$prior)) {
+    prior <- fit$model$prior
+    if (inherits(frailties[[fr]], "orvane_curve") && !is.null(frailties[[fr]]$smoothing)) {
+      prior$frailty_smoothing <- frailties[[fr]]$smoothing
+    }
+    for (tg in prior_targets(sub("_.*$", "", fr), prior)) {
       x <- simplify2array(lapply(fit$chains, function(st) tg$get(st$history)))
       x <- posterior::as_draws_array(array(x, c(dim(x), 1L),
                                            dimnames = list(NULL, NULL, "p")))
@@ -246,7 +265,7 @@ priors <- function(iter) {
         z_sd = (stats::sd(as.vector(v)) - tg$sd) / mcse_sd,
         ess = posterior::ess_bulk(v), seconds = r$seconds)
     }
-    if (fr %in% c("spline", "spline_log")) {
+    if (startsWith(fr, "spline")) {
       fv <- posterior::extract_variable_matrix(orvane:::fit_draws_array(fit),
                                                "frailty_variance")
       q <- stats::quantile(fv, c(0.05, 0.5, 0.95))
@@ -270,4 +289,9 @@ if ("convergence" %in% sections) {
 if ("priors" %in% sections) priors(if (quick) 20000 else 100000)
 # Recovery fits at 5000 iterations (90 fits of 2000 or 4000 rows): at the
 # default 10000 the full run took over an hour.
-if ("recovery" %in% sections) recovery(seeds, if (quick) 2000 else 5000)
+if ("recovery" %in% sections) {
+  given <- listed("seeds")
+  recovery(if (length(given)) eval(str2lang(given)) else seeds, if (quick) 2000 else 5000,
+           sizes = if (length(listed("rows"))) as.integer(listed("rows")) else c(5L, 10L),
+           laws = if (length(listed("truths"))) listed("truths") else names(truths))
+}

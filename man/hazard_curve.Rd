@@ -193,15 +193,40 @@ frailty variance is twice the starting one, but at least 0.5 (u from
 0.10 to 4.9; for a starting variance of 0.5, 0.045 to 7.3), widened to
 hold every starting frailty; \code{nknots = 10} knots equally spaced in
 log u.  The same \code{"2diff"} prior then acts on the log weights of
-B-splines in log u and favours smooth densities of log u: its smooth
-limit is a straight line of log weights, a density of u proportional
-to a power of u on the range (the power set by the mean), and a
-lognormal law, whose log density is a parabola in log u, has equal
-second differences, so shapes between the two cost little (the log
-density of a gamma law in log u is concave too).  With data that say
-nothing about the frailties the frailty variance has a median of about
-2 and a central 90 \% interval of about 0.2 to 3.2.  Frailties below the
-lower end of the range have density 0, as above the upper end.
+B-splines in log u and favours smooth densities of log u.  Its
+smoothest shapes (a small smoothing variance) are straight lines of
+log weights: a density of u proportional to a power of u, cut off at
+both ends of the range (the power set by the mean).  Bending costs in
+proportion to the squared curvature of the log density in log u: a
+lognormal law (a parabola in log u) bends equally everywhere, a gamma
+law bends ever more sharply towards its upper tail, and each mode of a
+law with several needs a bend of its own.  With data that say nothing
+about the frailties the frailty variance has a median of about 2 and a
+central 90 \% interval of about 0.2 to 3.2.  Frailties below the lower
+end of the range have density 0, as above the upper end.
+
+What this gives on simulated data (\code{bench/frailty-law.R}: a Weibull
+hazard, 400 clusters of 5 or 10 rows, seeds 1 to 3): with a gamma or a
+lognormal law the Kolmogorov distance between the estimated and the
+true frailty distribution is about 1.35 to 1.8 times that of a fit of
+the true family, whose two parameters follow the frailties' noise less
+(a \code{"mixture"} frailty comes within about 1.25 times of a gamma law);
+with a law of two modes it is about 0.45 to 0.7 times that of the
+better parametric fit.  When the law is smooth the data say little about the smoothing
+variance (with its prior's rate moved from 0.1 to 10 its posterior
+median moved from about 0.5 to about 9), so its prior decides how
+closely the density follows the data: a smaller rate shrinks towards
+the power shapes above and narrows the prior's frailty variance (rate
+0.3: about 0.3 to 3.1, a variance of 0.2 then hardly plausible a
+priori), a larger one fits two modes better and one smooth mode
+worse.  Narrow modes are widened: for the law 0.6 Gamma(shape 20, mean
+0.4) + 0.4 Gamma(shape 20, mean 1.9) (variance 0.617) at 10 rows a
+cluster the posterior mean of the frailty variance was 0.01 to 0.11
+above that of the frailties drawn (seeds 1 to 6), largely from an
+upper mode too wide, and its 90 \% interval held 0.617 in 1 seed of 6.
+\code{nknots = 15} brought the estimated distribution closer (distance 0.051
+against 0.072 over those seeds) but overstated the variance as much
+(2 intervals of 6 held it).
 \item a parametric hazard, alone or in a mixture: its log-parameters have
 the normal prior of \code{\link[=orvane_prior]{orvane_prior()}} held to the values for which the
 hazard and the cumulative hazard at every observed time fit in a
