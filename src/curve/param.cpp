@@ -140,6 +140,8 @@ void StoreEntryPoints(const Curve *curve, const ParamConstants &c, double *y,
   }
 }
 
+bool EvalParamRows(Curve *curve, double *y, double *ycum, bool mix);
+
 }  // namespace
 
 // Value (cum = 0) or integral from 0 to x (cum != 0); the frailty density
@@ -169,8 +171,9 @@ void EvalParametric(Curve *curve, int i) {
   if (i >= 0) {
     StorePoint(curve, MakeConstants(curve), i, curve->ParamY, curve->ParamYcum);
   } else {
-    EvalParamValues(curve, curve->ParamY, curve->ParamYcum);
+    const bool mixed = EvalParamRows(curve, curve->ParamY, curve->ParamYcum, true);
     curve->ParamCurrent = 1;
+    if (mixed) return;
   }
   ReweightCurve(curve, i >= 0 ? i : -1);
 }
@@ -182,26 +185,44 @@ void EvalKernelPoints(Curve *curve, const ParamConstants *k, int begin, int end)
   }
 }
 
+void EvalParamValues(Curve *curve, double *y, double *ycum) {
+  EvalParamRows(curve, y, ycum, false);
+}
+
+namespace {
+
 // A hazard under "fast.sums" with a code it knows (no message to print)
 // and no entry times (whose rows follow one another), and a frailty density
-// by its kernel, are evaluated in the chunks of their row plan.
-void EvalParamValues(Curve *curve, double *y, double *ycum) {
+// by its kernel, are evaluated in the chunks of their row plan.  With mix,
+// such a hazard alone is also written into the curve's Y and Ycum in the
+// same pass, the values ReweightCurve would copy there (one pass over the
+// rows fewer); returns whether it was.
+bool EvalParamRows(Curve *curve, double *y, double *ycum, bool mix) {
   const ParamConstants k = MakeConstants(curve);
   if (curve->isHazard && curve->Entry != nullptr) {
     StoreEntryPoints(curve, k, y, ycum);
-    return;
+    return false;
   }
   const RowPlan *plan = curve->isHazard ? (k.dist == 1 || k.dist == 2 ? curve->Rows : nullptr)
                                         : (k.byKernel ? curve->KernelRows : nullptr);
   if (plan != nullptr) {
     const Curve *c = curve;
+    const bool alone = mix && curve->isHazard && !curve->hasSpline;
+    double *to = alone ? curve->Y : y, *tocum = alone ? curve->Ycum : ycum;
     RowPass(plan, curve->nx, [=, &k](int b, int e) {
-      for (int j = b; j < e; j++) StorePoint(c, k, j, y, ycum);
+      for (int j = b; j < e; j++) {
+        StorePoint(c, k, j, y, ycum);
+        to[j] = y[j];
+        if (c->isHazard) tocum[j] = ycum[j];
+      }
     });
-    return;
+    return alone;
   }
   for (int j = 0; j < curve->nx; j++) StorePoint(curve, k, j, y, ycum);
+  return false;
 }
+
+}  // namespace
 
 // gamma: shape s = exp(-p0), log f(u) = s log s - lgamma(s) + (s - 1) log u
 // - s u; lognormal: v = exp(p0), log f(u) = -log(2 pi v) / 2 - log u

@@ -333,10 +333,10 @@ void LoadParamTotals(Regression *r, const Curve *H) {
     t->eventLogT += logt[j];
   }
   t->events = r->nevents;
-  t->rows[0] = t->rows[1] = 0;
+  t->extremes[0] = t->extremes[1] = 0;
   for (int j = 0; j < n; j++) {
-    if (H->X[j] < H->X[t->rows[0]]) t->rows[0] = j;
-    if (H->X[j] > H->X[t->rows[1]]) t->rows[1] = j;
+    if (H->X[j] < H->X[t->extremes[0]]) t->extremes[0] = j;
+    if (H->X[j] > H->X[t->extremes[1]]) t->extremes[1] = j;
   }
   r->paramTotals = t;
 }

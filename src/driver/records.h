@@ -340,7 +340,7 @@ typedef struct ParamTotals {
   double *eventX;      // heap, p: sum over the events of x_j
   double eventLogT;    // sum over the events of log t_j
   double events;       // the number of events
-  int rows[2];         // the rows of the smallest and of the largest t
+  int extremes[2];     // the rows of the smallest and of the largest t
 } ParamTotals;
 
 // Data, coefficients and regression settings.  Observations come grouped by

@@ -155,6 +155,11 @@ double InstallCoefficientsCum(Regression *regression, const double *ycum,
 // parameters give (1 only under "param.finite").
 double ParamTotalsEvents(const Regression *regression, const Curve *hazard,
                          const double *beta);
+// The events' linear predictor alone, and the cumulative term for
+// coefficients beta with the stored frailties and the hazard's ycum (n).
+double ParamTotalsEventPredictor(const Regression *regression, const double *beta);
+double ParamTotalsCumulativeBeta(const Regression *regression, const double *beta,
+                                 const double *ycum);
 double ParamTotalsCumulative(const Regression *regression, const Curve *hazard,
                              const double *beta, const double *u);
 double ParamTotalsCumulativeRows(const Regression *regression, const Curve *hazard);

@@ -86,11 +86,42 @@ void InstallCoefficients(Regression *r) {
   Predictor(r, r->coefficients, r->lp, r->elp, r->frailelp, nullptr);
 }
 
+namespace {
+
+// With ParamTotals: the events' term from the totals, the candidate's
+// cumulative term in a pass that writes nothing, its rows formed only when
+// it is accepted.  The same draws.
+void MH_RegressionTotals(const Curve *hazard, Regression *r) {
+  const int p = r->p;
+  Scratch cand(p);
+  auto target = [=](const double *beta, double cum) {
+    const double nrm = Dnrm2(p, beta, 1);
+    return ParamTotalsEventPredictor(r, beta) - cum - nrm * nrm / (2.0 * r->priorvar[0]);
+  };
+  const double L =
+      target(r->coefficients, ObservationDot(r, r->frailelp, hazard->Ycum));
+  CholeskyProposal(cand.data(), r->coefficients, r->tun[0], r->cholcandcov, p);
+  const double Lstar =
+      target(cand.data(), ParamTotalsCumulativeBeta(r, cand.data(), hazard->Ycum));
+  const int accepted = AcceptTest(L, Lstar, 1.0);
+  if (accepted) {
+    Dcopy(p, cand.data(), 1, r->coefficients, 1);
+    InstallCoefficients(r);
+  }
+  r->accept[0] = accepted ? 1.0 : 0.0;
+}
+
+}  // namespace
+
 // Draws p normals, then the acceptance uniform.  The candidate's vectors
 // are formed in scratch and copied in only when it is accepted.
 void MH_Regression(Curve *hazard, Curve *frailty, Regression *regression) {
   (void)frailty;
   Regression *r = regression;
+  if (r->paramTotals != nullptr) {
+    MH_RegressionTotals(hazard, r);
+    return;
+  }
   const int n = r->n, p = r->p;
   Scratch cand(p);
   const double L = RegressionTarget(r, r->coefficients, r->lp,

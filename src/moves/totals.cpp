@@ -26,38 +26,80 @@ double Alpha(const Curve *H) {
 
 }  // namespace
 
+double ParamTotalsEventPredictor(const Regression *R, const double *beta) {
+  double s = 0.0;
+  for (int k = 0; k < R->p; k++) s += beta[k] * R->paramTotals->eventX[k];
+  return s;
+}
+
 double ParamTotalsEvents(const Regression *R, const Curve *H, const double *beta) {
   const ParamTotals *t = R->paramTotals;
   double events = t->events * H->ParamPar[0];
   if (H->ParamDist == 2) events += t->events * H->ParamPar[1] + (Alpha(H) - 1.0) * t->eventLogT;
-  for (int k = 0; k < R->p; k++) events += beta[k] * t->eventX[k];
-  return events;
+  return events + ParamTotalsEventPredictor(R, beta);
 }
 
-// The rows in the plan's chunks; within a chunk each cluster's rows are
-// summed, then weighted by u_c.
+namespace {
+
+// The exponents s_j = alpha log t_j + x_j beta of rows [b, e), at most
+// kBlock of them, into s: each column read alone, in order, so that every
+// stream of the data is read sequentially (at 10^6 rows, reading the p + 1
+// columns row by row stalled on memory).  Without alpha (null) x_j beta
+// alone.
+const int kBlock = 256;
+void Exponents(const Regression *R, const double *beta, const double *alpha, int b,
+               int e, double *s) {
+  const int n = R->n;
+  const double *logt = R->paramTotals->logt;
+  for (int j = b; j < e; j++) s[j - b] = alpha != nullptr ? *alpha * logt[j] : 0.0;
+  for (int k = 0; k < R->p; k++) {
+    const double *x = R->covariates + static_cast<std::ptrdiff_t>(k) * n;
+    const double bk = beta[k];
+    for (int j = b; j < e; j++) s[j - b] += x[j] * bk;
+  }
+}
+
+}  // namespace
+
+// The rows in the plan's chunks, each in blocks of kBlock; within a chunk
+// each cluster's rows are summed, then weighted by u_c.
 double ParamTotalsCumulative(const Regression *R, const Curve *H, const double *beta,
                              const double *u) {
-  const int n = R->n, p = R->p, m = R->m;
-  const double *X = R->covariates, *logt = R->paramTotals->logt;
+  const int n = R->n, m = R->m;
   const int *first = R->Jicum;
   const double alpha = Alpha(H);
   const double sum = RowSum(R->rows, n, [=](int b, int e) {
     int c = static_cast<int>(std::upper_bound(first, first + m + 1, b) - first) - 1;
-    double total = 0.0, part = 0.0;
-    for (int j = b; j < e; j++) {
-      while (j >= first[c + 1]) {
-        total += u[c] * part;
-        part = 0.0;
-        c++;
+    double total = 0.0, part = 0.0, s[kBlock];
+    for (int b2 = b; b2 < e; b2 += kBlock) {
+      const int e2 = e - b2 < kBlock ? e : b2 + kBlock;
+      Exponents(R, beta, &alpha, b2, e2, s);
+      for (int j = b2; j < e2; j++) {
+        while (j >= first[c + 1]) {
+          total += u[c] * part;
+          part = 0.0;
+          c++;
+        }
+        part += std::exp(s[j - b2]);
       }
-      double s = 0.0;
-      for (int k = 0; k < p; k++) s += X[j + static_cast<std::ptrdiff_t>(k) * n] * beta[k];
-      part += std::exp(s + alpha * logt[j]);
     }
     return total + u[c] * part;
   });
   return std::exp(H->ParamPar[0]) * sum;
+}
+
+double ParamTotalsCumulativeBeta(const Regression *R, const double *beta,
+                                 const double *ycum) {
+  const double *u = R->frailrep;
+  return RowSum(R->rows, R->n, [=](int b, int e) {
+    double sum = 0.0, s[kBlock];
+    for (int b2 = b; b2 < e; b2 += kBlock) {
+      const int e2 = e - b2 < kBlock ? e : b2 + kBlock;
+      Exponents(R, beta, nullptr, b2, e2, s);
+      for (int j = b2; j < e2; j++) sum += u[j] * std::exp(s[j - b2]) * ycum[j];
+    }
+    return sum;
+  });
 }
 
 double ParamTotalsCumulativeRows(const Regression *R, const Curve *H) {
@@ -74,5 +116,5 @@ double ParamTotalsCumulativeRows(const Regression *R, const Curve *H) {
 // The value and the integral are largest at the smallest or the largest t
 // (monotone in t).
 int ParamTotalsOutside(const Regression *R, const Curve *H) {
-  return HazardParamOutsideAt(H, R->paramTotals->rows, 2);
+  return HazardParamOutsideAt(H, R->paramTotals->extremes, 2);
 }
