@@ -27,9 +27,7 @@ curve_dist <- function(curve) {
 #'
 #' Data-driven defaults, in the units of the data:
 #' * the frailty spline's scale: `scale = "log"`, a B-spline density of
-#'   log u (below), for a spline frailty; `scale = "linear"` for a
-#'   mixture (on the log scale its chains mixed more slowly on survival's
-#'   rats and diabetic data).
+#'   log u (below), for a spline frailty and for a mixture's spline.
 #' * hazard range: from 0 to the largest time.  Frailty range on the
 #'   linear scale (`scale = "linear"`): from 0 to the 99.75 % quantile of
 #'   a gamma law of mean 1 whose variance is twice the starting frailty
@@ -268,19 +266,29 @@ frailty_upper <- function(u, spread, upper_max) {
 }
 
 # The frailty spline's scale when frailty_curve() leaves 'scale' NULL: the
-# log scale for a spline (fixed or adaptive knots), the linear one for a
-# mixture.  bench/frailty-law.R, the spline's mean Kolmogorov distance over
-# seeds 1-3 (400 clusters; linear -> log): lognormal truth 0.075 -> 0.046
-# (5 rows) and 0.046 -> 0.029 (10), bimodal 0.189 -> 0.136 and 0.147 ->
-# 0.085 (below both parametric fits at both sizes), gamma 0.044 -> 0.052
-# and 0.025 -> 0.030; the prior's frailty variance with flat data about
+# log scale, for a spline (fixed or adaptive knots) and for a mixture.
+# bench/frailty-law.R, the spline's mean Kolmogorov distance over seeds 1-3
+# (400 clusters; linear -> log): lognormal truth 0.075 -> 0.046 (5 rows)
+# and 0.046 -> 0.029 (10), bimodal 0.189 -> 0.136 and 0.147 -> 0.085
+# (below both parametric fits at both sizes), gamma 0.044 -> 0.052 and
+# 0.025 -> 0.030; the prior's frailty variance with flat data about
 # 0.2-3.2 (linear 0.33-4.2); the worst R-hat / bulk ESS of seeds 1-2 on
 # kidney, rats, retinopathy, diabetic 1.01/679, 1.04/150, 1.06/91,
 # 1.04/100 -> 1.01/515, 1.03/141, 1.03/163, 1.03/165 (adaptive knots ->
 # 1.01/259, 1.03/121, 1.02/230, 1.01/255).  The mixture on the log scale
-# fitted the lognormal and bimodal truths better too but mixed worse (rats
-# ESS 313 -> 234, diabetic 184 -> 48 with R-hat 1.07), so it stays linear.
-default_frailty_scale <- function(type) if (identical(type, "mixture")) "linear" else "log"
+# mixed worse than on the linear one while its frailties stood still under
+# its block (diabetic ESS 48); with three of the block's ten proposals
+# moving them by the mixture's CDF (see frailty_mixture_mapped_share) it
+# mixes better than the linear mixture did: bench/mixture-moves.R, seeds
+# 1-3, the smallest bulk ESS of the coefficients, the frailty variance and
+# the log-likelihood, linear without the map -> log with it: kidney
+# 832/823 -> 716/504/907, rats 322/276/383 -> 600/599/458, retinopathy
+# 214/301/142 -> 317/286/294, diabetic 159/142/169 -> 217/299/322; and on
+# a lognormal truth it is closer (400 clusters of 5 rows, seeds 1-3, the
+# mean Kolmogorov distance over the lognormal fit's 2.27 -> 1.49 times,
+# intervals covering 2 -> 3 of 3), on a gamma truth less close (1.25 ->
+# 1.46 times the gamma fit's, 3 of 3 covering either way).
+default_frailty_scale <- function(type) "log"
 
 # Default range of a frailty spline on the log scale, in v = log u: from
 # the 0.05 % to the 99.75 % quantile of the lognormal law of mean 1 whose

@@ -428,7 +428,22 @@ frailty_spline_block <- function(f) {
 # gamma fit's 1.8-3.6 against 2.3-4.7; R-hat <= 1.01 and ESS >= 400 as
 # often.
 frailty_spline_mapped_share <- 0.3
-frailty_mixture_mapped_share <- 0
+# A mixture's block maps as many, its frailties keeping their place under
+# the mixture's CDF (the spline's interpolant mixed with the gamma or
+# lognormal CDF, an exponential tail above the spline's range).  On the
+# linear scale the map helped retinopathy and diabetic and hurt rats
+# (bench/mixture-moves.R, seeds 1-6, the smallest bulk ESS's median with 0
+# / 1 / 2 / 3 of ten mapped: rats 353 / 278 / 228 / 221, retinopathy 220 /
+# 231 / 312 / 286); on the log scale, now the mixture's, three of ten
+# helped both (seeds 1-3: rats 156-288 -> 458-600, retinopathy 90-299 ->
+# 286-317).  Mapped moves of the weight and of the parametric part's
+# parameter ("weight.mapped", "param.mapped") cost an evaluation of the
+# mixture at every frailty each and gained nothing over the block's alone
+# (linear scale, seeds 1-6, rats, retinopathy, diabetic: the smallest
+# ESS's median on the worst of them 185 with one of each beside one block
+# proposal, against 221 with three block proposals, at 3.5 against 3.0
+# times the gamma fit's time): off.
+frailty_mixture_mapped_share <- 0.3
 frailty_spline_grid <- 16
 
 frailty_spline_mapped <- function(f, share) {

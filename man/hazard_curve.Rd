@@ -130,9 +130,7 @@ built (\code{print()} of the model's curve shows the values used).
 Data-driven defaults, in the units of the data:
 \itemize{
 \item the frailty spline's scale: \code{scale = "log"}, a B-spline density of
-log u (below), for a spline frailty; \code{scale = "linear"} for a
-mixture (on the log scale its chains mixed more slowly on survival's
-rats and diabetic data).
+log u (below), for a spline frailty and for a mixture's spline.
 \item hazard range: from 0 to the largest time.  Frailty range on the
 linear scale (\code{scale = "linear"}): from 0 to the 99.75 \% quantile of
 a gamma law of mean 1 whose variance is twice the starting frailty

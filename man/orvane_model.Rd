@@ -135,13 +135,16 @@ spline frailty density are also moved as a block, ten proposals a
 sweep, whose mean one is restored by tilting every weight along the
 basis functions' means and whose covariance is learned in warm-up (with
 adaptive knots: the smoothness penalty's correlation), and scaled
-together with their smoothing variance.  For a spline density alone
-with fixed knots three of the block's ten proposals move every frailty with
-the proposed density, on a step size of their own, so that each keeps
-its quantile under the density's distribution function interpolated on
-16 points a knot span (with the map's exact Jacobian in the acceptance
-ratio): the spread of the density and the spread of the frailties move
-together, which they cannot when the frailties are held.  A knot
+together with their smoothing variance.  For a spline density, alone
+or in a mixture, with fixed knots three of the block's ten proposals
+move every frailty with the proposed density, on a step size of their
+own, so that each keeps its quantile under the density's distribution
+function interpolated on 16 points a knot span (a mixture's: the
+spline's interpolated distribution function mixed with the gamma or
+lognormal part's, with an exponential tail above the spline's range;
+the map's exact Jacobian is in the acceptance ratio): the spread of the
+density and the spread of the frailties move together, which they
+cannot when the frailties are held.  A knot
 birth of an adaptive
 frailty spline inserts the knot into the density's own B-spline
 coefficients, so that the proposed density equals the current one

@@ -147,9 +147,9 @@ test_that("orvane() turns on the tilt, the scale move, a learned block covarianc
     expect_identical(f$kernel.values, if (name == "mixture") 1 else NULL, label = name)
     expect_identical(f$spline.deboor, 1, label = name)
     # The grid quantile map on three of the block's ten proposals: a spline
-    # density alone with fixed knots.
+    # density alone or a mixture, with fixed knots.
     expect_identical(c(f$spline.block.grid, f$spline.block.mapped),
-                     if (name == "spline") c(16, 3) else NULL, label = name)
+                     if (name != "adaptive") c(16, 3) else NULL, label = name)
     if (name == "adaptive") {
       expect_null(f$spline.block.cholcov)
     } else {
