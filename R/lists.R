@@ -398,18 +398,49 @@ frailty_spline_block <- function(f) {
     f$spline.block.cholcov <- as.vector(diag(sd, length(sd)))
   } else {
     f$spline.block.dimscale <- as.double(nj - 1)
+    if (frailty_block_countcov) f$spline.block.countcov <- count_cholcov_start(f)
   }
   if (!isTRUE(f$spline.priorvar.fixed == 1)) {
     f$spline.scale.sd <- 0.3
     f$spline.scale.accept <- 0
   }
-  if (isTRUE(f$free.sum == 1) && !isTRUE(f$spline.adaptive == 1)) {
-    if (f$haspar != 1) f <- frailty_spline_mapped(f, frailty_spline_mapped_share)
-    else if (isTRUE(f$mixed.target == 1) && f$param.dist %in% c("gamma", "lognormal") &&
-             frailty_mixture_mapped_share > 0)
-      f <- frailty_spline_mapped(f, frailty_mixture_mapped_share)
+  if (isTRUE(f$free.sum == 1) && f$haspar != 1 &&
+      (!isTRUE(f$spline.adaptive == 1) || frailty_adaptive_mapped)) {
+    f <- frailty_spline_mapped(f, frailty_spline_mapped_share)
+  } else if (isTRUE(f$free.sum == 1) && !isTRUE(f$spline.adaptive == 1) &&
+             isTRUE(f$mixed.target == 1) && f$param.dist %in% c("gamma", "lognormal") &&
+             frailty_mixture_mapped_share > 0) {
+    f <- frailty_spline_mapped(f, frailty_mixture_mapped_share)
   }
   f
+}
+
+# With adaptive knots the block learns a covariance for each knot count
+# ("spline.block.countcov"), each starting from the coordinates' candidate
+# sds as with fixed knots and learned from the warm-up's draws at that
+# count; its step keeps following the number of coordinates
+# ("spline.block.dimscale").  The grid quantile map moves the frailties in
+# three of the ten proposals as with fixed knots.  Kidney, rats and
+# retinopathy, seeds 1-4, 4 chains, default iterations (12 fits; the
+# smallest bulk ESS of the coefficients, the frailty variance and the
+# log-likelihood, worst / median; CPU seconds over the gamma fit's,
+# median; that ESS a CPU second, worst / median):
+#   neither                    119 / 237, 2.2x, 10.8 / 23.6
+#   covariance a count alone    80 / 237, 2.6x,  8.6 / 22.1
+#   map alone                   68 / 403, 3.2x,  6.1 / 27.1
+#   both                        74 / 414, 3.4x,  5.9 / 26.9
+#   both, three scale moves    243 / 376, 3.5x, 16.9 / 29.0
+frailty_block_countcov <- TRUE
+frailty_adaptive_mapped <- TRUE
+
+# The factors of "spline.block.countcov" before any learning: for K = 0 to
+# Kmax knots the diagonal of the candidate sds of every coefficient but
+# the fixed one, concatenated.
+count_cholcov_start <- function(f) {
+  unlist(lapply(seq(0, f$spline.maxoccknots), function(K) {
+    sd <- f$spline.candsd[seq_len(f$spline.ord + K)][-f$spline.fixedind]
+    as.vector(diag(sd, length(sd)))
+  }))
 }
 
 # Three of the block's ten proposals move the frailties with the density, each
@@ -476,9 +507,19 @@ frailty_spline_mapped <- function(f, share) {
 frailty_knot_sd <- 0.5
 frailty_knot_reps <- 1
 
+# With adaptive knots three scale moves a sweep ("spline.scale.reps"), not
+# one: where the data say little about the frailty law (rats) the smoothing
+# variance wandered over its prior (bulk ESS of its log 22 over 4 chains,
+# chains' medians 0.002 to 2.1), and the recorded log posterior, whose
+# coefficients' normaliser moves with the knot count times the log
+# smoothing variance, with it.  Kidney, rats and retinopathy, seeds 1-4,
+# bench/frailty-adaptive.R: see frailty_adaptive_mapped.
+frailty_adaptive_scale_reps <- 3
+
 frailty_knot_step <- function(f) {
   f$spline.knot.sd <- frailty_knot_sd
   f$spline.knot.reps <- frailty_knot_reps
+  if (!is.null(f$spline.scale.sd)) f$spline.scale.reps <- frailty_adaptive_scale_reps
   f
 }
 
@@ -507,7 +548,8 @@ curve_keys <- c("haspar", "hasspline", "spline.adaptive", "x", "spline.min",
                 "kernel.values", "spline.block.grid",
                 "spline.block.mapped", "spline.block.mapped.tun",
                 "spline.block.mapped.accept", "spline.deboor", "weight.mapped",
-                "param.mapped", "param.mapped.sd")
+                "param.mapped", "param.mapped.sd", "spline.block.countcov",
+                "spline.scale.reps")
 
 order_curve_list <- function(l, hazard) {
   if (hazard) l$accept <- l$tun <- NULL

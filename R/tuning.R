@@ -13,6 +13,18 @@ joint_move <- function(move) {
   function(lists) move %in% lists$regression$moves
 }
 
+# The entry of the frailty spline block whose covariance is learned into
+# the element cov from the history's draws(h, l), by learn(l, e, draws)
+# (learn_covariance() when NULL).
+learned_block_scale <- function(cov, draws, learn = NULL) {
+  list(name = "frailty spline block", list = "frailty", tun = "spline.block.tun",
+       accept = 1L, from = "frailty.spline.block.accept", variance = TRUE,
+       when = function(lists) isTRUE(lists$frailty$spline.block.reps > 0) &&
+         !is.null(lists$frailty[[cov]]),
+       dim = function(l) max(1L, as.integer(l$spline.ord + l$spline.nknots) - 1L),
+       cov = cov, also = "spline.block.mapped.tun", draws = draws, learn = learn)
+}
+
 # One entry per tuned proposal scale:
 #   list     the sampler list holding it
 #   tun      its element: a variance ("variance" TRUE: the frailty move's
@@ -55,20 +67,19 @@ tuned_scales <- list(
   list(name = "frailty spline block", list = "frailty", tun = "spline.block.tun",
        accept = 1L, from = "frailty.spline.block.accept", variance = TRUE,
        when = function(lists) isTRUE(lists$frailty$spline.block.reps > 0) &&
-         is.null(lists$frailty$spline.block.cholcov),
+         is.null(lists$frailty$spline.block.cholcov) &&
+         is.null(lists$frailty$spline.block.countcov),
        dim = function(l) max(1L, as.integer(l$spline.ord + l$spline.nknots) - 2L)),
   # The same move with a learned covariance of every coefficient but the
-  # fixed one (fixed knots, mean one restored by the tilt).
-  list(name = "frailty spline block", list = "frailty", tun = "spline.block.tun",
-       accept = 1L, from = "frailty.spline.block.accept", variance = TRUE,
-       when = function(lists) isTRUE(lists$frailty$spline.block.reps > 0) &&
-         !is.null(lists$frailty$spline.block.cholcov),
-       dim = function(l) max(1L, as.integer(l$spline.ord + l$spline.nknots) - 1L),
-       cov = "spline.block.cholcov", also = "spline.block.mapped.tun",
-       draws = function(h, l) {
-         nj <- as.integer(l$spline.ord + l$spline.nknots)
-         h$frailty.spline.par[, seq_len(nj)[-l$spline.fixedind], drop = FALSE]
-       }),
+  # fixed one (mean one restored by the tilt): one covariance with fixed
+  # knots, one for each knot count with adaptive knots
+  # (learn_count_covariance(), from every row's coefficients in use).
+  learned_block_scale("spline.block.cholcov", function(h, l) {
+    nj <- as.integer(l$spline.ord + l$spline.nknots)
+    h$frailty.spline.par[, seq_len(nj)[-l$spline.fixedind], drop = FALSE]
+  }),
+  learned_block_scale("spline.block.countcov", function(h, l) h$frailty.spline.par,
+                      learn = function(l, e, draws) learn_count_covariance(l, e, draws)),
   # The block's proposals that map the frailties, on a scale of their own
   # (the covariance learned for the block serves both).
   list(name = "frailty spline mapped block", list = "frailty",
@@ -143,6 +154,7 @@ accept_values <- function(e, hist) {
 # entry).
 learning_draws <- function(e, hist, l, d) {
   x <- if (is.function(e$draws)) e$draws(hist, l) else hist[[e$draws]]
+  if (!is.null(e$learn)) return(x)
   x[, seq_len(d), drop = FALSE]
 }
 
@@ -222,7 +234,8 @@ tune_after_chunk <- function(lists, tuner, hist, end) {
                 learning_draws(e, h, view[[e$list]], scale_dim(e, view)))
       }
       view[[e$list]] <- if (!is.null(e$cov) && window_end) {
-        learn_covariance(view[[e$list]], e, tuner$window_draws[[key]])
+        (if (is.null(e$learn)) learn_covariance else e$learn)(view[[e$list]], e,
+                                                              tuner$window_draws[[key]])
       } else {
         adapt_scale(view[[e$list]], e, mean(accept_values(e, h)),
                     scale_dim(e, view), gain)
@@ -259,20 +272,66 @@ adapt_scale <- function(l, e, rate, d, gain) {
 learn_covariance <- function(l, e, draws) {
   if (is.null(draws)) return(l)
   d <- ncol(draws)
+  U <- shrunk_cholesky(draws)
+  if (is.null(U)) return(l)
+  old <- matrix(l[[e$cov]], d, d)
+  keep_volume(l, e, exp(2 * (sum(log(abs(diag(old)))) - sum(log(diag(U)))) / d), as.vector(U))
+}
+
+# The upper Cholesky factor of the draws' covariance shrunk towards its
+# diagonal, or NULL with fewer than 2 d + 2 draws, or when it is not
+# positive definite (the draws never moved).
+shrunk_cholesky <- function(draws) {
+  d <- ncol(draws)
   k <- nrow(draws)
-  if (k < 2 * d + 2) return(l)
+  if (k < 2 * d + 2) return(NULL)
   S <- stats::cov(draws)
   S <- (k * S + 5 * diag(diag(S), d)) / (k + 5)
   U <- tryCatch(chol(S), error = function(err) NULL)
-  if (is.null(U) || any(!is.finite(U)) || any(diag(U) <= 0)) return(l)
-  old <- matrix(l[[e$cov]], d, d)
-  ratio <- exp(2 * (sum(log(abs(diag(old)))) - sum(log(diag(U)))) / d)
-  l[[e$cov]] <- as.vector(U)
-  # Every scale that multiplies this covariance keeps its proposal's volume.
+  if (is.null(U) || any(!is.finite(U)) || any(diag(U) <= 0)) return(NULL)
+  U
+}
+
+# The learned factors in e$cov, every scale that multiplies them times
+# ratio so that the proposal keeps its volume.
+keep_volume <- function(l, e, ratio, cov) {
+  l[[e$cov]] <- cov
   for (key in intersect(c(e$tun, e$also), names(l))) {
     l[[key]] <- min(1e4, max(1e-8, l[[key]][1] * ratio))
   }
   l
+}
+
+# The factors of "spline.block.countcov" learned from the window's rows of
+# coefficients (NA beyond a row's nj = ord + K), each knot count K from
+# the rows at K without the fixed coefficient; a count with too few rows
+# keeps its factor.  One scale serves every count, so it moves by the
+# geometric mean of the learned counts' volume ratios, weighted by their
+# rows: the counts the chain visits most keep their proposal's volume.
+learn_count_covariance <- function(l, e, draws) {
+  if (is.null(draws)) return(l)
+  ord <- as.integer(l$spline.ord)
+  nj <- rowSums(!is.na(draws))
+  cov <- l[[e$cov]]
+  at <- 0
+  logratio <- 0
+  rows <- 0
+  for (K in seq(0, l$spline.maxoccknots)) {
+    d <- ord + K - 1L
+    here <- nj == ord + K
+    U <- if (any(here)) {
+      shrunk_cholesky(draws[here, seq_len(ord + K), drop = FALSE][, -l$spline.fixedind, drop = FALSE])
+    }
+    if (!is.null(U)) {
+      old <- matrix(cov[at + seq_len(d * d)], d, d)
+      logratio <- logratio + sum(here) * 2 * (sum(log(abs(diag(old)))) - sum(log(diag(U)))) / d
+      rows <- rows + sum(here)
+      cov[at + seq_len(d * d)] <- as.vector(U)
+    }
+    at <- at + d * d
+  }
+  if (rows == 0) return(l)
+  keep_volume(l, e, exp(logratio / rows), cov)
 }
 
 # The tuned moves in groups: the moves of lists with one hazard, or with
@@ -312,7 +371,9 @@ tuned_values <- function(lists) {
     for (e in unit$entries) {
       l <- view[[e$list]]
       v <- list(tun = l[[e$tun]])
-      if (!is.null(e$cov)) {
+      if (!is.null(e$learn)) {
+        v$countcov <- l[[e$cov]]
+      } else if (!is.null(e$cov)) {
         d <- scale_dim(e, view)
         v$cholcov <- matrix(l[[e$cov]], d, d)
       }

@@ -134,9 +134,10 @@ weight) targets the mixture at the frailties.  The coefficients of a
 spline frailty density are also moved as a block, ten proposals a
 sweep, whose mean one is restored by tilting every weight along the
 basis functions' means and whose covariance is learned in warm-up (with
-adaptive knots: the smoothness penalty's correlation), and scaled
-together with their smoothing variance.  For a spline density, alone
-or in a mixture, with fixed knots three of the block's ten proposals
+adaptive knots one for each number of knots, from the warm-up's draws
+at that number), and scaled together with their smoothing variance.
+For a spline density, alone or in a mixture (with adaptive knots: a
+spline density alone), three of the block's ten proposals
 move every frailty with the proposed density, on a step size of their
 own, so that each keeps its quantile under the density's distribution
 function interpolated on 16 points a knot span (a mixture's: the

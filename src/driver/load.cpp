@@ -207,6 +207,9 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
       getListElement(list, "spline.scale.sd") != R_NilValue) {
     c->SplineScaleSd = Real(list, "spline.scale.sd");
     c->SplineScaleAccept = Real(list, "spline.scale.accept");
+    c->SplineScaleReps = getListElement(list, "spline.scale.reps") != R_NilValue
+                             ? OptionalFlag(list, "spline.scale.reps")
+                             : 1;
   }
   if (!c->isHazard && c->hasSpline) {
     c->SplineBlockReps = OptionalFlag(list, "spline.block.reps");
@@ -240,6 +243,9 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
       c->SplineBlockCholcov = getListElement(list, "spline.block.cholcov") != R_NilValue
                                   ? Real(list, "spline.block.cholcov")
                                   : nullptr;
+      c->SplineBlockCountcov = getListElement(list, "spline.block.countcov") != R_NilValue
+                                   ? Real(list, "spline.block.countcov")
+                                   : nullptr;
       c->SplineBlockTun = Real(list, "spline.block.tun");
       SEXP dimscale = getListElement(list, "spline.block.dimscale");
       c->SplineBlockDimscale = dimscale != R_NilValue ? REAL(dimscale)[0] : 0.0;

@@ -226,6 +226,13 @@ typedef struct Curve {
   // of a proposal covariance U'U of every coefficient but the fixed one,
   // learned in warm-up, in place of the penalty's precision.
   double *SplineBlockCholcov;
+  // Optional "spline.block.countcov" (with the tilt and adaptive knots;
+  // null absent): for each knot count K = 0, ..., Kmax in turn an upper
+  // Cholesky factor U_K (d_K x d_K, d_K = ord + K - 1, column-major), the
+  // block's proposal covariance U_K'U_K at K knots in place of the
+  // penalty's precision, each learned in warm-up from the draws at K.
+  // The step is then scaled as with "spline.block.dimscale".
+  double *SplineBlockCountcov;
   double *SplineBlockTun;     // R [0]
   // Optional "spline.block.dimscale" (without "spline.block.cholcov";
   // absent 0): positive, the block's step variance is SplineBlockTun times
@@ -236,8 +243,11 @@ typedef struct Curve {
   // log r in the scale move, which multiplies the coefficients (all but
   // the fixed and the solved one) by r and the smoothing variance by r^2,
   // once a sweep after the block; its acceptance in "spline.scale.accept".
+  // Optional "spline.scale.reps" (absent 1): that many scale moves a sweep,
+  // the fraction accepted in "spline.scale.accept".
   double *SplineScaleSd;
   double *SplineScaleAccept;
+  int SplineScaleReps;
   // Frailty curve with adaptive knots, optional "spline.knot.sd" (absent:
   // 0).  Positive: a knot birth inserts the knot into the density's own
   // B-spline coefficients (exp(c_j) / SplineBasisint[j]), which keeps the

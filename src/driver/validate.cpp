@@ -374,8 +374,9 @@ void CheckFrailtySettings(const char *where, SEXP list) {
 // with "free.sum" (the frailties then move, and their sum with them),
 // "spline.block.grid" a count of 0 to 100, above 0 only with the
 // quantile, "spline.block.mapped" a count of at most the reps,
-// "spline.block.tilt" 0 or 1 and "spline.block.dimscale" positive, finite
-// and without a learned covariance.
+// "spline.block.tilt" 0 or 1, "spline.block.dimscale" positive, finite
+// and without a learned covariance, and "spline.block.countcov" (with the
+// tilt and adaptive knots) a factor for every knot count.
 // Returns the count.
 int CheckSplineBlock(SEXP list, CurveShape &shape) {
   const char *where = kFrailtyList;
@@ -399,6 +400,28 @@ int CheckSplineBlock(SEXP list, CurveShape &shape) {
       if (!(R_FINITE(U[a + static_cast<long long>(a) * d]) && U[a + static_cast<long long>(a) * d] > 0))
         Fail(where, "element 'spline.block.cholcov' must be an upper Cholesky factor with a positive finite diagonal (entry %d is %g)",
              a + 1, U[a + static_cast<long long>(a) * d]);
+  }
+  if (getListElement(list, "spline.block.countcov") != R_NilValue) {
+    if (!tilt || !shape.adaptive)
+      Fail(where, "element 'spline.block.countcov' needs 'spline.block.tilt' 1 and adaptive knots (got 'spline.block.tilt' %d, 'spline.adaptive' %d)",
+           tilt, shape.adaptive);
+    if (getListElement(list, "spline.block.cholcov") != R_NilValue)
+      Fail(where, "element 'spline.block.countcov' cannot be given with 'spline.block.cholcov'");
+    const int Kmax = shape.Kmax;
+    long long len = 0;
+    for (int K = 0; K <= Kmax; K++) len += static_cast<long long>(shape.ord + K - 1) * (shape.ord + K - 1);
+    const double *U = RealVector(where, list, "spline.block.countcov", len);
+    long long at = 0;
+    for (int K = 0; K <= Kmax; K++) {
+      const int d = shape.ord + K - 1;
+      for (int a = 0; a < d; a++) {
+        const double u = U[at + a + static_cast<long long>(a) * d];
+        if (!(R_FINITE(u) && u > 0))
+          Fail(where, "element 'spline.block.countcov' must hold an upper Cholesky factor with a positive finite diagonal for every knot count from 0 to 'spline.maxoccknots' = %d (entry %d of the factor for %d knots is %g)",
+               Kmax, a + 1, K, u);
+      }
+      at += static_cast<long long>(d) * d;
+    }
   }
   if (getListElement(list, "spline.block.dimscale") != R_NilValue) {
     const double *v = RealVector(where, list, "spline.block.dimscale", 1);
@@ -448,12 +471,18 @@ int CheckSplineBlock(SEXP list, CurveShape &shape) {
 
 // The frailty list's optional scale move of the spline coefficients and
 // the smoothing variance: "spline.scale.sd" positive and finite, with
-// "spline.scale.accept" a double, on a spline whose smoothing variance is
-// drawn.  Returns whether it runs.
+// "spline.scale.accept" a double and "spline.scale.reps" a count of at
+// least 1, on a spline whose smoothing variance is drawn.  Returns whether
+// it runs.
 bool CheckSplineScale(SEXP list, const CurveShape &shape) {
   const char *where = kFrailtyList;
+  if (getListElement(list, "spline.scale.reps") != R_NilValue &&
+      (!shape.hasSpline || getListElement(list, "spline.scale.sd") == R_NilValue))
+    Fail(where, "element 'spline.scale.reps' needs 'spline.scale.sd'");
   if (!shape.hasSpline || getListElement(list, "spline.scale.sd") == R_NilValue)
     return false;
+  if (getListElement(list, "spline.scale.reps") != R_NilValue)
+    AtLeast(where, list, "spline.scale.reps", 1);
   const double *sd = RealVector(where, list, "spline.scale.sd", 1);
   if (!(R_FINITE(sd[0]) && sd[0] > 0))
     Fail(where, "element 'spline.scale.sd' must be positive and finite (got %g)", sd[0]);

@@ -268,7 +268,9 @@ namespace {
 // candidate sds, none of which a block proposal changes, so one factor
 // serves every proposal of a sweep (the same doubles as one a proposal).
 // With a learned covariance ("spline.block.cholcov") L is its upper factor
-// U instead, and the step sqrt(tun) U' z.
+// U instead, and the step sqrt(tun) U' z; under "spline.block.countcov" U
+// is the factor of the current knot count, the step scaled as BlockScale
+// says.
 struct BlockFactor {
   int k = -1, ok = 0, learned = 0;
   IntScratch free;
@@ -290,6 +292,16 @@ struct BlockFactor {
         if (i != F->SplineFixedind) free.push_back(i);
       const int d = static_cast<int>(free.size());
       L.assign(F->SplineBlockCholcov, F->SplineBlockCholcov + static_cast<size_t>(d) * d);
+      learned = ok = 1;
+      return;
+    }
+    if (tilt && F->SplineBlockCountcov != nullptr) {
+      for (int i = 0; i < F->nj; i++)
+        if (i != F->SplineFixedind) free.push_back(i);
+      const int d = static_cast<int>(free.size());
+      const double *U = F->SplineBlockCountcov;
+      for (int e = F->SplineOrd - 1; e < d; e++) U += static_cast<size_t>(e) * e;
+      L.assign(U, U + static_cast<size_t>(d) * d);
       learned = ok = 1;
       return;
     }
@@ -363,7 +375,7 @@ int BlockProposal(Curve *F, Regression *R, const double *d, const double *S,
   if (B.learned) {
     const Scratch zero(dim, 0.0);
     delta.assign(dim, 0.0);
-    CholeskyProposal(delta.data(), zero.data(), tun, L.data(), dim);
+    CholeskyProposal(delta.data(), zero.data(), BlockScale(F, dim, tun), L.data(), dim);
   } else {
     BlockStep(L, dim, BlockScale(F, dim, tun), delta);
   }
@@ -574,5 +586,9 @@ void MH_SplineFrailty(Curve *hazard, Curve *frailty, Regression *regression) {
       F->SplineBlockAccept[0] = static_cast<double>(accepted[0] + accepted[1]) / reps;
     }
   }
-  if (F->SplineScaleSd != nullptr) F->SplineScaleAccept[0] = MH_SplineFrailtyScale(F);
+  if (F->SplineScaleSd != nullptr) {
+    int accepted = 0;
+    for (int rep = 0; rep < F->SplineScaleReps; rep++) accepted += MH_SplineFrailtyScale(F);
+    F->SplineScaleAccept[0] = static_cast<double>(accepted) / F->SplineScaleReps;
+  }
 }

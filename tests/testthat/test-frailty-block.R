@@ -112,6 +112,10 @@ test_that("the block's settings are checked", {
          msg = "frailty list: element 'spline.scale.sd' must be positive and finite (got 0)"),
     list(set = list(spline.scale.sd = 0.3, spline.scale.accept = 0, spline.priorvar.fixed = 1),
          msg = "element 'spline.scale.sd' needs a smoothing variance that is drawn"),
+    list(set = list(spline.scale.reps = 2),
+         msg = "frailty list: element 'spline.scale.reps' needs 'spline.scale.sd'"),
+    list(set = list(spline.scale.sd = 0.3, spline.scale.accept = 0, spline.scale.reps = 0),
+         msg = "frailty list: element 'spline.scale.reps' must be at least 1 (got 0)"),
     list(set = list(spline.block.cholcov = rep(1, 4)),
          msg = "element 'spline.block.cholcov' needs 'spline.block.tilt' 1 and fixed knots (got 'spline.block.tilt' 0, 'spline.adaptive' 0)"),
     list(set = list(spline.block.tilt = 1, spline.block.cholcov = 1),
@@ -131,7 +135,7 @@ test_that("the block's settings are checked", {
   expect_refused_lists(base, bad)
 })
 
-test_that("orvane() turns on the tilt, the scale move, a learned block covariance with fixed knots, and for a mixture the weight's repeats and kernel values", {
+test_that("orvane() turns on the tilt, the scale move, a learned block covariance (one a knot count with adaptive knots), and for a mixture the weight's repeats and kernel values", {
   k <- survival::kidney
   fits <- list(
     spline = "spline", mixture = "mixture",
@@ -139,7 +143,8 @@ test_that("orvane() turns on the tilt, the scale move, a learned block covarianc
   for (name in names(fits)) {
     fit <- suppressWarnings(orvane(survival::Surv(time, status) ~ age + sex + cluster(id),
                                    data = k, hazard = "weibull", frailty = fits[[name]],
-                                   chains = 1, iter = 400, warmup = 300, seed = 5))
+                                   chains = 1, iter = if (name == "adaptive") 1100 else 400,
+                                   warmup = if (name == "adaptive") 1000 else 300, seed = 5))
     f <- fit$chains[[1]]$lists$frailty
     expect_identical(c(f$spline.block.tilt, f$spline.block.reps), c(1, 10), label = name)
     expect_true(f$spline.scale.sd > 0, label = name)
@@ -147,11 +152,22 @@ test_that("orvane() turns on the tilt, the scale move, a learned block covarianc
     expect_identical(f$kernel.values, if (name == "mixture") 1 else NULL, label = name)
     expect_identical(f$spline.deboor, 1, label = name)
     # The grid quantile map on three of the block's ten proposals: a spline
-    # density alone or a mixture, with fixed knots.
-    expect_identical(c(f$spline.block.grid, f$spline.block.mapped),
-                     if (name != "adaptive") c(16, 3) else NULL, label = name)
+    # density alone, with fixed or adaptive knots, or a mixture with fixed
+    # knots.
+    expect_identical(c(f$spline.block.grid, f$spline.block.mapped), c(16, 3), label = name)
     if (name == "adaptive") {
       expect_null(f$spline.block.cholcov)
+      # One factor for each knot count, learned at the counts the warm-up
+      # visited often (a longer warm-up: a window learns a count from twice
+      # its coordinates' number of sweeps there): some no longer diagonal.
+      ord <- f$spline.ord
+      dims <- ord + seq(0, f$spline.maxoccknots) - 1
+      factors <- split(f$spline.block.countcov, rep(seq_along(dims), dims^2))
+      learned <- vapply(seq_along(dims), function(i) {
+        U <- matrix(factors[[i]], dims[i], dims[i])
+        max(abs(U[upper.tri(U)])) > 0
+      }, NA)
+      expect_true(any(learned))
     } else {
       # Learned from the warm-up's draws: no longer the diagonal it started as.
       d <- f$spline.ord + f$spline.nknots - 1

@@ -189,16 +189,45 @@ test_that("the density-keeping frailty births and deaths keep the exact posterio
     list(ord = 2, N = 120, frailty = list(spline.knot.sd = 0.8, spline.knot.reps = 2),
          cs = list(logscale = TRUE, range = c(-1.4, 1.1), knots = -0.3,
                    candidates = c(-0.9, -0.3, 0.3, 0.8))))
+  # The block with a factor of its own for each knot count (not diagonal),
+  # and the grid quantile map moving 10 free frailties of copies of the
+  # data in half its proposals, and three scale moves a sweep, as orvane()
+  # runs them.
+  counts <- list(ord = 3, N = 30,
+                 frailty = list(spline.knot.sd = 0.5, free.sum = 1, tun = 0.5,
+                                spline.block.reps = 2, spline.block.tun = 0.5,
+                                spline.block.accept = 0, spline.block.tilt = 1,
+                                spline.block.dimscale = 3,
+                                spline.block.countcov = c(chol(matrix(c(1, 0.5, 0.5, 1), 2)) * 0.4,
+                                                          chol(0.2 * diag(3) + 0.1) * 0.4,
+                                                          chol(0.2 * diag(4) + 0.1) * 0.4),
+                                spline.block.quantile = 1, spline.block.grid = 2,
+                                spline.block.mapped = 1, spline.block.mapped.tun = 1,
+                                spline.block.mapped.accept = 0, spline.scale.sd = 0.5,
+                                spline.scale.accept = 0, spline.scale.reps = 3),
+                 hazard = list(param.par = log(0.5), param.tun = 0),
+                 cs = list(copies = 10, free = list(d = 1, S = 1)))
+  cases <- c(cases, list(counts))
   for (k in seq_along(cases)) {
     cc <- cases[[k]]
     cs <- complete_case(modifyList(c(base, cc[c("ord", "N")]),
                                    if (is.null(cc$cs)) list() else cc$cs))
     exact <- exact_values(cs)
-    chain <- chain_values(cs, 1e5, seed = 70 + k, frailty = cc$frailty)
+    chain <- chain_values(cs, 1e5, seed = 70 + k, frailty = cc$frailty,
+                          hazard = if (is.null(cc$hazard)) list() else cc$hazard)
     z <- vapply(names(exact), function(q) batch_z(chain$draws[[q]], exact[[q]]), 0)
     expect_lt(max(abs(z)), 5, label = sprintf("case %d, order %d: largest |z|", k, cc$ord))
   }
 })
+
+# The factors of "spline.block.countcov" for every knot count of a frailty
+# list: scale times the identity, or for the counts in `at` scale_at.
+count_factors <- function(f, scale, at = integer(0), scale_at = scale) {
+  unlist(lapply(seq(0, f$spline.maxoccknots), function(K) {
+    d <- f$spline.ord + K - 1
+    as.vector(diag(if (K %in% at) scale_at else scale, d))
+  }))
+}
 
 test_that("the knot-step settings are checked before anything changes", {
   d <- simulate_frailty_data(6, 3, 0.5, lambda = 1, alpha = 1.2, censoring = 0.3, seed = 3)
@@ -222,7 +251,19 @@ test_that("the knot-step settings are checked before anything changes", {
                                   spline.block.accept = 0, spline.block.tilt = 1,
                                   spline.block.cholcov = as.vector(diag(fixed_dim)),
                                   spline.block.dimscale = 2),
-         msg = "frailty list: element 'spline.block.dimscale' needs the penalty's precision, not 'spline.block.cholcov'"))
+         msg = "frailty list: element 'spline.block.dimscale' needs the penalty's precision, not 'spline.block.cholcov'"),
+    list(base = fixed, set = list(spline.block.reps = 1, spline.block.tun = 0.5,
+                                  spline.block.accept = 0, spline.block.tilt = 1,
+                                  spline.block.countcov = 1),
+         msg = "frailty list: element 'spline.block.countcov' needs 'spline.block.tilt' 1 and adaptive knots (got 'spline.block.tilt' 1, 'spline.adaptive' 0)"),
+    list(base = adaptive, set = list(spline.block.reps = 1, spline.block.tun = 0.5,
+                                     spline.block.accept = 0, spline.block.tilt = 1,
+                                     spline.block.countcov = 1),
+         msg = "frailty list: element 'spline.block.countcov' must be a double vector of at least 135 values (got 1)"),
+    list(base = adaptive, set = list(spline.block.reps = 1, spline.block.tun = 0.5,
+                                     spline.block.accept = 0, spline.block.tilt = 1,
+                                     spline.block.countcov = replace(count_factors(adaptive$frailty, 1), 1, 0)),
+         msg = "frailty list: element 'spline.block.countcov' must hold an upper Cholesky factor with a positive finite diagonal for every knot count from 0 to 'spline.maxoccknots' = 4 (entry 1 of the factor for 0 knots is 0)"))
   for (b in bad) {
     L <- copy_lists(b$base)
     L$frailty[names(b$set)] <- b$set
@@ -235,11 +276,68 @@ test_that("the knot-step settings are checked before anything changes", {
   k <- survival::kidney
   f <- orvane_model(survival::Surv(time, status) ~ age + cluster(id), data = k,
                     frailty = frailty_curve("spline", adaptive = TRUE))$lists$frailty
-  expect_equal(f[c("spline.knot.sd", "spline.knot.reps", "spline.block.dimscale")],
+  expect_equal(f[c("spline.knot.sd", "spline.knot.reps", "spline.block.dimscale",
+                   "spline.scale.reps")],
                list(spline.knot.sd = 0.5, spline.knot.reps = 1,
-                    spline.block.dimscale = f$spline.ord + f$spline.nknots - 1))
+                    spline.block.dimscale = f$spline.ord + f$spline.nknots - 1,
+                    spline.scale.reps = 3))
+  # Before warm-up each knot count's factor is the diagonal of the
+  # candidate sds.
+  sd <- f$spline.candsd
+  expect_identical(f$spline.block.countcov,
+                   unlist(lapply(seq(0, f$spline.maxoccknots), function(K)
+                     as.vector(diag(sd[2:(f$spline.ord + K)], f$spline.ord + K - 1)))))
   f <- orvane_model(survival::Surv(time, status) ~ age + cluster(id), data = k,
                     frailty = "spline")$lists$frailty
   expect_null(f$spline.knot.sd)
   expect_null(f$spline.block.dimscale)
+  expect_null(f$spline.block.countcov)
+  expect_null(f$spline.scale.reps)
+})
+
+test_that("the block takes the factor of the knot count it is at", {
+  # Every count's factor is so wide that hardly a proposal is accepted but
+  # at the count K0, whose factor is small: the block is accepted in the
+  # sweeps that start at K0.
+  d <- simulate_frailty_data(8, 3, 0.5, lambda = 1, alpha = 1.2, censoring = 0.3, seed = 4)
+  L <- make_lists(d, frailty = list(adaptive = TRUE, ncandidates = 6, Kmax = 4,
+                                    spline.knot.sd = 0.5, spline.block.reps = 2,
+                                    spline.block.tun = 1, spline.block.accept = 0,
+                                    spline.block.tilt = 1, spline.block.countcov = 0),
+                  iterations = 400)
+  K0 <- as.integer(L$frailty$spline.nknots)  # a copy: the sampler writes the count back
+  L$frailty$spline.block.countcov <- count_factors(L$frailty, 1e3, K0, 0.05)
+  set.seed(8)
+  run_sampler(L)
+  h <- L$history
+  K <- history_nknots(h$frailty.spline.knots, L$frailty$spline.ord)
+  at <- c(K0, K[-length(K)]) == K0
+  expect_gt(sum(at), 20)
+  expect_gt(sum(!at), 20)
+  accept <- h$frailty.spline.block.accept[, 1]
+  expect_gt(mean(accept[at]), 0.3)
+  expect_lt(mean(accept[!at]), 0.05)
+})
+
+test_that("warm-up learns a block covariance for each knot count it visits often", {
+  f <- list(spline.ord = 2, spline.maxoccknots = 2, spline.fixedind = 1,
+            spline.block.tun = 0.5, spline.block.mapped.tun = 2)
+  f$spline.block.countcov <- count_factors(f, 1)
+  e <- list(cov = "spline.block.countcov", tun = "spline.block.tun",
+            also = "spline.block.mapped.tun")
+  set.seed(3)
+  # 40 rows at one knot (nj 3: columns 2 and 3 learned), 3 at two knots
+  # (too few for its 3 coordinates), none at none.
+  one <- cbind(0, matrix(rnorm(80), 40) %*% chol(matrix(c(1, 0.8, 0.8, 1), 2) * 0.04), NA)
+  two <- cbind(0, matrix(rnorm(9), 3))
+  draws <- rbind(one, two)
+  out <- orvane:::learn_count_covariance(f, e, draws)
+  S <- cov(one[, 2:3])
+  U <- chol((40 * S + 5 * diag(diag(S))) / 45)
+  expect_equal(out$spline.block.countcov, c(1, as.vector(U), as.vector(diag(3))))
+  # The scales keep the volume of the count that was learned.
+  ratio <- exp(2 * (0 - sum(log(diag(U)))) / 2)
+  expect_equal(out$spline.block.tun, 0.5 * ratio)
+  expect_equal(out$spline.block.mapped.tun, 2 * ratio)
+  expect_identical(orvane:::learn_count_covariance(f, e, two), f)
 })

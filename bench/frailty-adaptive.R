@@ -1,0 +1,92 @@
+# Adaptive frailty knots: which of orvane()'s settings for the spline
+# frailty's block pay for themselves.  Each variant drops some elements
+# from the frailty list that orvane() builds (through the package's own
+# hook frailty_knot_step(), replaced in this process only) and fits the
+# default adaptive spline frailty, default hazard and iterations, 4 chains
+# one after the other, beside the gamma fit of the same data and seed for
+# the time ratio (CPU seconds of the process).
+#
+#   R_LIBS=LIB Rscript bench/frailty-adaptive.R
+#     [variants=all,nomap,nocount,onescale,before] [seeds=1,2]
+#     [data=kidney,rats,retinopathy] [cores=2]
+#
+# Variants: all (orvane()'s settings), nomap (no grid quantile map:
+# "spline.block.quantile", "spline.block.grid", "spline.block.mapped*"),
+# nocount (no covariance a knot count: "spline.block.countcov", the block
+# then takes the penalty's precision), onescale (one scale move a sweep:
+# no "spline.scale.reps"), before (none of the three).  Diabetic is left out by
+# default: its fits repeat retinopathy's chains exactly (the same data).
+# Per fit: the largest R-hat and smallest bulk ESS over the coefficients,
+# the frailty variance and the log-likelihood, the CPU seconds, their ratio
+# to the gamma fit's and the ESS a CPU second; then the worst and the median
+# of each over data sets and seeds.  Run from the package root.
+suppressMessages(library(orvane))
+args <- commandArgs(TRUE)
+opt <- function(name, default) {
+  v <- sub(paste0("^", name, "="), "", grep(paste0("^", name, "="), args, value = TRUE))
+  if (length(v)) strsplit(v, ",")[[1]] else default
+}
+seeds <- as.integer(opt("seeds", c("1", "2")))
+cores <- as.integer(opt("cores", "2"))
+variants <- opt("variants", c("all", "nomap", "nocount", "onescale", "before"))
+source("bench/frailty-data.R")
+sets <- opt("data", c("kidney", "rats", "retinopathy"))
+
+mapped <- c("spline.block.quantile", "spline.block.grid", "spline.block.mapped",
+            "spline.block.mapped.tun", "spline.block.mapped.accept")
+drops <- list(all = character(0), nomap = mapped, nocount = "spline.block.countcov",
+              onescale = "spline.scale.reps",
+              before = c(mapped, "spline.block.countcov", "spline.scale.reps"))
+stopifnot(all(variants %in% names(drops)))
+knot_step <- get("frailty_knot_step", asNamespace("orvane"))
+
+timed_fit <- function(ds, frailty, seed) {
+  t0 <- proc.time()[["user.self"]]
+  fit <- suppressWarnings(orvane(ds$formula, data = ds$data, frailty = frailty, seed = seed))
+  list(fit = fit, seconds = proc.time()[["user.self"]] - t0)
+}
+
+one <- function(task) {
+  ds <- datasets[[task$data]]
+  gamma <- timed_fit(ds, "gamma", task$seed)$seconds
+  drop <- drops[[task$variant]]
+  utils::assignInNamespace("frailty_knot_step", function(f) {
+    f <- knot_step(f)
+    f[setdiff(names(f), drop)]
+  }, "orvane")
+  r <- timed_fit(ds, frailty_curve("spline", adaptive = TRUE), task$seed)
+  d <- orvane:::fit_draws_array(r$fit)
+  vars <- c(r$fit$model$coef_names, "frailty_variance", "loglik")
+  s <- posterior::summarise_draws(posterior::subset_draws(d, variable = vars),
+                                  "rhat", "ess_bulk")
+  data.frame(data = task$data, seed = task$seed, variant = task$variant,
+             max_rhat = max(s$rhat), min_ess = min(s$ess_bulk),
+             worst = s$variable[which.min(s$ess_bulk)], seconds = r$seconds,
+             x_gamma = r$seconds / gamma, ess_a_second = min(s$ess_bulk) / r$seconds)
+}
+
+tasks <- expand.grid(variant = variants, seed = seeds, data = sets, stringsAsFactors = FALSE)
+rows <- parallel::mclapply(split(tasks, seq_len(nrow(tasks))), one,
+                           mc.cores = cores, mc.preschedule = FALSE)
+failed <- !vapply(rows, is.data.frame, TRUE)
+if (any(failed)) print(rows[failed])
+out <- do.call(rbind, rows[!failed])
+cat(sprintf("== Adaptive frailty knots by variant, orvane from %s (load: %s)\n",
+            dirname(find.package("orvane")),
+            trimws(sub(".*load average:", "", system("uptime", intern = TRUE)))))
+shown <- out[order(out$data, out$seed, match(out$variant, variants)), ]
+num <- vapply(shown, is.numeric, TRUE)
+shown[num] <- lapply(shown[num], signif, 3)
+print(shown, row.names = FALSE)
+summary <- do.call(rbind, lapply(split(out, out$variant), function(v) {
+  data.frame(variant = v$variant[1], fits = nrow(v),
+             met = sum(v$max_rhat <= 1.01 & v$min_ess >= 400 & v$x_gamma <= 3),
+             worst_ess = min(v$min_ess), median_ess = stats::median(v$min_ess),
+             worst_rhat = max(v$max_rhat), median_x_gamma = stats::median(v$x_gamma),
+             worst_ess_a_second = min(v$ess_a_second),
+             median_ess_a_second = stats::median(v$ess_a_second))
+}))
+num <- vapply(summary, is.double, TRUE)
+summary[num] <- lapply(summary[num], signif, 3)
+cat("== Worst and median over data sets and seeds\n")
+print(summary[match(variants, summary$variant), ], row.names = FALSE)
