@@ -91,6 +91,14 @@ double FrailtyLogDensitySum(const FrailtyKernel *k, double m, double sumlog,
 // shared among its threads, and added in chunk order.
 double FrailtyKernelLogSum(const Curve *frailty, const double *u, int m,
                            const RowPlan *plan);
+// The same in two steps: the sums (sum log u, sum (log u)^2, sum u) into
+// sums[3], with the logarithms logu of u when given (the same doubles),
+// then the log density by them with the frailty parameters as they stand.
+// The sums do not depend on the parameters: one pass serves every value of
+// them at the same frailties.
+void FrailtyKernelSums(const double *u, const double *logu, int m, const RowPlan *plan,
+                       double *sums);
+double FrailtyKernelLogSumOf(const Curve *frailty, int m, const double *sums);
 
 // Mixture of the components into Y (and Ycum on the hazard curve).
 void ReweightCurve(Curve *curve, int i);

@@ -267,11 +267,12 @@ double FrailtyLogDensitySum(const FrailtyKernel *k, double m, double sumlog,
 
 namespace {
 
-// The three sums over u[b .. e - 1] into acc, each in order from 0.
-void KernelSums(const double *u, int b, int e, double *acc) {
+// The three sums over u[b .. e - 1] into acc, each in order from 0; logu,
+// when given, holds the logarithms of u (the doubles std::log gives here).
+void KernelSums(const double *u, const double *logu, int b, int e, double *acc) {
   double sumlog = 0.0, sumlog2 = 0.0, sum = 0.0;
   for (int c = b; c < e; c++) {
-    const double l = std::log(u[c]);
+    const double l = logu != nullptr ? logu[c] : std::log(u[c]);
     sumlog += l;
     sumlog2 += l * l;
     sum += u[c];
@@ -283,16 +284,26 @@ void KernelSums(const double *u, int b, int e, double *acc) {
 
 }  // namespace
 
+void FrailtyKernelSums(const double *u, const double *logu, int m, const RowPlan *plan,
+                       double *sums) {
+  if (plan == nullptr) {
+    KernelSums(u, logu, 0, m, sums);
+  } else {
+    RowSums(plan, m, 3,
+            [=](int b, int e, double *acc) { KernelSums(u, logu, b, e, acc); }, sums);
+  }
+}
+
+double FrailtyKernelLogSumOf(const Curve *frailty, int m, const double *sums) {
+  const FrailtyKernel k = MakeFrailtyKernel(frailty);
+  return FrailtyLogDensitySum(&k, m, sums[0], sums[1], sums[2]);
+}
+
 double FrailtyKernelLogSum(const Curve *frailty, const double *u, int m,
                            const RowPlan *plan) {
   double s[3];
-  if (plan == nullptr) {
-    KernelSums(u, 0, m, s);
-  } else {
-    RowSums(plan, m, 3, [=](int b, int e, double *acc) { KernelSums(u, b, e, acc); }, s);
-  }
-  const FrailtyKernel k = MakeFrailtyKernel(frailty);
-  return FrailtyLogDensitySum(&k, m, s[0], s[1], s[2]);
+  FrailtyKernelSums(u, nullptr, m, plan, s);
+  return FrailtyKernelLogSumOf(frailty, m, s);
 }
 
 // One division, not one a value: correctly rounded division is monotone in

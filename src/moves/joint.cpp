@@ -73,6 +73,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "curve/curve.h"
@@ -107,7 +108,11 @@ struct HazardSet {
 };
 
 int ShiftStep(const HazardSet &hz, Curve *frailty, Regression *regression, int s);
-int LevelStep(const HazardSet &hz, Curve *frailty, Regression *regression);
+struct CurrentLogs;
+int LevelStep(const HazardSet &hz, Curve *frailty, Regression *regression,
+              CurrentLogs *cur);
+int SpreadStep(Curve *frailty, Regression *regression, const double *d,
+               const double *S, CurrentLogs *cur);
 int BlockStep(const HazardSet &hz, Curve *frailty, Regression *regression,
               CurrentTarget *current);
 
@@ -232,21 +237,47 @@ double FrailtyLogDensity(const Curve *F, const Regression *R, const double *u,
   return FrailtyDensityLogSum(F, y);
 }
 
+// The logarithms of the current frailties (m) and, for a density by sums,
+// the kernel's sums at them (FrailtyKernelSums; they do not depend on the
+// frailty parameters), carried from one joint move to the next of a sweep
+// while the frailties stay or become a candidate's whose logs and sums
+// were taken: the doubles of taking them again.  Either is known or not.
+struct CurrentLogs {
+  Scratch log;
+  double sums[3] = {0.0, 0.0, 0.0};
+  bool logs = false, summed = false;
+  explicit CurrentLogs(int m) : log(m) {}
+  void Forget() { logs = summed = false; }
+
+  // FrailtyLogDensity at the current frailties F->X, its sums kept.
+  double Density(const Curve *F, const Regression *R) {
+    if (!BySums(F)) return FrailtyDensityLogSum(F, F->Y);
+    if (!summed) FrailtyKernelSums(F->X, logs ? log.data() : nullptr, F->nx, R->rows, sums);
+    summed = true;
+    return FrailtyKernelLogSumOf(F, F->nx, sums);
+  }
+};
+
 // The spread map u_c' = kappa u_c^r, r = exp(eps), into cand; *logJ =
 // (m - 1) eps + sum_c log(u_c' / u_c), or free of a fixed sum (kappa = 1,
 // the Jacobian of log u -> r log u on all m coordinates) m eps + sum_c
-// log(u_c' / u_c).  Returns 0 when a frailty leaves its range.
+// log(u_c' / u_c).  cur, when given, has or receives the logarithms of the
+// current frailties.  Returns 0 when a frailty leaves its range.
 int SpreadMap(const Curve *F, double eps, FrailtyCandidate &cand,
-              double *logJ) {
+              double *logJ, CurrentLogs *cur = nullptr) {
   const int m = F->nx;
   const double r = std::exp(eps);
   const double *x = F->X;
   double *u = cand.u.data();
+  const bool known = cur != nullptr && cur->logs;
+  double *logx = cur != nullptr ? cur->log.data() : nullptr;
   const double sumlog = ClusterSum(cand.plan, m, [=](int c) {
-    const double logu = std::log(x[c]);
+    const double logu = known ? logx[c] : std::log(x[c]);
+    if (logx != nullptr) logx[c] = logu;
     u[c] = std::exp(r * logu);
     return logu;
   });
+  if (cur != nullptr) cur->logs = true;
   if (!cand.PlaceOnHyperplane(F)) return 0;
   *logJ = (F->FrailtyFree ? m : m - 1) * eps + m * cand.logk + (r - 1.0) * sumlog;
   return 1;
@@ -658,7 +689,8 @@ int MH_Shift(Curve *hazard, Curve *frailty, Regression *regression, int s) {
 // scale's prior change and the Jacobian m log c of u -> c u (the hazard's
 // parameters are translated).
 int MH_Level(Curve *hazard, Curve *frailty, Regression *regression) {
-  return LevelStep(HazardSet::One(hazard), frailty, regression);
+  CurrentLogs cur(frailty->nx);
+  return LevelStep(HazardSet::One(hazard), frailty, regression, &cur);
 }
 
 // The vector moved is (beta, the hazard's block coordinates, frailty
@@ -718,7 +750,50 @@ int ShiftStep(const HazardSet &hz, Curve *frailty, Regression *regression, int s
   return 1;
 }
 
-int LevelStep(const HazardSet &hz, Curve *frailty, Regression *regression) {
+// One spread proposal; cur: the current frailties' logarithms and sums,
+// kept current.
+int SpreadStep(Curve *frailty, Regression *regression, const double *d,
+               const double *S, CurrentLogs *cur) {
+  Curve *F = frailty;
+  Regression *R = regression;
+  const int m = F->nx;
+  const double eps = Rf_rnorm(0.0, R->moves->spreadSd[0]);
+  FrailtyCandidate cand(R, m);
+  double logJ = 0.0;
+  if (!SpreadMap(F, eps, cand, &logJ, cur)) return 0;
+  const double *x = F->X, *u = cand.u.data(), *logx = cur->log.data();
+  double L = cur->Density(F, R) + FrailtyParamLogPrior(F);
+  L = AddClusterTerms(cand.plan, m, L,
+                      [=](int c) { return d[c] * logx[c] - x[c] * S[c]; });
+  const double p0 = F->ParamPar[0];
+  F->ParamPar[0] = p0 + 2.0 * eps;
+  cand.Evaluate(F);
+  // The candidate's logarithms, once for its density and its event term.
+  Scratch logu(m);
+  double *lu = logu.data();
+  ClusterPass(cand.plan, m, [=](int c) { lu[c] = std::log(u[c]); });
+  double sums[3];
+  const bool bySums = BySums(F);
+  if (bySums) FrailtyKernelSums(u, lu, m, R->rows, sums);
+  double Lstar = (bySums ? FrailtyKernelLogSumOf(F, m, sums)
+                         : FrailtyDensityLogSum(F, cand.y.data())) +
+                 FrailtyParamLogPrior(F) + logJ;
+  Lstar = AddClusterTerms(cand.plan, m, Lstar,
+                          [=](int c) { return d[c] * lu[c] - u[c] * S[c]; });
+  if (!AcceptTest(L, Lstar, 1.0)) {
+    F->ParamPar[0] = p0;
+    return 0;
+  }
+  cand.InstallPoints(F);
+  ClusterPass(cand.plan, m, [=](int c) { SpreadFrailty(R, c, x[c]); });
+  std::swap(cur->log, logu);
+  std::copy(sums, sums + 3, cur->sums);
+  cur->summed = bySums;
+  return 1;
+}
+
+int LevelStep(const HazardSet &hz, Curve *frailty, Regression *regression,
+              CurrentLogs *cur) {
   Curve *F = frailty;
   Regression *R = regression;
   const int m = F->nx;
@@ -729,7 +804,7 @@ int LevelStep(const HazardSet &hz, Curve *frailty, Regression *regression) {
   double *u = cand.u.data();
   ClusterPass(cand.plan, m, [=](int i) { u[i] = c * x[i]; });
   if (!cand.InRange(F)) return 0;
-  const double L = FrailtyLogDensity(F, R, F->X, F->Y) + ScaleLogPrior(hz);
+  const double L = cur->Density(F, R) + ScaleLogPrior(hz);
   const HazardScales kept(hz);
   for (int s = 0; s < hz.S; s++) ShiftHazardScale(hz.curves + s, logc);
   cand.Evaluate(F);
@@ -744,6 +819,7 @@ int LevelStep(const HazardSet &hz, Curve *frailty, Regression *regression) {
     return 0;
   }
   cand.InstallPoints(F);
+  cur->Forget();
   if (totals) {
     // The rows are formed once after the run (ByTotals Install).
     hz.curves->ParamCurrent = 0;
@@ -763,31 +839,8 @@ int LevelStep(const HazardSet &hz, Curve *frailty, Regression *regression) {
 int MH_Spread(Curve *hazard, Curve *frailty, Regression *regression,
               const double *d, const double *S) {
   (void)hazard;
-  Curve *F = frailty;
-  Regression *R = regression;
-  const int m = F->nx;
-  const double eps = Rf_rnorm(0.0, R->moves->spreadSd[0]);
-  FrailtyCandidate cand(R, m);
-  double logJ = 0.0;
-  if (!SpreadMap(F, eps, cand, &logJ)) return 0;
-  const double *x = F->X, *u = cand.u.data();
-  double L = FrailtyLogDensity(F, R, F->X, F->Y) + FrailtyParamLogPrior(F);
-  L = AddClusterTerms(cand.plan, m, L,
-                      [=](int c) { return d[c] * std::log(x[c]) - x[c] * S[c]; });
-  const double p0 = F->ParamPar[0];
-  F->ParamPar[0] = p0 + 2.0 * eps;
-  cand.Evaluate(F);
-  double Lstar = FrailtyLogDensity(F, R, cand.u.data(), cand.y.data()) +
-                 FrailtyParamLogPrior(F) + logJ;
-  Lstar = AddClusterTerms(cand.plan, m, Lstar,
-                          [=](int c) { return d[c] * std::log(u[c]) - u[c] * S[c]; });
-  if (!AcceptTest(L, Lstar, 1.0)) {
-    F->ParamPar[0] = p0;
-    return 0;
-  }
-  cand.InstallPoints(F);
-  ClusterPass(cand.plan, m, [=](int c) { SpreadFrailty(R, c, x[c]); });
-  return 1;
+  CurrentLogs cur(frailty->nx);
+  return SpreadStep(frailty, regression, d, S, &cur);
 }
 
 namespace {
@@ -924,12 +977,14 @@ int JointMovesOn(const HazardSet &hz, Curve *frailty, Regression *regression) {
     J->accept[0] = count / (static_cast<double>(J->shiftReps) * J->nshift);
     moved += count;
   }
+  // From here the frailties' logarithms are taken once while they stay.
+  CurrentLogs cur(frailty->nx);
   if (J->spreadReps > 0) {
     Scratch d(regression->m), S(regression->m);
     ClusterSums(hz.merged, regression, d.data(), S.data());
     int count = 0;
     for (int rep = 0; rep < J->spreadReps; rep++)
-      count += MH_Spread(hz.merged, frailty, regression, d.data(), S.data());
+      count += SpreadStep(frailty, regression, d.data(), S.data(), &cur);
     J->accept[1] = count / static_cast<double>(J->spreadReps);
     moved += count;
   }
@@ -940,6 +995,7 @@ int JointMovesOn(const HazardSet &hz, Curve *frailty, Regression *regression) {
     int count = 0;
     for (int rep = 0; rep < J->blockReps; rep++)
       count += BlockStep(hz, frailty, regression, carry);
+    if (count > 0) cur.Forget();
     J->accept[2] = count / static_cast<double>(J->blockReps);
     moved += count;
     byTotals += count;
@@ -947,7 +1003,7 @@ int JointMovesOn(const HazardSet &hz, Curve *frailty, Regression *regression) {
   if (J->levelReps > 0) {
     int count = 0;
     for (int rep = 0; rep < J->levelReps; rep++)
-      count += LevelStep(hz, frailty, regression);
+      count += LevelStep(hz, frailty, regression, &cur);
     J->accept[3] = count / static_cast<double>(J->levelReps);
     moved += count;
     byTotals += count;

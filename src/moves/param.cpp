@@ -60,9 +60,9 @@ double StoredParamTarget(Curve *c, const Regression *r) {
 }
 
 // The target of a frailty curve that takes its density by the log kernel
-// (ParamKernel); plan: the regression's row plan (null without "fast.sums").
-double KernelTarget(Curve *F, const RowPlan *plan) {
-  return FrailtyParamTarget(F, FrailtyKernelLogSum(F, F->X, F->nx, plan));
+// (ParamKernel), from the kernel's sums at its frailties.
+double KernelTarget(Curve *F, const double *sums) {
+  return FrailtyParamTarget(F, FrailtyKernelLogSumOf(F, F->nx, sums));
 }
 
 // A hazard with ParamTotals: the target from its totals (cum: the
@@ -96,11 +96,14 @@ void MH_ParamTotals(Curve *c, const Regression *r) {
 void MH_ParamKernel(Curve *F, const RowPlan *plan) {
   const int np = F->np;
   Scratch kept(F->ParamPar, F->ParamPar + np), cand(np);
-  const double L = KernelTarget(F, plan);
+  // The frailties stay: the current and the candidate target share the sums.
+  double sums[3];
+  FrailtyKernelSums(F->X, nullptr, F->nx, plan, sums);
+  const double L = KernelTarget(F, sums);
   CholeskyProposal(cand.data(), F->ParamPar, F->ParamTun[0],
                    F->ParamCholcandcov, np);
   Dcopy(np, cand.data(), 1, F->ParamPar, 1);
-  const int accepted = AcceptTest(L, KernelTarget(F, plan), 1.0);
+  const int accepted = AcceptTest(L, KernelTarget(F, sums), 1.0);
   if (accepted) {
     EvalParametric(F, -1);
   } else {
