@@ -158,7 +158,10 @@ chains_cancelled <- function(token) {
 # chain whose run has been cancelled (see below) stops before its next
 # chunk.
 run_chain <- function(st, model, run, total, p, token = NULL) {
-  st <- run_chain_full(st, model, run, total, p, token)
+  # Bound here, where the chains of a parallel plan do it side by side,
+  # not one after another in the main process (about 0.4 s a chain for the
+  # kept frailties of 10^4 clusters).
+  st <- bind_pieces(run_chain_full(st, model, run, total, p, token))
   if (!is.null(st$lists)) {
     st$derived <- derivable_rows(st$lists)
     st$lists <- chain_state_lists(st$lists, st$derived)

@@ -28,8 +28,16 @@ new_orvane_fit <- function(model, run, call) {
 }
 
 # Binds the rows kept since the last assembly onto the chain's history and
-# warm-up history.
+# warm-up history, and notes the tuned proposal scales.
 assemble_chain <- function(st) {
+  st <- bind_pieces(st)
+  if (!is.null(st$lists)) st$tuned <- tuned_values(st$lists)
+  st
+}
+
+# The binding alone, which the chain's own process also does before it
+# hands the state back (with no pieces left, nothing to do).
+bind_pieces <- function(st) {
   for (phase in c("warmup", "sampling")) {
     pieces <- Filter(function(pc) pc$phase == phase, st$pieces)
     if (!length(pieces)) next
@@ -38,7 +46,6 @@ assemble_chain <- function(st) {
     st[[field]] <- bind_histories(c(list(st[[field]]), rows))
   }
   st$pieces <- list()
-  if (!is.null(st$lists)) st$tuned <- tuned_values(st$lists)
   st
 }
 

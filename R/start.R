@@ -345,7 +345,10 @@ start_hazard_spline <- function(l, status, lp, frail, time, rows = spline_start_
   l
 }
 
-spline_start_rows <- 1e5
+# orvane_model() on 10^5 rows of bench/large.R's data took 1.9 s with the
+# full objective and 0.8 s with every fourth row; the start only has to
+# bring the chains near enough for their warm-up.
+spline_start_rows <- 2.5e4
 
 # Penalty weight of the frailty density's mean in the starting-value
 # objective, per cluster; the exact mean is solved for afterwards.

@@ -176,8 +176,8 @@ where coxph's frailty fit grows slow, the same gamma frailty model fitted
 by EM (Breslow hazard, Cox steps with the log frailties as offset; beyond
 50,000 observations on every k-th cluster, about 50,000 observations,
 the frailties of all clusters then following from E-steps on the whole
-data); spline hazard coefficients beyond 100,000 observations from the
-objective of every k-th observation (about 100,000) with the penalty
+data); spline hazard coefficients beyond 25,000 observations from the
+objective of every k-th observation (about 25,000) with the penalty
 weighted to match;
 parametric hazard parameters by maximum likelihood given them; the
 frailty variance from the coxph fit (kept within 0.05 to 5); spline

@@ -11,6 +11,7 @@
 #define ORVANE_HOST_ROWS_H
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #ifdef _OPENMP
@@ -81,8 +82,12 @@ void ProduceChunks(const RowPlan *plan, int n, Produce produce, Body body) {
           ready.store(c + 1, std::memory_order_release);
         }
       }
+      // A thread ahead of the draws sleeps (a chunk of draws takes a few
+      // hundred microseconds) rather than spin on a machine that others
+      // share.
       for (int c = next.fetch_add(1); c < count; c = next.fetch_add(1)) {
-        while (ready.load(std::memory_order_acquire) <= c) std::this_thread::yield();
+        while (ready.load(std::memory_order_acquire) <= c)
+          std::this_thread::sleep_for(std::chrono::microseconds(20));
         chunk(c);
       }
     }
