@@ -583,8 +583,9 @@ int MH_SplineFrailtyScale(Curve *F) {
 // the log density of the frailties' sum.
 namespace {
 
-// The coordinate-wise pairs, SplineAccept their acceptance.
-void CoordinateMoves(Curve *F) {
+// The coordinate-wise pairs, SplineAccept their acceptance; returns L_F
+// (with the sum prior) of the state they leave.
+double CoordinateMoves(Curve *F) {
   const int nj = F->nj;
   const double *bexp = F->SplineBasisexp;
   Scratch theta(nj);
@@ -618,6 +619,7 @@ void CoordinateMoves(Curve *F) {
     }
   }
   F->SplineAccept[0] = static_cast<double>(count) / nj;
+  return L;
 }
 
 }  // namespace
@@ -625,7 +627,15 @@ void CoordinateMoves(Curve *F) {
 void MH_SplineFrailty(Curve *hazard, Curve *frailty, Regression *regression) {
   Curve *F = frailty;
   if (!F->hasSpline) return;
-  CoordinateMoves(F);
+  // The current state's L_F passes from move to move (see BlockCurrent):
+  // without the sum prior it is also the mapped proposals' target.
+  BlockCurrent cur;
+  cur.Lheld = CoordinateMoves(F);
+  cur.held = true;
+  if (!F->FrailtySumPrior) {
+    cur.L = cur.Lheld;
+    cur.target = true;
+  }
   if (F->SplineBlockReps > 0) {
     Scratch d(regression->m), S(regression->m);
     if (F->SplineBlockQuantile) ClusterSums(hazard, regression, d.data(), S.data());
@@ -634,7 +644,6 @@ void MH_SplineFrailty(Curve *hazard, Curve *frailty, Regression *regression) {
     const int reps = F->SplineBlockReps;
     const int mapped = B.grid.n > 0 ? F->SplineBlockMapped : 0;
     int accepted[2] = {0, 0};  // held, mapped
-    BlockCurrent cur;
     for (int rep = 0; rep < reps; rep++)
       accepted[rep < mapped] +=
           BlockProposal(F, regression, d.data(), S.data(), B, rep < mapped, &cur);
@@ -648,9 +657,8 @@ void MH_SplineFrailty(Curve *hazard, Curve *frailty, Regression *regression) {
   }
   if (F->SplineScaleSd != nullptr) {
     int accepted = 0;
-    double T = 0.0;
-    bool known = false;
-    for (int rep = 0; rep < F->SplineScaleReps; rep++) accepted += ScaleProposal(F, &T, &known);
+    for (int rep = 0; rep < F->SplineScaleReps; rep++)
+      accepted += ScaleProposal(F, &cur.Lheld, &cur.held);
     F->SplineScaleAccept[0] = static_cast<double>(accepted) / F->SplineScaleReps;
   }
 }
