@@ -101,13 +101,16 @@ curve_dist <- function(curve) {
 #'   end of the range have density 0, as above the upper end.
 #'
 #'   What this gives on simulated data (`bench/frailty-law.R`: a Weibull
-#'   hazard, 400 clusters of 5 or 10 rows, seeds 1 to 3): with a gamma or a
-#'   lognormal law the Kolmogorov distance between the estimated and the
-#'   true frailty distribution is about 1.35 to 1.8 times that of a fit of
-#'   the true family, whose two parameters follow the frailties' noise less
-#'   (a `"mixture"` frailty comes within about 1.25 times of a gamma law);
-#'   with a law of two modes it is about 0.45 to 0.7 times that of the
-#'   better parametric fit.  When the law is smooth the data say little about the smoothing
+#'   hazard, 400 clusters of 5 or 10 rows): with a gamma or a lognormal law
+#'   the Kolmogorov distance between the estimated and the true frailty
+#'   distribution is larger than that of a fit of the true family, whose
+#'   two parameters follow the frailties' noise less: 1.6 to 2.1 times over
+#'   seeds 1 to 6, 1.35 to 1.8 times over seeds 1 to 3 (the true family's
+#'   distance ranges from about 0.002 to 0.05 between seeds, the spline's from
+#'   about 0.02 to 0.07).  A `"mixture"` frailty came within about 1.25
+#'   times of a gamma law over seeds 1 to 3.  With a law of two modes the
+#'   spline's distance is about 0.4 to 0.7 times that of the better
+#'   parametric fit.  When the law is smooth the data say little about the smoothing
 #'   variance (with its prior's rate moved from 0.1 to 10 its posterior
 #'   median moved from about 0.5 to about 9), so its prior decides how
 #'   closely the density follows the data: a smaller rate shrinks towards
