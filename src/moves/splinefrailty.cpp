@@ -213,11 +213,15 @@ double TiltToMeanOne(const double *theta, const double *b, int nj) {
     *dh = ds;
     return s;
   };
+  // The bracket's end values are kept for its check: h is a pure function,
+  // so reading them again would give the same doubles.
   double d, lo = -1.0, hi = 1.0;
   int it = 0;
-  while (h(lo, &d) > 0 && it++ < 60) lo *= 2;
-  while (h(hi, &d) < 0 && it++ < 120) hi *= 2;
-  if (!(h(lo, &d) <= 0 && h(hi, &d) >= 0)) return NAN;
+  double hlo = h(lo, &d);
+  while (hlo > 0 && it++ < 60) hlo = h(lo *= 2, &d);
+  double hhi = h(hi, &d);
+  while (hhi < 0 && it++ < 120) hhi = h(hi *= 2, &d);
+  if (!(hlo <= 0 && hhi >= 0)) return NAN;
   double lam = 0.0 > lo && 0.0 < hi ? 0.0 : 0.5 * (lo + hi);
   for (int k = 0; k < 200 && hi - lo > 1e-14 * (1.0 + std::fabs(lam)); k++) {
     const double g = h(lam, &d);
@@ -309,6 +313,20 @@ struct BlockFactor {
   }
 };
 
+// The current state's terms that a run of block proposals reads and that
+// change only when one of them is accepted: the held proposals' target, the
+// mapped proposals' target and the grid CDF of the current density (with
+// whether it increases strictly).  Each is made when first needed and kept
+// until an acceptance changes what it depends on, so that a rejected
+// proposal costs only its candidate's terms; a kept term is the same
+// function of the same state, so it has the doubles of one made anew.
+struct BlockCurrent {
+  bool held = false, target = false, cdf = false, cdfok = false;
+  double Lheld = 0.0, L = 0.0;
+  GridCurve from;
+  void Changed() { held = target = cdf = false; }
+};
+
 // The coefficients' prior terms in the block's targets: the guard, the
 // penalty and the surface factor, added in this order.
 double BlockPrior(Curve *F) {
@@ -324,28 +342,42 @@ double BlockPrior(Curve *F) {
 // grid does not increase strictly, or that moves a frailty off its range,
 // is not made (no uniform drawn); then the acceptance uniform.
 int GridProposal(Curve *F, Regression *R, const double *d, const double *S,
-                 const BlockFactor &B, const Scratch &theta, double Jcur) {
-  GridCurve from, to;
+                 const BlockFactor &B, const Scratch &theta, double Jcur,
+                 BlockCurrent *cur) {
+  GridCurve to;
   auto cdf = [&](GridCurve *c) {
     return F->hasPar ? MixtureGridCdf(&B.grid, F->SplineEPar, F->SplineEParSum, F->Weight[0],
                                       &B.part, c)
                    : GridCdf(&B.grid, F->SplineEPar, F->SplineEParSum, c);
   };
-  if (!cdf(&from)) return 0;
-  const double L = SplineTargetFrailty(F);
+  if (!cur->cdf) {
+    cur->cdfok = cdf(&cur->from);
+    cur->cdf = true;
+  }
+  if (!cur->cdfok) return 0;
+  if (!cur->target) {
+    cur->L = SplineTargetFrailty(F);
+    cur->target = true;
+  }
+  const double L = cur->L;
   FrailtyCopy copy(F);
   copy.Take(F);
   Scratch moved(theta);
   UpdateSplinePar(F, moved.data(), -1);
   double Lstar = BlockPrior(F);
   MappedFrailties frailties;
-  const bool made = cdf(&to) && frailties.Move(F, &B.grid, &from, &to, d, S, &Lstar);
+  const bool made = cdf(&to) && frailties.Move(F, &B.grid, &cur->from, &to, d, S, &Lstar);
   const double Jstar = B.k < 0 ? TiltDerivative(F) : F->SplineEPar[B.k];
   if (!made || !AcceptTest(L, Lstar, Jcur / Jstar)) {
     copy.Give(F);
     return 0;
   }
   frailties.Install(F, R);
+  // The candidate's CDF is the new state's: the grid and the parametric
+  // part stay, and moving the frailties does not change the density.
+  cur->Changed();
+  cur->from = std::move(to);
+  cur->cdf = true;
   return 1;
 }
 
@@ -361,7 +393,7 @@ double BlockScale(const Curve *F, int dim, double tun) {
 }
 
 int BlockProposal(Curve *F, Regression *R, const double *d, const double *S,
-                  const BlockFactor &B, bool mapped) {
+                  const BlockFactor &B, bool mapped, BlockCurrent *cur) {
   if (!B.ok) return 0;
   const int nj = F->nj;
   const int tilt = F->SplineBlockTilt;
@@ -394,14 +426,17 @@ int BlockProposal(Curve *F, Regression *R, const double *d, const double *S,
     if (std::isnan(theta[k])) return 0;
     Jcur = F->SplineEPar[k];
   }
-  if (mapped) return GridProposal(F, R, d, S, B, theta, Jcur);
+  if (mapped) return GridProposal(F, R, d, S, B, theta, Jcur, cur);
   const int quantile = F->SplineBlockQuantile && B.grid.n == 0;
   const int m = F->nx;
   Scratch p(quantile ? m : 0), ustar(quantile ? m : 0);
   for (int c = 0; c < static_cast<int>(p.size()); c++)
     p[c] = SplineFrailtyCdf(F, F->SplineEPar, F->SplineEParSum, F->X[c], cum, nullptr);
-  const double Lprior = BlockPrior(F);
-  const double Lcur = quantile ? Lprior : FrailtySumPriorTarget(F, SplineTargetFrailty(F));
+  if (!quantile && !cur->held) {
+    cur->Lheld = FrailtySumPriorTarget(F, SplineTargetFrailty(F));
+    cur->held = true;
+  }
+  const double Lcur = quantile ? BlockPrior(F) : cur->Lheld;
   FrailtyCopy copy(F);
   copy.Take(F);
   UpdateSplinePar(F, theta.data(), -1);
@@ -421,11 +456,15 @@ int BlockProposal(Curve *F, Regression *R, const double *d, const double *S,
     copy.Give(F);
     return 0;
   }
+  cur->Changed();
   if (quantile) {
     for (int c = 0; c < m; c++) {
       UpdateCurveX(F, ustar[c], c);
       SpreadFrailty(R, c, F->X[c]);
     }
+  } else {
+    cur->Lheld = Lstar;
+    cur->held = true;
   }
   return 1;
 }
@@ -436,7 +475,8 @@ int MH_SplineFrailtyBlock(Curve *hazard, Curve *F, Regression *R,
                           const double *d, const double *S) {
   (void)hazard;
   const BlockFactor B(F);
-  return BlockProposal(F, R, d, S, B, B.grid.n > 0 && F->SplineBlockMapped > 0);
+  BlockCurrent cur;
+  return BlockProposal(F, R, d, S, B, B.grid.n > 0 && F->SplineBlockMapped > 0, &cur);
 }
 
 namespace {
@@ -464,7 +504,13 @@ double SmoothingVarianceLogPrior(const Curve *F, double v) {
 // block restores mean one: in the hyperplane coordinates (nj - 2 of them)
 // the map is again a scaling by r, so the Jacobian is the same and the
 // surface factor is J / J'.
-int MH_SplineFrailtyScale(Curve *F) {
+namespace {
+
+// One scale proposal; *T is the current state's L_F (with the sum prior),
+// read when *known and left as the new state's after an acceptance, so that
+// a run of proposals makes it once and after each acceptance (the same
+// doubles as making it a proposal).
+int ScaleProposal(Curve *F, double *T, bool *known) {
   const int nj = F->nj;
   const int tilt = F->SplineBlockReps > 0 && F->SplineBlockTilt;
   const int k = tilt ? -1 : BlockSolved(F);
@@ -491,18 +537,30 @@ int MH_SplineFrailtyScale(Curve *F) {
     Ek = F->SplineEPar[k];
   }
   const double v = F->SplinePriorvar[0], vstar = v * r * r;
-  const double L =
-      FrailtySumPriorTarget(F, SplineTargetFrailty(F)) + SmoothingVarianceLogPrior(F, v);
+  if (!*known) *T = FrailtySumPriorTarget(F, SplineTargetFrailty(F));
+  *known = true;
+  const double L = *T + SmoothingVarianceLogPrior(F, v);
   FrailtyCopy copy(F);
   copy.Take(F);
   F->SplinePriorvar[0] = vstar;
   UpdateSplinePar(F, theta.data(), -1);
-  const double Lstar = FrailtySumPriorTarget(F, SplineTargetFrailty(F)) +
-                       SmoothingVarianceLogPrior(F, vstar) + nj * eps;
-  if (AcceptTest(L, Lstar, Ek / (tilt ? TiltDerivative(F) : F->SplineEPar[k]))) return 1;
+  const double Tstar = FrailtySumPriorTarget(F, SplineTargetFrailty(F));
+  const double Lstar = Tstar + SmoothingVarianceLogPrior(F, vstar) + nj * eps;
+  if (AcceptTest(L, Lstar, Ek / (tilt ? TiltDerivative(F) : F->SplineEPar[k]))) {
+    *T = Tstar;
+    return 1;
+  }
   copy.Give(F);
   F->SplinePriorvar[0] = v;
   return 0;
+}
+
+}  // namespace
+
+int MH_SplineFrailtyScale(Curve *F) {
+  double T = 0.0;
+  bool known = false;
+  return ScaleProposal(F, &T, &known);
 }
 
 // Per coordinate j: uniform partner draws until k is admissible, one
@@ -525,8 +583,9 @@ int MH_SplineFrailtyScale(Curve *F) {
 // the log density of the frailties' sum.
 namespace {
 
-// The coordinate-wise pairs, SplineAccept their acceptance.
-void CoordinateMoves(Curve *F) {
+// The coordinate-wise pairs, SplineAccept their acceptance; returns L_F
+// (with the sum prior) of the state they leave.
+double CoordinateMoves(Curve *F) {
   const int nj = F->nj;
   const double *bexp = F->SplineBasisexp;
   Scratch theta(nj);
@@ -560,6 +619,7 @@ void CoordinateMoves(Curve *F) {
     }
   }
   F->SplineAccept[0] = static_cast<double>(count) / nj;
+  return L;
 }
 
 }  // namespace
@@ -567,7 +627,15 @@ void CoordinateMoves(Curve *F) {
 void MH_SplineFrailty(Curve *hazard, Curve *frailty, Regression *regression) {
   Curve *F = frailty;
   if (!F->hasSpline) return;
-  CoordinateMoves(F);
+  // The current state's L_F passes from move to move (see BlockCurrent):
+  // without the sum prior it is also the mapped proposals' target.
+  BlockCurrent cur;
+  cur.Lheld = CoordinateMoves(F);
+  cur.held = true;
+  if (!F->FrailtySumPrior) {
+    cur.L = cur.Lheld;
+    cur.target = true;
+  }
   if (F->SplineBlockReps > 0) {
     Scratch d(regression->m), S(regression->m);
     if (F->SplineBlockQuantile) ClusterSums(hazard, regression, d.data(), S.data());
@@ -577,7 +645,8 @@ void MH_SplineFrailty(Curve *hazard, Curve *frailty, Regression *regression) {
     const int mapped = B.grid.n > 0 ? F->SplineBlockMapped : 0;
     int accepted[2] = {0, 0};  // held, mapped
     for (int rep = 0; rep < reps; rep++)
-      accepted[rep < mapped] += BlockProposal(F, regression, d.data(), S.data(), B, rep < mapped);
+      accepted[rep < mapped] +=
+          BlockProposal(F, regression, d.data(), S.data(), B, rep < mapped, &cur);
     if (F->SplineBlockMappedTun != nullptr) {
       F->SplineBlockMappedAccept[0] = mapped > 0 ? static_cast<double>(accepted[1]) / mapped : 0.0;
       F->SplineBlockAccept[0] =
@@ -588,7 +657,8 @@ void MH_SplineFrailty(Curve *hazard, Curve *frailty, Regression *regression) {
   }
   if (F->SplineScaleSd != nullptr) {
     int accepted = 0;
-    for (int rep = 0; rep < F->SplineScaleReps; rep++) accepted += MH_SplineFrailtyScale(F);
+    for (int rep = 0; rep < F->SplineScaleReps; rep++)
+      accepted += ScaleProposal(F, &cur.Lheld, &cur.held);
     F->SplineScaleAccept[0] = static_cast<double>(accepted) / F->SplineScaleReps;
   }
 }

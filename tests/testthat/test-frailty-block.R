@@ -39,12 +39,33 @@ test_that("the frailty spline's block move matches the exact posterior, with the
          cs = list(ord = 2, range = c(0, 2.5), knots = c(0.8, 1.6), fixedind = 1,
                    u = 0.7, N = 50, free = list(d = 1, S = 1)),
          frailty = list(free.sum = 1, tun = 0.5, spline.block.quantile = 1,
-                        spline.block.tilt = 1)))
+                        spline.block.tilt = 1)),
+    # Ten proposals a sweep: each rejected one reads the current state's
+    # target as kept since the last acceptance, so a target not renewed on
+    # acceptance puts this case at |z| near 8.
+    list(name = "tilt, ten proposals a sweep, order 4",
+         cs = list(ord = 4, range = c(0, 2.4), knots = 1.1, fixedind = 3, u = 0.8, N = 36),
+         frailty = list(spline.block.tilt = 1, spline.block.reps = 10)),
+    # 20 free frailties on the log scale, the first six of eight proposals
+    # moving them by the grid quantile map, then six scale moves: a target
+    # kept from before an acceptance that moved the frailties puts this
+    # case at |z| near 17, a scale move's target kept from before its
+    # acceptance at |z| near 8.
+    list(name = "tilt, log scale, six mapped and two held proposals, six scale moves",
+         cs = list(ord = 2, range = c(-1.5, 1.2), knots = c(-0.5, 0.4), fixedind = 1, u = 0.7,
+                   penalty = "2diff", rank = TRUE, surface = TRUE, logscale = TRUE, N = 50,
+                   copies = 20, free = list(d = 1, S = 1)),
+         frailty = list(spline.block.reps = 8, spline.block.tun = 2, free.sum = 1, tun = 0.5,
+                        spline.block.quantile = 1, spline.block.grid = 2, spline.block.tilt = 1,
+                        spline.block.cholcov = as.vector(diag(0.6, 3)), spline.deboor = 1,
+                        spline.block.mapped = 6, spline.block.mapped.tun = 0.7,
+                        spline.block.mapped.accept = 0, spline.scale.sd = 0.3,
+                        spline.scale.accept = 0, spline.scale.reps = 6)))
   for (k in seq_along(cases)) {
     cc <- cases[[k]]
     cs <- complete_case(c(list(curve = "frailty"), cc$cs))
     exact <- exact_values(cs)
-    chain <- chain_values(cs, 1e5, seed = 30 + k, frailty = c(block_settings, cc$frailty),
+    chain <- chain_values(cs, 1e5, seed = 30 + k, frailty = modifyList(block_settings, cc$frailty),
                           hazard = list(param.par = log(0.5), param.tun = 0))
     z <- vapply(names(exact), function(q) batch_z(chain$draws[[q]], exact[[q]]), 0)
     expect_lt(max(abs(z)), 5, label = paste(cc$name, ": largest |z|"))
