@@ -210,8 +210,10 @@ distribution is larger than that of a fit of the true family, whose
 two parameters follow the frailties' noise less: 1.6 to 2.1 times over
 seeds 1 to 6, 1.35 to 1.8 times over seeds 1 to 3 (the true family's
 distance ranges from about 0.002 to 0.05 between seeds, the spline's from
-about 0.02 to 0.07).  A \code{"mixture"} frailty came within about 1.25
-times of a gamma law over seeds 1 to 3.  With a law of two modes the
+about 0.02 to 0.07).  A \code{"mixture"} frailty (its spline on the log
+scale) came within about 1.2 to 1.5 times of a fit of the true family
+for a gamma law and 1.5 to 1.7 times for a lognormal law over seeds 1
+to 3.  With a law of two modes the
 spline's distance is about 0.4 to 0.7 times that of the better
 parametric fit.  When the law is smooth the data say little about the smoothing
 variance (with its prior's rate moved from 0.1 to 10 its posterior
