@@ -125,6 +125,13 @@ int AtLeast(const char *where, SEXP list, const char *key, int lo) {
   return value;
 }
 
+double PositiveFinite(const char *where, SEXP list, const char *key) {
+  const double value = RealVector(where, list, key, 1)[0];
+  if (!(R_FINITE(value) && value > 0))
+    Fail(where, "element '%s' must be positive and finite (got %g)", key, value);
+  return value;
+}
+
 int Flag(const char *where, SEXP list, const char *key) {
   const int value = IntegerValue(where, list, key);
   if (value != 0 && value != 1)
@@ -385,9 +392,7 @@ int CheckSplineBlock(SEXP list, CurveShape &shape) {
   if (reps == 0) return 0;
   if (!shape.hasSpline)
     Fail(where, "element 'spline.block.reps' may be above 0 only on a frailty curve with a spline component (the frailty list's 'hasspline' is 0)");
-  const double *tun = RealVector(where, list, "spline.block.tun", 1);
-  if (!(R_FINITE(tun[0]) && tun[0] > 0))
-    Fail(where, "element 'spline.block.tun' must be positive and finite (got %g)", tun[0]);
+  PositiveFinite(where, list, "spline.block.tun");
   RealVector(where, list, "spline.block.accept", 1);
   const int tilt = OptionalFlag(where, list, "spline.block.tilt");
   if (getListElement(list, "spline.block.cholcov") != R_NilValue) {
@@ -424,9 +429,7 @@ int CheckSplineBlock(SEXP list, CurveShape &shape) {
     }
   }
   if (getListElement(list, "spline.block.dimscale") != R_NilValue) {
-    const double *v = RealVector(where, list, "spline.block.dimscale", 1);
-    if (!(R_FINITE(v[0]) && v[0] > 0))
-      Fail(where, "element 'spline.block.dimscale' must be positive and finite (got %g)", v[0]);
+    PositiveFinite(where, list, "spline.block.dimscale");
     if (getListElement(list, "spline.block.cholcov") != R_NilValue)
       Fail(where, "element 'spline.block.dimscale' needs the penalty's precision, not 'spline.block.cholcov'");
   }
@@ -457,9 +460,7 @@ int CheckSplineBlock(SEXP list, CurveShape &shape) {
       Fail(where, "element 'spline.block.mapped' must be at most 'spline.block.reps' = %d (got %d)", reps, mapped);
   }
   if (getListElement(list, "spline.block.mapped.tun") != R_NilValue) {
-    const double *mt = RealVector(where, list, "spline.block.mapped.tun", 1);
-    if (!(R_FINITE(mt[0]) && mt[0] > 0))
-      Fail(where, "element 'spline.block.mapped.tun' must be positive and finite (got %g)", mt[0]);
+    PositiveFinite(where, list, "spline.block.mapped.tun");
     RealVector(where, list, "spline.block.mapped.accept", 1);
     if (getListElement(list, "spline.block.grid") == R_NilValue ||
         Rf_asInteger(getListElement(list, "spline.block.grid")) == 0)
@@ -483,9 +484,7 @@ bool CheckSplineScale(SEXP list, const CurveShape &shape) {
     return false;
   if (getListElement(list, "spline.scale.reps") != R_NilValue)
     AtLeast(where, list, "spline.scale.reps", 1);
-  const double *sd = RealVector(where, list, "spline.scale.sd", 1);
-  if (!(R_FINITE(sd[0]) && sd[0] > 0))
-    Fail(where, "element 'spline.scale.sd' must be positive and finite (got %g)", sd[0]);
+  PositiveFinite(where, list, "spline.scale.sd");
   RealVector(where, list, "spline.scale.accept", 1);
   if (OptionalFlag(where, list, "spline.priorvar.fixed"))
     Fail(where, "element 'spline.scale.sd' needs a smoothing variance that is drawn ('spline.priorvar.fixed' is 1)");
@@ -506,9 +505,7 @@ void CheckKnotSettings(SEXP list, const CurveShape &shape) {
          shape.hasSpline, shape.adaptive);
   if (reps) AtLeast(where, list, "spline.knot.reps", 1);
   if (!sd) return;
-  const double *v = RealVector(where, list, "spline.knot.sd", 1);
-  if (!(R_FINITE(v[0]) && v[0] > 0))
-    Fail(where, "element 'spline.knot.sd' must be positive and finite (got %g)", v[0]);
+  PositiveFinite(where, list, "spline.knot.sd");
   const int fixedind = IntegerValue(where, list, "spline.fixedind");
   if (fixedind != 1)
     Fail(where, "element 'spline.knot.sd' needs 'spline.fixedind' 1 (got %d)", fixedind);
@@ -566,9 +563,7 @@ void CheckParamMapped(SEXP list, const CurveShape &shape) {
   if (AtLeast(where, list, "param.mapped", 0) == 0) return;
   if (!MapsMixture(list, shape))
     Fail(where, "element 'param.mapped' needs a mixture with 'spline.block.reps' and 'spline.block.grid' above 0");
-  const double *sd = RealVector(where, list, "param.mapped.sd", 1);
-  if (!(R_FINITE(sd[0]) && sd[0] > 0))
-    Fail(where, "element 'param.mapped.sd' must be positive and finite (got %g)", sd[0]);
+  PositiveFinite(where, list, "param.mapped.sd");
 }
 
 // nx: the number of points the curve must have (n for the hazard, m for the

@@ -283,11 +283,6 @@ int SpreadMap(const Curve *F, double eps, FrailtyCandidate &cand,
   return 1;
 }
 
-double NormalLogPrior(int k, const double *x, double priorvar) {
-  const double nrm = Dnrm2(k, x, 1);
-  return -(nrm * nrm) / (2.0 * priorvar);
-}
-
 double CoefficientLogPrior(const Regression *R) {
   return NormalLogPrior(R->p, R->coefficients, R->priorvar[0]);
 }

@@ -147,6 +147,10 @@ void CopyRows(const Regression *regression, int n, const double *from, double *t
 double InstallCoefficientsCum(Regression *regression, const double *ycum,
                               const double *u);
 
+// The log density of k independent N(0, priorvar) coordinates x, less its
+// constant (param.cpp).
+double NormalLogPrior(int k, const double *x, double priorvar);
+
 // The survival term of a hazard with ParamTotals (totals.cpp), with H's
 // parameters as they stand.  Events: the events' log hazard and linear
 // predictor for coefficients beta (p), without the frailties.  Cumulative:

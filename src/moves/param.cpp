@@ -5,6 +5,11 @@
 #include "host/services.h"
 #include "posterior/posterior.h"
 
+double NormalLogPrior(int k, const double *x, double priorvar) {
+  const double nrm = Dnrm2(k, x, 1);
+  return -(nrm * nrm) / (2.0 * priorvar);
+}
+
 namespace {
 
 // A frailty curve's target from the log density sum of its frailties: less
@@ -20,11 +25,6 @@ double FrailtyParamTarget(Curve *c, double logsum) {
 // of them with the spline's, mixed as ReweightCurve mixes.  The hazard's
 // first sum runs over events only; under "param.finite" values beyond the
 // doubles have zero density.
-double NormalParamPrior(const Curve *c) {
-  const double nrm = Dnrm2(c->np, c->ParamPar, 1);
-  return -(nrm * nrm) / (2.0 * c->ParamPriorvar[0]);
-}
-
 double ParamTarget(Curve *c, const Regression *r, const double *y,
                    const double *ycum) {
   if (c->isHazard) {
@@ -69,7 +69,8 @@ double KernelTarget(Curve *F, const double *sums) {
 // cumulative term), -Inf outside the doubles under "param.finite".
 double TotalsTarget(Curve *c, const Regression *r, double cum) {
   if (ParamTotalsOutside(r, c)) return -INFINITY;
-  return ParamTotalsEvents(r, c, r->coefficients) - cum + NormalParamPrior(c);
+  return ParamTotalsEvents(r, c, r->coefficients) - cum +
+         NormalLogPrior(c->np, c->ParamPar, c->ParamPriorvar[0]);
 }
 
 // The same draws as MH_Param.  The current state's cumulative term from the
