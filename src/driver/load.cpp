@@ -556,6 +556,9 @@ void PopulateLocalHistory(History *h, SEXP list) {
     h->frailtyRows = INTEGER(rows);
     h->ny = Rf_length(rows);
   }
+  h->loglikRows = nullptr;
+  SEXP llrows = getListElement(list, "loglik.rows");
+  if (llrows != R_NilValue) h->loglikRows = INTEGER(llrows);
   h->coefficients = Real(list, "coefficients");
   LoadOptional(&h->HazardSplinePar, list, "hazard.spline.par");
   LoadOptional(&h->HazardSplineKnots, list, "hazard.spline.knots");

@@ -408,6 +408,11 @@ typedef struct History {
   // the widest rows, take room only for the sweeps kept.
   const int *frailtyRows;
   int nfrailty;
+  // Optional "loglik.rows" (absent: null): ny entries, 0 for an iteration
+  // whose log-likelihood is not computed (its loglik entry left as it is),
+  // so that a call recording every sweep pays the O(n) log-likelihood only
+  // for the sweeps kept.  The chain does not read it.
+  const int *loglikRows;
   double *coefficients;        // ny x p
   double *HazardSplinePar;     // ny x (ord + Kmax)
   double *HazardSplineKnots;   // ny x (2*ord + Kmax)
