@@ -93,14 +93,16 @@ bool EvalPackedSplineRows(Curve *curve, const double *prefix) {
   double *y = curve->SplineY, *ycum = curve->SplineYcum;
   const bool alone = !curve->hasPar;
   double *to = alone ? curve->Y : y, *tocum = alone ? curve->Ycum : ycum;
+  const double *Pc = P + static_cast<std::ptrdiff_t>(curve->nx) * ord;
   RowPass(curve->Rows, curve->nx, [=](int b, int end) {
     for (int i = b; i < end; i++) {
-      const double *row = P + static_cast<std::ptrdiff_t>(i) * 2 * ord;
+      const double *row = P + static_cast<std::ptrdiff_t>(i) * ord;
+      const double *cum = Pc + static_cast<std::ptrdiff_t>(i) * ord;
       const double *ei = e + low[i];
       double s = 0.0, sc = prefix[low[i]];
       for (int q = 0; q < ord; q++) {
         s += row[q] * ei[q];
-        sc += row[ord + q] * ei[q];
+        sc += cum[q] * ei[q];
       }
       y[i] = s;
       ycum[i] = sc;

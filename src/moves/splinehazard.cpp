@@ -162,6 +162,7 @@ void CumulativeTotals(const Curve *H, const Regression *R, double *W,
     return;
   }
   const double *P = H->SplinePacked, *Y = H->SplineY;
+  const double *Pc = P + static_cast<std::ptrdiff_t>(nx) * ord;
   const int *low = H->SplineLow, *ev = R->events, *pos = by.at;
   const int ne = R->nevents;
   double *bas = by.gather ? by.basis : nullptr, *y = by.y;
@@ -172,12 +173,13 @@ void CumulativeTotals(const Curve *H, const Regression *R, double *W,
     // The first event at or after row b.
     int k = static_cast<int>(std::lower_bound(ev, ev + ne, b) - ev);
     for (int j = b; j < e; j++) {
-      const double *row = P + static_cast<std::ptrdiff_t>(j) * 2 * ord;
+      const double *cum = Pc + static_cast<std::ptrdiff_t>(j) * ord;
       double *at = acc + low[j];
-      for (int q = 0; q < ord; q++) at[q] += row[ord + q] * fe[j];
+      for (int q = 0; q < ord; q++) at[q] += cum[q] * fe[j];
       byLow[low[j]] += fe[j];
       if (k < ne && ev[k] == j) {
         if (bas != nullptr) {
+          const double *row = P + static_cast<std::ptrdiff_t>(j) * ord;
           double *to = bas + static_cast<std::ptrdiff_t>(pos[k]) * ord;
           for (int q = 0; q < ord; q++) to[q] = row[q];
         }
