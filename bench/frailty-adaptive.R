@@ -60,9 +60,10 @@ one <- function(task) {
   s <- posterior::summarise_draws(posterior::subset_draws(d, variable = vars),
                                   "rhat", "ess_bulk")
   data.frame(data = task$data, seed = task$seed, variant = task$variant,
-             max_rhat = max(s$rhat), min_ess = min(s$ess_bulk),
+             max_rhat = max(as.numeric(s$rhat)), min_ess = min(as.numeric(s$ess_bulk)),
              worst = s$variable[which.min(s$ess_bulk)], seconds = r$seconds,
-             x_gamma = r$seconds / gamma, ess_a_second = min(s$ess_bulk) / r$seconds)
+             x_gamma = r$seconds / gamma,
+             ess_a_second = min(as.numeric(s$ess_bulk)) / r$seconds)
 }
 
 tasks <- expand.grid(variant = variants, seed = seeds, data = sets, stringsAsFactors = FALSE)
