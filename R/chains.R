@@ -117,6 +117,30 @@ run_chains <- function(states, model, run, total, p) {
   states
 }
 
+# Futures that load the package on the workers of a parallel plan, one a
+# worker the chains will use, while the main process builds the model: a
+# fresh worker's first future spends seconds loading the package (with
+# survival and the methods tables), which the chains' futures then find
+# done.  NULL under a sequential plan.  They evaluate nothing, draw no
+# random number and leave the caller's generator as it was.
+warm_workers <- function(chains) {
+  if (inherits(future::plan(), "sequential")) return(NULL)
+  n <- min(chains, future::nbrOfWorkers())
+  with_own_rng(lapply(seq_len(n), function(i) {
+    tryCatch(future::future(NULL, packages = "orvane", globals = FALSE, seed = FALSE),
+             error = function(e) NULL)
+  }))
+}
+
+# Waits for the futures of warm_workers(); a worker that failed to load the
+# package is left for the chains' own futures to report.
+collect_workers <- function(warm) {
+  for (f in Filter(Negate(is.null), warm)) {
+    tryCatch(future::value(f), error = function(e) NULL)
+  }
+  invisible()
+}
+
 # The function that runs one chain, closed over what every chain shares.
 # Its environment is all a future needs besides the chain's state, so the
 # futures skip the search for globals (which costs more than a short chain)
