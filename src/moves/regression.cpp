@@ -115,20 +115,21 @@ void MH_RegressionTotals(const Curve *hazard, Regression *r) {
 // doubles and draws: one pass over the rows, in the chunks of the row
 // plan, forms the current state's sum_j frailelp_j Ycum_j (RowDot's
 // doubles) and the candidate's (PredictorRows' doubles) side by side,
-// writing only the candidate's linear predictor at the events (ne, in
-// event order, so that its event sum adds what EventDot adds).  An
-// accepted candidate's rows are formed again into the state's vectors: the
-// same doubles as the rejected candidates' scratch never needed.  The
-// normals come before the current target, which draws nothing.
+// writing only the candidate's exponentials (n) and its linear predictor
+// at the events (ne, in event order, so that its event sum adds what
+// EventDot adds).  An accepted candidate's rows are then formed into the
+// state's vectors from those exponentials: the doubles of PredictorRows,
+// without the three candidate vectors and their copies.  The normals come
+// before the current target, which draws nothing.
 void MH_RegressionRows(const Curve *hazard, Regression *r) {
   const int n = r->n, p = r->p, ne = r->nevents;
   Scratch cand(p);
   CholeskyProposal(cand.data(), r->coefficients, r->tun[0], r->cholcandcov, p);
-  RawScratch evlp(ne > 0 ? ne : 1);
+  RawScratch evlp(ne > 0 ? ne : 1), celp(n);
   const double *X = r->covariates, *beta = cand.data(), *u = r->frailrep;
   const double *fe = r->frailelp, *ycum = hazard->Ycum;
   const int *ev = r->events;
-  double *lpe = evlp.data();
+  double *lpe = evlp.data(), *ce = celp.data();
   double cum[2];  // the current state's, the candidate's
   RowSums(r->rows, n, 2, [=](int b, int e, double *acc) {
     int k = static_cast<int>(std::lower_bound(ev, ev + ne, b) - ev);
@@ -136,8 +137,10 @@ void MH_RegressionRows(const Curve *hazard, Regression *r) {
     for (int j = b; j < e; j++) {
       double s = 0.0;
       for (int q = 0; q < p; q++) s += X[j + static_cast<std::ptrdiff_t>(q) * n] * beta[q];
+      const double x = std::exp(s);
+      ce[j] = x;
       now += fe[j] * ycum[j];
-      next += u[j] * std::exp(s) * ycum[j];
+      next += u[j] * x * ycum[j];
       if (k < ne && ev[k] == j) lpe[k++] = s;
     }
     acc[0] = now;
@@ -154,7 +157,16 @@ void MH_RegressionRows(const Curve *hazard, Regression *r) {
   const int accepted = AcceptTest(L, Lstar, 1.0);
   if (accepted) {
     Dcopy(p, beta, 1, r->coefficients, 1);
-    PredictorRows(r, r->coefficients, r->lp, r->elp, r->frailelp, nullptr, nullptr);
+    double *lp = r->lp, *elp = r->elp, *frailelp = r->frailelp;
+    RowPass(r->rows, n, [=](int b, int e) {
+      for (int j = b; j < e; j++) {
+        double s = 0.0;
+        for (int q = 0; q < p; q++) s += X[j + static_cast<std::ptrdiff_t>(q) * n] * beta[q];
+        lp[j] = s;
+        elp[j] = ce[j];
+        frailelp[j] = u[j] * ce[j];
+      }
+    });
   }
   r->accept[0] = accepted ? 1.0 : 0.0;
 }
