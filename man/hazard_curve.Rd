@@ -214,7 +214,8 @@ variance 0.95, a lognormal fit's 2.3), seed 1: 1.82 (90 \% interval
 the starting variance, this default before), 1.21 (0.56 to 2.0) at
 4.88.  Simulated data of 200 clusters of 2 rows with a gamma law of
 variance 1 (seeds 1 to 5): a posterior mean of 0.65 to 1.97 (mean
-1.42) with the former upper end, 0.52 to 1.25 (mean 1.05) now.  The
+1.42, its 90 \% interval holding 1 in every seed) with the former upper
+end, 0.57 to 1.25 (mean 1.05, 4 seeds of 5) now.  The
 upper end does not go below 4.88: there the prior's frailty variance
 with flat data has a central 90 \% interval of about 0.19 to 3.2, and
 a narrower range narrows it.  The price of a tail held short is
