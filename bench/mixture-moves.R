@@ -9,7 +9,9 @@
 #
 # A config names the counts a sweep: blockK maps K of the spline block's
 # ten proposals, weightK maps K of the weight's ten, paramK adds K mapped
-# proposals of the parametric part's log variance (sd 0.2).  Per fit: the
+# proposals of the parametric part's log variance (sd 0.2); repsN makes
+# the spline block N proposals (10), wrepsN the weight's N (10), jointN the
+# joint block's N (2).  Per fit: the
 # largest R-hat and the smallest bulk ESS over the coefficients, the
 # frailty variance and the log-likelihood, the seconds and their ratio to
 # the gamma fit's, and the smallest ESS a second.  Run from the package
@@ -44,7 +46,14 @@ apply_config <- function(cfg) {
     assign(name, value, envir = ns)
     lockBinding(name, ns)
   }
-  assign_ns("frailty_mixture_mapped_share", count("block") / 10)
+  reps <- count("reps")
+  if (reps == 0) reps <- 10
+  assign_ns("frailty_spline_block_reps", reps)
+  assign_ns("frailty_mixture_mapped_share", count("block") / reps)
+  wreps <- count("wreps")
+  assign_ns("frailty_weight_reps", if (wreps == 0) 10 else wreps)
+  joint <- count("joint")
+  assign_ns("block_reps_mixture", if (joint == 0) 2 else joint)
   assign_ns("frailty_weight_mapped", count("weight"))
   assign_ns("frailty_param_mapped", count("param"))
 }
