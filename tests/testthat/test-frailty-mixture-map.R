@@ -45,6 +45,20 @@ test_that("chains with the mixture's grid quantile map match their exact posteri
                           spline.block.mapped.tun = 1.5, spline.block.mapped.accept = 0,
                           spline.block.cholcov = as.vector(diag(0.6, 3)), spline.deboor = 1,
                           weight.reps = 2, weight.mapped = 2)),
+         hazard = list(param.par = log(0.5), param.tun = 0)),
+    # Five held weight proposals after a mapped one, each reading the
+    # current target that the one before left (renewed on acceptance).
+    list(name = "mixture, lognormal part, log scale, five held weight proposals",
+         cs = list(ord = 2, range = c(-1.5, 1.2), knots = c(-0.5, 0.4), fixedind = 1, u = 0.7,
+                   penalty = "2diff", rank = TRUE, surface = TRUE, logscale = TRUE, N = 40,
+                   copies = 20, free = list(d = 1, S = 1),
+                   mixture = list(dist = "lognormal", par = log(0.6), wh = c(2, 2), Nw = 40)),
+         frailty = modifyList(c(block, mixture_part("lognormal", log(0.6))),
+                              list(spline.block.grid = 3, spline.block.mapped = 1,
+                                   spline.block.mapped.tun = 1.5, spline.block.mapped.accept = 0,
+                                   spline.block.cholcov = as.vector(diag(0.6, 3)),
+                                   spline.deboor = 1, weight.reps = 6, weight.mapped = 1,
+                                   weight.tun = 0.03)),
          hazard = list(param.par = log(0.5), param.tun = 0)))
   expect_exact_frailty_chains(cases, 90)
 })
