@@ -28,6 +28,7 @@ seeds <- eval(str2lang(arg("seeds", "1:2")))
 cores <- as.integer(arg("cores", "2"))
 configs <- strsplit(arg("configs", "block3"), ",", fixed = TRUE)[[1]]
 source("bench/frailty-data.R")
+source("bench/frailty-tasks.R")
 data_names <- strsplit(arg("data", paste(names(datasets), collapse = ",")), ",")[[1]]
 # The default mixture, or its spline on another scale.
 scale <- arg("scale", "")
@@ -56,12 +57,6 @@ apply_config <- function(cfg) {
   set("block_reps_mixture", count("joint", defaults$block_reps_mixture))
 }
 
-timed_fit <- function(ds, frailty, seed) {
-  t0 <- proc.time()[["user.self"]]
-  fit <- suppressWarnings(orvane(ds$formula, data = ds$data, frailty = frailty, seed = seed))
-  list(fit = fit, seconds = proc.time()[["user.self"]] - t0)
-}
-
 one <- function(task) {
   ds <- datasets[[task$data]]
   gamma <- timed_fit(ds, "gamma", task$seed)$seconds
@@ -76,35 +71,12 @@ one <- function(task) {
   data.frame(data = task$data, seed = task$seed, config = task$config,
              max_rhat = rhat, min_ess = ess, worst = s$variable[which.min(s$ess_bulk)],
              seconds = r$seconds, x_gamma = r$seconds / gamma,
-             ess_a_second = ess / r$seconds,
-             met = rhat <= 1.01 && ess >= 400 && r$seconds <= 3 * gamma)
+             ess_a_second = ess / r$seconds)
 }
 
 invisible(orvane(survival::Surv(time, status) ~ age + sex + cluster(id),
                  data = survival::kidney, iter = 20, seed = 1))
 tasks <- expand.grid(config = configs, seed = seeds, data = data_names,
                      stringsAsFactors = FALSE)
-rows <- parallel::mclapply(split(tasks, seq_len(nrow(tasks))), one,
-                           mc.cores = cores, mc.preschedule = FALSE)
-failed <- !vapply(rows, is.data.frame, TRUE)
-if (any(failed)) print(rows[failed])
-out <- do.call(rbind, rows[!failed])
-cat(sprintf("== The mixture frailty by config, orvane from %s (load: %s)\n",
-            dirname(find.package("orvane")),
-            trimws(sub(".*load average:", "", system("uptime", intern = TRUE)))))
-shown <- out[order(out$data, out$seed, match(out$config, configs)), ]
-num <- vapply(shown, is.double, TRUE)
-shown[num] <- lapply(shown[num], signif, 3)
-print(shown, row.names = FALSE)
-summary <- do.call(rbind, lapply(split(out, out$config), function(v) {
-  data.frame(config = v$config[1], fits = nrow(v), met = sum(v$met),
-             worst_ess = min(v$min_ess), median_ess = stats::median(v$min_ess),
-             worst_rhat = max(v$max_rhat), median_x_gamma = stats::median(v$x_gamma),
-             worst_x_gamma = max(v$x_gamma),
-             worst_ess_a_second = min(v$ess_a_second),
-             median_ess_a_second = stats::median(v$ess_a_second))
-}))
-num <- vapply(summary, is.double, TRUE)
-summary[num] <- lapply(summary[num], signif, 3)
-cat("== Worst and median over data sets and seeds\n")
-print(summary[match(configs, summary$config), ], row.names = FALSE)
+out <- run_fit_tasks(tasks, one, cores)
+print_fit_table(out, "config", configs, "The mixture frailty by config")
