@@ -38,15 +38,27 @@ mapped <- c("spline.block.quantile", "spline.block.grid", "spline.block.mapped",
 drops <- list(all = character(0), nomap = mapped, nocount = "spline.block.countcov",
               onescale = "spline.scale.reps",
               before = c(mapped, "spline.block.countcov", "spline.scale.reps"))
-stopifnot(all(variants %in% names(drops)))
+# Variants that set elements instead: the knot step's repetitions a sweep
+# (knotN) and the block's proposals a sweep with their mapped share kept
+# near three in ten (blockN).
+settings <- list(knot2 = list(spline.knot.reps = 2), knot3 = list(spline.knot.reps = 3),
+                 block6 = list(spline.block.reps = 6, spline.block.mapped = 2),
+                 block6knot2 = list(spline.block.reps = 6, spline.block.mapped = 2,
+                                    spline.knot.reps = 2),
+                 block6knot3 = list(spline.block.reps = 6, spline.block.mapped = 2,
+                                    spline.knot.reps = 3),
+                 scale1knot3 = list(spline.scale.reps = 1, spline.knot.reps = 3))
+stopifnot(all(variants %in% c(names(drops), names(settings))))
 knot_step <- get("frailty_knot_step", asNamespace("orvane"))
 
 one <- function(task) {
   ds <- datasets[[task$data]]
   gamma <- timed_fit(ds, "gamma", task$seed)$seconds
   drop <- drops[[task$variant]]
+  set <- settings[[task$variant]]
   utils::assignInNamespace("frailty_knot_step", function(f) {
     f <- knot_step(f)
+    f[names(set)] <- set
     f[setdiff(names(f), drop)]
   }, "orvane")
   r <- timed_fit(ds, frailty_curve("spline", adaptive = TRUE), task$seed)
