@@ -73,6 +73,7 @@ context("cumulative integrals for one point") {
       Doubles x = {kc.lo, kc.hi, kc.lo - 0.1, kc.hi + 0.1};
       for (double k : kc.interior) x.push_back(k);
       for (int s = 1; s < 8; s++) x.push_back(kc.lo + (kc.hi - kc.lo) * s / 8.3);
+      for (double v : {NAN, INFINITY, -INFINITY}) x.push_back(v);
       int nx = static_cast<int>(x.size());
       Doubles I(nj);
       cevalBinte(I.data(), t.data(), &ord, &K);

@@ -397,6 +397,14 @@ typedef struct Regression {
   const struct RowPlan *rows;
   // With "fast.sums" and a hazard as ParamTotals says (null otherwise).
   const ParamTotals *paramTotals;
+  // With ParamTotals: ObservationDot of frailelp and the hazard's Ycum
+  // (the vector cumYcum) at the state the regression move left, its
+  // current or its accepted candidate's, for the hazard's parametric move,
+  // which follows it in the sweep with no row written between and takes it
+  // once when its ParamYcum is that vector (shared for the call); cumYcum
+  // null when none is carried.
+  const double *cumYcum;
+  double cumCarried;
 } Regression;
 
 // Output arrays, each with ny rows, one per recorded iteration.  The nine

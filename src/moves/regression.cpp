@@ -98,16 +98,19 @@ void MH_RegressionTotals(const Curve *hazard, Regression *r) {
     const double nrm = Dnrm2(p, beta, 1);
     return ParamTotalsEventPredictor(r, beta) - cum - nrm * nrm / (2.0 * r->priorvar[0]);
   };
-  const double L =
-      target(r->coefficients, ObservationDot(r, r->frailelp, hazard->Ycum));
+  double cum = ObservationDot(r, r->frailelp, hazard->Ycum);
+  const double L = target(r->coefficients, cum);
   CholeskyProposal(cand.data(), r->coefficients, r->tun[0], r->cholcandcov, p);
   const double Lstar =
       target(cand.data(), ParamTotalsCumulativeBeta(r, cand.data(), hazard->Ycum));
   const int accepted = AcceptTest(L, Lstar, 1.0);
   if (accepted) {
     Dcopy(p, cand.data(), 1, r->coefficients, 1);
-    InstallCoefficients(r);
+    // The rows' pass forms ObservationDot's doubles on the way.
+    cum = InstallCoefficientsCum(r, hazard->Ycum, nullptr);
   }
+  r->cumYcum = hazard->Ycum;
+  r->cumCarried = cum;
   r->accept[0] = accepted ? 1.0 : 0.0;
 }
 

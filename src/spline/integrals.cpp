@@ -245,7 +245,12 @@ void cevalCinte(double *out, double *x, int *nx, double *t, int *ord, int *K,
   ORVANE_C_END
 }
 
-// One point, columns jfrom .. jto - 1; only E_l for l >= jfrom is needed.
+// One point, columns jfrom .. jto - 1; only E_l for l > jfrom is read.
+// The higher-order row comes from SplineBasisRow: each function supported
+// at the point gets the double of HigherOrderBasis, the others +0 where
+// the recursion gives a zero of either sign, which leaves the sums of
+// CumulativeFromHigher (from +0) the same to the bit; at a point that is
+// not finite those sums read no E_l.
 void cevalCinte2(double *out, const double *x, int ld, const double *t,
                  int nj, int ord, const double *basisint, int i, int jfrom,
                  int jto) {
@@ -254,7 +259,7 @@ void cevalCinte2(double *out, const double *x, int ld, const double *t,
   Scratch e(nt + 2);
   ExtendKnots(t, nt, e.data());
   Scratch E(nj + 1, 0.0);
-  for (int l = jfrom; l <= nj; l++) E[l] = HigherOrderBasis(x[i], l, ord, e.data(), nj);
+  SplineBasisRow(x[i], ord + 1, e.data(), nj + 1, E.data());
   for (int j = jfrom; j < jto; j++)
     out[i + static_cast<size_t>(j) * ld] =
         CumulativeFromHigher(x[i], j, ord, nj, t, basisint, E.data(), 1);
