@@ -117,7 +117,11 @@ curve_dist <- function(curve) {
 #'   with flat data has a central 90 % interval of about 0.19 to 3.2, and
 #'   a narrower range narrows it.  The price of a tail held short is
 #'   slower mixing where the data push against it (retinopathy: the
-#'   largest frailty near the upper end in most draws).
+#'   largest frailty near the upper end in most draws): on survival's
+#'   retinopathy and diabetic data (seeds 1 and 2) the frailty variance's
+#'   bulk effective sample size at the default iterations was 187 to 295,
+#'   against 423 to 523 with the former upper end; `iter = 20000` gave (seed 2)
+#'   601 and 693.
 #'
 #'   What this gives on simulated data (`bench/frailty-law.R`: a Weibull
 #'   hazard, 400 clusters of 5 or 10 rows): with a gamma or a lognormal law
