@@ -30,6 +30,7 @@ seeds <- as.integer(opt("seeds", c("1", "2")))
 cores <- as.integer(opt("cores", "2"))
 variants <- opt("variants", c("all", "nomap", "nocount", "onescale", "before"))
 source("bench/frailty-data.R")
+source("bench/frailty-tasks.R")
 sets <- opt("data", c("kidney", "rats", "retinopathy"))
 
 mapped <- c("spline.block.quantile", "spline.block.grid", "spline.block.mapped",
@@ -37,21 +38,27 @@ mapped <- c("spline.block.quantile", "spline.block.grid", "spline.block.mapped",
 drops <- list(all = character(0), nomap = mapped, nocount = "spline.block.countcov",
               onescale = "spline.scale.reps",
               before = c(mapped, "spline.block.countcov", "spline.scale.reps"))
-stopifnot(all(variants %in% names(drops)))
+# Variants that set elements instead: the knot step's repetitions a sweep
+# (knotN) and the block's proposals a sweep with their mapped share kept
+# near three in ten (blockN).
+settings <- list(knot2 = list(spline.knot.reps = 2), knot3 = list(spline.knot.reps = 3),
+                 block6 = list(spline.block.reps = 6, spline.block.mapped = 2),
+                 block6knot2 = list(spline.block.reps = 6, spline.block.mapped = 2,
+                                    spline.knot.reps = 2),
+                 block6knot3 = list(spline.block.reps = 6, spline.block.mapped = 2,
+                                    spline.knot.reps = 3),
+                 scale1knot3 = list(spline.scale.reps = 1, spline.knot.reps = 3))
+stopifnot(all(variants %in% c(names(drops), names(settings))))
 knot_step <- get("frailty_knot_step", asNamespace("orvane"))
-
-timed_fit <- function(ds, frailty, seed) {
-  t0 <- proc.time()[["user.self"]]
-  fit <- suppressWarnings(orvane(ds$formula, data = ds$data, frailty = frailty, seed = seed))
-  list(fit = fit, seconds = proc.time()[["user.self"]] - t0)
-}
 
 one <- function(task) {
   ds <- datasets[[task$data]]
   gamma <- timed_fit(ds, "gamma", task$seed)$seconds
   drop <- drops[[task$variant]]
+  set <- settings[[task$variant]]
   utils::assignInNamespace("frailty_knot_step", function(f) {
     f <- knot_step(f)
+    f[names(set)] <- set
     f[setdiff(names(f), drop)]
   }, "orvane")
   r <- timed_fit(ds, frailty_curve("spline", adaptive = TRUE), task$seed)
@@ -60,33 +67,12 @@ one <- function(task) {
   s <- posterior::summarise_draws(posterior::subset_draws(d, variable = vars),
                                   "rhat", "ess_bulk")
   data.frame(data = task$data, seed = task$seed, variant = task$variant,
-             max_rhat = max(s$rhat), min_ess = min(s$ess_bulk),
+             max_rhat = max(as.numeric(s$rhat)), min_ess = min(as.numeric(s$ess_bulk)),
              worst = s$variable[which.min(s$ess_bulk)], seconds = r$seconds,
-             x_gamma = r$seconds / gamma, ess_a_second = min(s$ess_bulk) / r$seconds)
+             x_gamma = r$seconds / gamma,
+             ess_a_second = min(as.numeric(s$ess_bulk)) / r$seconds)
 }
 
 tasks <- expand.grid(variant = variants, seed = seeds, data = sets, stringsAsFactors = FALSE)
-rows <- parallel::mclapply(split(tasks, seq_len(nrow(tasks))), one,
-                           mc.cores = cores, mc.preschedule = FALSE)
-failed <- !vapply(rows, is.data.frame, TRUE)
-if (any(failed)) print(rows[failed])
-out <- do.call(rbind, rows[!failed])
-cat(sprintf("== Adaptive frailty knots by variant, orvane from %s (load: %s)\n",
-            dirname(find.package("orvane")),
-            trimws(sub(".*load average:", "", system("uptime", intern = TRUE)))))
-shown <- out[order(out$data, out$seed, match(out$variant, variants)), ]
-num <- vapply(shown, is.numeric, TRUE)
-shown[num] <- lapply(shown[num], signif, 3)
-print(shown, row.names = FALSE)
-summary <- do.call(rbind, lapply(split(out, out$variant), function(v) {
-  data.frame(variant = v$variant[1], fits = nrow(v),
-             met = sum(v$max_rhat <= 1.01 & v$min_ess >= 400 & v$x_gamma <= 3),
-             worst_ess = min(v$min_ess), median_ess = stats::median(v$min_ess),
-             worst_rhat = max(v$max_rhat), median_x_gamma = stats::median(v$x_gamma),
-             worst_ess_a_second = min(v$ess_a_second),
-             median_ess_a_second = stats::median(v$ess_a_second))
-}))
-num <- vapply(summary, is.double, TRUE)
-summary[num] <- lapply(summary[num], signif, 3)
-cat("== Worst and median over data sets and seeds\n")
-print(summary[match(variants, summary$variant), ], row.names = FALSE)
+out <- run_fit_tasks(tasks, one, cores)
+print_fit_table(out, "variant", variants, "Adaptive frailty knots by variant")

@@ -3,7 +3,9 @@
 #include <testthat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <cstring>
 
 #include "host/rows.h"
 #include "host/services.h"
@@ -206,6 +208,57 @@ context("curve: stored basis under knot changes") {
       expect_true(done[0] > 20);
       expect_true(done[1] > 20);
       expect_true(done[2] > 20);
+    }
+    PutRNGstate();
+  }
+
+  test_that("after knot changes the frailty's columns hold the doubles of its basis functions") {
+    // A knot change rewrites the changed columns row by row from one shared
+    // recursion; each entry must be what the function alone gives there
+    // (sign of a zero included), on the linear and on the log scale, where
+    // some frailties lie beyond the range.
+    SeedRNG(13);
+    for (int logscale : {0, 1}) {
+      CurveSpec s = logscale ? GridSpec(0, 4, -1.5, 1.5, 9, 7, 30)
+                             : GridSpec(0, 3, 0.05, 4.0, 9, 7, 30);
+      if (logscale) {
+        for (double &x : s.x) x = std::exp(x);
+        s.x.push_back(0.1);
+        s.x.push_back(6.0);
+      }
+      CurveFixture f(s);
+      Curve &c = f.c;
+      c.SplineLogScale = logscale;
+      MakeSplineBasis(&c);
+      int bad = 0;
+      for (int step = 0; step < 60; step++) {
+        const Doubles in = Interior(c);
+        const int K = c.SplineNknots;
+        Doubles free;
+        for (double v : s.candidates)
+          if (std::find(in.begin(), in.end(), v) == in.end()) free.push_back(v);
+        if (step % 3 == 0 && K < c.SplineMaxoccknots) {
+          InsertKnot(c, free[UniformIndex(static_cast<int>(free.size()))], false);
+        } else if (step % 3 == 1 && K > 1) {
+          RemoveKnot(c, UniformIndex(K));
+        } else if (K > 0 && !free.empty()) {
+          const int i = UniformIndex(K);
+          const double left = i > 0 ? in[i - 1] : s.lo;
+          const double right = i < K - 1 ? in[i + 1] : s.hi;
+          for (double v : free)
+            if (left < v && v < right) {
+              MoveKnot(c, i, v);
+              break;
+            }
+        }
+        for (int i = 0; i < c.nx; i++)
+          for (int j = 0; j < c.nj; j++) {
+            const double want = FrailtyBasisValue(&c, c.X[i], j);
+            const double got = c.SplineBasis[i + static_cast<std::ptrdiff_t>(j) * c.nx];
+            if (std::memcmp(&want, &got, sizeof(double)) != 0) bad++;
+          }
+      }
+      expect_true(bad == 0);
     }
     PutRNGstate();
   }

@@ -1,6 +1,7 @@
 // The moves of one sweep and the pieces they share.
 #include <testthat.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -1581,5 +1582,18 @@ context("Grid quantile map of a mixture") {
           (2 * h);
       expect_true(std::fabs(std::log(slope) - logJ) < 1e-5);
     }
+  }
+  test_that("a span walked from any start is the one bisection finds, at the points, between, beyond the ends and for a NaN") {
+    const double v[] = {0.0, 0.1, 0.25, 0.3, 0.7, 0.71, 1.0};
+    const int n = 7;
+    Doubles at = {-1.0, 0.0, 0.05, 0.1, 0.2, 0.25, 0.3, 0.5, 0.7, 0.705, 0.71, 0.9, 1.0, 2.0, NAN};
+    bool same = true;
+    for (double a : at) {
+      const int want = GridSpan(v, n, a, -1);
+      const int k = static_cast<int>(std::upper_bound(v, v + n, a) - v) - 1;
+      same = same && want == (k < 0 ? 0 : k > n - 2 ? n - 2 : k);
+      for (int from = 0; from < n + 2; from++) same = same && GridSpan(v, n, a, from) == want;
+    }
+    expect_true(same);
   }
 }

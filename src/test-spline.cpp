@@ -73,6 +73,7 @@ context("cumulative integrals for one point") {
       Doubles x = {kc.lo, kc.hi, kc.lo - 0.1, kc.hi + 0.1};
       for (double k : kc.interior) x.push_back(k);
       for (int s = 1; s < 8; s++) x.push_back(kc.lo + (kc.hi - kc.lo) * s / 8.3);
+      for (double v : {NAN, INFINITY, -INFINITY}) x.push_back(v);
       int nx = static_cast<int>(x.size());
       Doubles I(nj);
       cevalBinte(I.data(), t.data(), &ord, &K);
@@ -316,6 +317,61 @@ context("penalty matrix and moments") {
           ref[i + j * nj] = cSplineDerivInt(2, ord, std::min(i, j), 2, ord,
                                             std::max(i, j), t.data(), ord);
       expect_true(std::memcmp(P.data(), ref.data(), sizeof(double) * nj * nj) == 0);
+    }
+    PutRNGstate();
+  }
+
+  test_that("the log-scale moments hold the doubles of each function's own quadrature") {
+    // The reference sums each function over its own knot intervals, its
+    // value at every node by its own recursion and its own exponential:
+    // EvalExpEinte shares a node's row and exponential among the functions,
+    // which must leave every double as it is.  Random knots from a coarse
+    // grid (repeats common), ranges long enough to cut intervals into
+    // several pieces at n = 2, ends repeated or not.
+    const double *gx, *gw;
+    GaussLegendre16(&gx, &gw);
+    SeedRNG(19);
+    for (int rep = 0; rep < 60; rep++) {
+      const int ord = 1 + rep % 5, n = 1 + rep % 2;
+      const int K = static_cast<int>(std::floor(unif_rand() * 7));
+      const double lo = std::round(unif_rand() * 40 - 30) / 10;
+      const double hi = lo + 0.5 + std::round(unif_rand() * 50) / 10;
+      Doubles interior(K);
+      for (double &x : interior)
+        x = lo + (hi - lo) * (1 + std::floor(unif_rand() * 9)) / 10;
+      std::sort(interior.begin(), interior.end());
+      Doubles t = KnotVector(lo, hi, interior, ord);
+      if (rep % 3 == 0)
+        for (int e = 0; e + 1 < ord; e++) {
+          t[e] = lo - 0.25 * (ord - 1 - e);
+          t[t.size() - 1 - e] = hi + 0.25 * (ord - 1 - e);
+        }
+      const int nj = ord + K;
+      Doubles got(nj), ref(nj);
+      EvalExpEinte(got.data(), t.data(), ord, K, n);
+      for (int j = 0; j < nj; j++) {
+        const double width = t[j + ord] - t[j];
+        if (!(width > 0)) {
+          ref[j] = 1.0 - std::exp(n * t[j]);
+          continue;
+        }
+        double s = 0.0;
+        for (int i = j; i < j + ord; i++) {
+          if (!(t[i + 1] > t[i])) continue;
+          const double a = t[i], b = t[i + 1];
+          const int pieces = std::max(1, static_cast<int>(std::ceil(n * (b - a))));
+          const double h = (b - a) / pieces;
+          double piece = 0.0;
+          for (int p = 0; p < pieces; p++)
+            for (int q = 0; q < 16; q++) {
+              const double v = a + (p + 0.5) * h + 0.5 * h * gx[q];
+              piece += 0.5 * h * gw[q] * std::exp(n * v) * csplineeval(v, j, ord, t.data(), ord, nj);
+            }
+          s += piece;
+        }
+        ref[j] = 1.0 - s / (width / ord);
+      }
+      expect_true(std::memcmp(got.data(), ref.data(), sizeof(double) * nj) == 0);
     }
     PutRNGstate();
   }

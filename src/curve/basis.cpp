@@ -74,41 +74,43 @@ void UpdateCumulativeRow(Curve *curve, int i, int cumfrom, int jto, EntryRows *r
 
 // Entries (i, jfrom .. jto - 1) for one point; on the hazard curve the
 // cumulative entries from column cumfrom <= jfrom on.  rows: the pass's
-// scratch for entry times (read only when the hazard has them).
+// scratch for entry times (read only when the hazard has them); row: nj
+// doubles of the pass's scratch (frailty curve only).
 void UpdateSplineBasisRow(Curve *curve, int i, int jfrom, int jto, int cumfrom,
-                          EntryRows *rows) {
+                          EntryRows *rows, double *row) {
   const int nx = curve->nx;
   const int nj = curve->nj;
   const int ord = curve->SplineOrd;
   const double *t = curve->SplineKnots;
   const double x = curve->X[i];
-  // The frailty's rows are rebuilt at every move of a frailty: only the ord
-  // functions whose support holds x are evaluated there, a whole row by
-  // their shared recursion.
-  if (!curve->isHazard && jfrom == 0 && jto == nj) {
-    Scratch row(nj);
+  // On the frailty curve a row's functions come from their shared
+  // recursion, each the double of FrailtyBasisValue (the abscissa taken
+  // once a row, not once a column): the whole row at a move of a frailty,
+  // columns jfrom .. jto - 1 of it after a knot change.
+  if (!curve->isHazard) {
+    for (int j = 0; j < nj; j++) row[j] = 0.0;
     if (!curve->SplineLogScale || x > 0)
-      SplineBasisRow(FrailtySplineAbscissa(curve, x), ord, t, nj, row.data());
-    InstallSplineBasisRow(curve, i, row.data());
+      SplineBasisRow(FrailtySplineAbscissa(curve, x), ord, t, nj, row);
+    if (jfrom == 0 && jto == nj) {
+      InstallSplineBasisRow(curve, i, row);
+      return;
+    }
+    for (int j = jfrom; j < jto; j++)
+      Column(curve->SplineBasis, nx, j)[i] = FrailtyBasisFromValue(curve, x, row[j], j);
     return;
   }
-  for (int j = jfrom; j < jto; j++) {
-    double *b = Column(curve->SplineBasis, nx, j) + i;
-    if (curve->isHazard) {
-      *b = csplineeval(x, j, ord, t, ord, nj);
-    } else {
-      *b = FrailtyBasisValue(curve, x, j);
-    }
-  }
-  if (curve->isHazard) UpdateCumulativeRow(curve, i, cumfrom, jto, rows);
+  for (int j = jfrom; j < jto; j++)
+    Column(curve->SplineBasis, nx, j)[i] = csplineeval(x, j, ord, t, ord, nj);
+  UpdateCumulativeRow(curve, i, cumfrom, jto, rows);
 }
 
 // Rows first .. last - 1 in increasing order.
 void UpdateSplineBasisRows(Curve *curve, int first, int last, int jfrom, int jto,
                            int cumfrom) {
   EntryRows rows(curve->isHazard && curve->Entry != nullptr ? curve->nj : 0);
+  Scratch row(curve->isHazard ? 0 : curve->nj);
   for (int i = first; i < last; i++)
-    UpdateSplineBasisRow(curve, i, jfrom, jto, cumfrom, &rows);
+    UpdateSplineBasisRow(curve, i, jfrom, jto, cumfrom, &rows, row.data());
 }
 
 // Columns jfrom .. jto - 1 of every row after a knot change, jfrom .. jto - 1

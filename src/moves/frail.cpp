@@ -83,20 +83,24 @@ int DecidePairKernel(Curve *F, const FrailtyKernel *K, const double *d,
 // it need only be positive and finite, and a mixture whose every target is
 // the mixture may leave the spline's range, where its parametric part is
 // positive.
-int FrailtyOutside(const Curve *f, double u) {
-  if (f->FrailtyFree) {
+FrailtyLimits::FrailtyLimits(const Curve *f)
+    : free(f->FrailtyFree != 0),
+      anywhere(free && f->hasPar && f->MixedTarget),
+      ranged(f->hasSpline && !anywhere) {
+  if (ranged) FrailtySplineRange(f, &lo, &hi);
+}
+
+int FrailtyLimits::Outside(double u) const {
+  if (free) {
     if (!(u > 0.0 && u <= DBL_MAX)) return 1;
-    if (f->hasPar && f->MixedTarget) return 0;
+    if (anywhere) return 0;
   } else if (u < 1e-5) {
     return 1;
   }
-  if (f->hasSpline) {
-    double lo, hi;
-    FrailtySplineRange(f, &lo, &hi);
-    if (u < lo || u > hi) return 1;
-  }
-  return 0;
+  return ranged && (u < lo || u > hi) ? 1 : 0;
 }
+
+int FrailtyOutside(const Curve *f, double u) { return FrailtyLimits(f).Outside(u); }
 
 void SetFrailrep(Regression *r, const double *u) {
   if (r->fastSums) {
@@ -218,17 +222,18 @@ void MH_FrailFree(const double *d, const double *S, Curve *F, Regression *R) {
   Scratch row(F->hasSpline ? F->nj : 0), coef(deboor ? F->nj : 0);
   double *const rowp = F->hasSpline && !deboor ? row.data() : nullptr;
   if (deboor) FrailtySplineDensityCoefficients(F, coef.data());
+  const FrailtyLimits limits(F);
   int count = 0;
   for (int t = 0; t < m; t++) {
     const double u = F->X[t];
     double ustar, pt;
     if (gibbs) {
       ustar = Rf_rgamma(rate0 + d[t], 1.0 / (rate0 + S[t]));
-      if (FrailtyOutside(F, ustar)) continue;
+      if (limits.Outside(ustar)) continue;
       EvalCurvePartsWith(F, &pk, ustar, &pt, rowp);
     } else {
       ustar = u * std::exp(Rf_rnorm(0.0, sd));
-      if (FrailtyOutside(F, ustar)) continue;
+      if (limits.Outside(ustar)) continue;
       double L, Lstar;
       if (kernel) {
         L = KernelClusterTerm(d[t], S[t], u, &K);
@@ -277,17 +282,18 @@ void MH_Frail(Curve *hazard, Curve *frailty, Regression *regression) {
   const int kernel = F->ParamKernel;
   const FrailtyKernel K = kernel ? MakeFrailtyKernel(F) : FrailtyKernel();
   const ParamConstants pk = MakeParamConstants(F);
+  const FrailtyLimits limits(F);
   int count = 0;
   for (int t = 0; t < m; t++) {
     const double u = F->X[t];
     const double ustar = Rf_rgamma(u * u / tau, tau / u);
-    if (std::isnan(ustar) || FrailtyOutside(F, ustar)) continue;
+    if (std::isnan(ustar) || limits.Outside(ustar)) continue;
     int a;
     do {
       a = static_cast<int>(std::floor(Rf_runif(0.0, F->nx)));
     } while (a == t);
     const double vstar = (u + F->X[a]) - ustar;
-    if (FrailtyOutside(F, vstar)) continue;
+    if (limits.Outside(vstar)) continue;
     double pt, pa;  // parametric values, installed as they are on acceptance
     const int accepted =
         kernel ? DecidePairKernel(F, &K, d.data(), S.data(), tau, t, a, ustar,

@@ -187,8 +187,10 @@ struct FrailtyCandidate {
   // order.
   int InRange(const Curve *F) const {
     const double *uc = u.data();
+    const FrailtyLimits limits(F);
+    const FrailtyLimits *lim = &limits;
     return ClusterSum(plan, F->nx, [=](int c) {
-             return !std::isfinite(uc[c]) || FrailtyOutside(F, uc[c]) ? 1.0 : 0.0;
+             return !std::isfinite(uc[c]) || lim->Outside(uc[c]) ? 1.0 : 0.0;
            }) == 0.0;
   }
 

@@ -64,6 +64,11 @@ int MH_SplineFrailtyScale(Curve *frailty);
 // its slope and the slope's log.  GridCdf fills it for weights E (sum
 // Esum); 0 unless G increases strictly.  GridMap: G_to^-1(G_from(u)),
 // clamped to its span, with *logJ the log of the map's derivative there.
+// GridSpan: the k in [0, n - 2] with v[k] <= at < v[k + 1] (0 below v[0],
+// n - 2 from v[n - 1] on or for a NaN) in the n non-decreasing v: by
+// bisection for from < 0, else walked from span from (the map moves a
+// frailty's CDF value little, so that its target span lies a step or two
+// from its own).
 struct FrailtyGrid {
   int n = 0, nj = 0;
   const double *x = nullptr, *A = nullptr;
@@ -101,6 +106,7 @@ int MixtureGridCdf(const FrailtyGrid *grid, const double *E, double Esum, double
                    const ParamGridPart *part, GridCurve *c);
 double GridMap(const FrailtyGrid *grid, const GridCurve *from, const GridCurve *to,
                double u, double *logJ);
+int GridSpan(const double *v, int n, double at, int from);
 // Every frailty moved by GridMap from the CDF from to the CDF to, and the
 // frailty curve (with its parameters as they stand, the candidate's) at
 // the moved frailties: Move adds to *L, cluster by cluster, log f(u*) +
@@ -133,6 +139,14 @@ void UpdatePostvarRegression(Regression *regression);
 // InstallCoefficients: lp, elp and frailelp for the current coefficients
 // and frailrep.
 int FrailtyOutside(const Curve *frailty, double u);
+// FrailtyOutside for many frailties of one curve: the range is read once
+// (two exponentials on the log scale), where the test reaches it.
+struct FrailtyLimits {
+  explicit FrailtyLimits(const Curve *frailty);
+  int Outside(double u) const;
+  bool free, anywhere, ranged;
+  double lo = 0.0, hi = 0.0;
+};
 void SetFrailrep(Regression *regression, const double *u);
 void SpreadFrailty(Regression *regression, int c, double u);
 void ClusterSums(const Curve *hazard, const Regression *regression, double *d,

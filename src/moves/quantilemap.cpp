@@ -206,14 +206,21 @@ int MixtureGridCdf(const FrailtyGrid *grid, const double *E, double Esum, double
   return 1;
 }
 
+int GridSpan(const double *v, int n, double at, int from) {
+  if (from < 0) {
+    const int i = static_cast<int>(std::upper_bound(v, v + n, at) - v) - 1;
+    return i < 0 ? 0 : i > n - 2 ? n - 2 : i;
+  }
+  int k = from > n - 2 ? n - 2 : from;
+  while (k < n - 2 && !(at < v[k + 1])) k++;
+  while (k > 0 && at < v[k]) k--;
+  return k;
+}
+
 double GridMap(const FrailtyGrid *grid, const GridCurve *from, const GridCurve *to,
                double u, double *logJ) {
   const int n = grid->n;
   const double *x = grid->x, top = x[n - 1];
-  auto find = [n](const double *v, double at) {
-    const int i = static_cast<int>(std::upper_bound(v, v + n, at) - v) - 1;
-    return i < 0 ? 0 : i > n - 2 ? n - 2 : i;
-  };
   // A mixture's frailty above the grid: its upper tail mass, on the log
   // scale (near 1 the lower one would have lost it).
   if (u > top) {
@@ -225,19 +232,19 @@ double GridMap(const FrailtyGrid *grid, const GridCurve *from, const GridCurve *
       return top + (to->logQ - logq) / std::exp(to->lograte);
     }
     const double p = -std::expm1(logq);
-    const int k = find(to->G.data(), p);
+    const int k = GridSpan(to->G.data(), n, p, n - 2);
     *logJ = logg - to->logslope[k];
     const double ustar = x[k] + (p - to->G[k]) / to->slope[k];
     return std::min(std::max(ustar, x[k]), x[k + 1]);
   }
-  const int i = find(x, u);
+  const int i = GridSpan(x, n, u, -1);
   const double p = from->G[i] + (u - x[i]) * from->slope[i];
   if (to->tail && p > to->G[n - 1]) {
     const double logq = std::log1p(-p);
     *logJ = from->logslope[i] - (to->lograte + logq);
     return std::max(top, top + (to->logQ - logq) / std::exp(to->lograte));
   }
-  const int k = find(to->G.data(), p);
+  const int k = GridSpan(to->G.data(), n, p, i);
   *logJ = from->logslope[i] - to->logslope[k];
   const double ustar = x[k] + (p - to->G[k]) / to->slope[k];
   return std::min(std::max(ustar, x[k]), x[k + 1]);
@@ -258,13 +265,14 @@ bool MappedFrailties::Move(Curve *F, const FrailtyGrid *grid, const GridCurve *f
   Scratch coef(F->SplineDeBoor ? F->nj : 0);
   if (F->SplineDeBoor) FrailtySplineDensityCoefficients(F, coef.data());
   const ParamConstants pk = MakeParamConstants(F);
+  const FrailtyLimits limits(F);
   double Lstar = *L;
   for (int c = 0; c < m; c++) {
     const double x = F->X[c];
     double logJ, p = 0.0;
     const double v = GridMap(grid, from, to, x, &logJ);
     u[c] = v;
-    if (FrailtyOutside(F, v)) return false;
+    if (limits.Outside(v)) return false;
     const double f = nj ? EvalCurvePartsWith(F, &pk, v, &p, rows.data() + nj * c)
                         : EvalCurvePartsDeBoor(F, &pk, coef.data(), v, &p);
     if (mixture) param[c] = p;

@@ -60,8 +60,14 @@ double ProposalRatio(double b, double wstar, double tau) {
 // clamped to [0.01, 0.99], while the current target uses the weight itself
 // and a rejection restores it unclamped.  Draws one beta variate and,
 // unless it is NaN, the acceptance uniform.  Changing the weight only
-// re-mixes the stored components.  Returns 1 when accepted.
-int WeightProposal(Curve *C, Curve *hazard, Curve *frailty, Regression *regression) {
+// re-mixes the stored components.  *Lcur is the current state's target
+// when known (not NaN), else made here; on return it is the new current
+// state's, or NaN when not known.  *mixed says whether the stored mixture
+// came from re-mixing every point (as a proposal leaves it) rather than
+// point by point, whose doubles may differ in the last place: a rejection
+// keeps the target only then.  Returns 1 when accepted.
+int WeightProposal(Curve *C, Curve *hazard, Curve *frailty, Regression *regression,
+                   double *Lcur, bool *mixed) {
   const WeightTarget target =
       C->isHazard ? LikelihoodWeightHazard : LikelihoodWeightFrailty;
   const double w = C->Weight[0];
@@ -70,7 +76,8 @@ int WeightProposal(Curve *C, Curve *hazard, Curve *frailty, Regression *regressi
   const double alpha = BetaShapeA(b, tau), beta = BetaShapeB(b, tau);
   const double wstar = Rf_rbeta(alpha, beta);
   if (std::isnan(wstar)) return 0;
-  const double L = target(hazard, frailty, regression);
+  if (std::isnan(*Lcur)) *Lcur = target(hazard, frailty, regression);
+  const double L = *Lcur;
   C->Weight[0] = wstar;
   ReweightCurve(C, -1);
   const double Lstar = target(hazard, frailty, regression);
@@ -79,7 +86,11 @@ int WeightProposal(Curve *C, Curve *hazard, Curve *frailty, Regression *regressi
   if (!accepted) {
     C->Weight[0] = w;
     ReweightCurve(C, -1);
+    if (!*mixed) *Lcur = NAN;
+  } else {
+    *Lcur = Lstar;
   }
+  *mixed = true;
   return accepted;
 }
 
@@ -134,8 +145,12 @@ void MH_Weight(Curve *curve, Curve *hazard, Curve *frailty,
   Scratch d(mapped > 0 ? regression->m : 0), S(mapped > 0 ? regression->m : 0);
   if (mapped > 0) ClusterSums(hazard, regression, d.data(), S.data());
   int accepted = 0;
+  // The held proposals' current target, kept from one to the next: the
+  // mapped ones come first and move the frailties.
+  double Lcur = NAN;
+  bool mixed = false;
   for (int r = 0; r < reps; r++)
     accepted += r < mapped ? MappedWeightProposal(C, regression, d.data(), S.data())
-                           : WeightProposal(C, hazard, frailty, regression);
+                           : WeightProposal(C, hazard, frailty, regression, &Lcur, &mixed);
   C->WeightAccept[0] = reps == 1 ? accepted : static_cast<double>(accepted) / reps;
 }

@@ -78,44 +78,60 @@ const GaussLegendre &Rule() {
   return rule;
 }
 
-// The integral of exp(n v) B_j(v) over [a, b], where B_j is one polynomial
-// (a knot interval): the interval cut into pieces with n (b - a) / pieces
-// at most 1, each by the 16-point rule, which leaves an error far below
-// the doubles' rounding for a polynomial of degree below 16 times an
-// exponential over so short a piece.
-double ExpMomentPiece(double a, double b, int n, int j, int ord,
-                      const double *t, int nj) {
+// The integrals of exp(n v) B_j(v) over the knot interval [t[i], t[i + 1]]
+// for the functions jfrom .. jto (those of i - ord + 1 .. i that exist)
+// supported there, added to piece[j]: the interval cut into pieces with
+// n (b - a) / pieces at most 1, each by the 16-point rule, which leaves an
+// error far below the doubles' rounding for a polynomial of degree below 16
+// times an exponential over so short a piece.  Every node's functions come from one SplineBasisRow (each
+// the double of csplineeval, all of them supported at a node of the
+// interval) and one exponential, and each function's sum takes its terms in
+// the order of the nodes.
+void ExpMomentInterval(int i, int n, int ord, const double *t, int nj, double *row,
+                       double *piece, int jfrom, int jto) {
   const GaussLegendre &g = Rule();
+  const double a = t[i], b = t[i + 1];
   const int pieces = std::max(1, static_cast<int>(std::ceil(n * (b - a))));
   const double h = (b - a) / pieces;
-  double s = 0.0;
   for (int p = 0; p < pieces; p++) {
     const double mid = a + (p + 0.5) * h;
     for (int q = 0; q < GaussLegendre::kNodes; q++) {
       const double v = mid + 0.5 * h * g.x[q];
-      s += 0.5 * h * g.w[q] * std::exp(n * v) * csplineeval(v, j, ord, t, ord, nj);
+      const double c = 0.5 * h * g.w[q] * std::exp(n * v);
+      SplineBasisRow(v, ord, t, nj, row);
+      for (int j = jfrom; j <= jto; j++) piece[j] += c * row[j];
     }
   }
-  return s;
 }
 
 }  // namespace
 
+void GaussLegendre16(const double **x, const double **w) {
+  *x = Rule().x;
+  *w = Rule().w;
+}
+
 // E[exp(n V)] for V of the normalised basis function j, summed over the
-// knot intervals of its support; a function on coinciding knots is a
-// point mass there.
+// knot intervals of its support (the intervals in increasing order, each
+// interval's integral summed on its own first); a function on coinciding
+// knots is a point mass there.
 void EvalExpEinte(double *out, const double *t, int ord, int K, int n) {
   const int nj = ord + K;
+  Scratch s(nj, 0.0), piece(nj, 0.0), row(nj, 0.0);
+  for (int i = 0; i + 1 < nj + ord; i++) {
+    if (!(t[i + 1] > t[i])) continue;
+    const int jfrom = std::max(i - ord + 1, 0), jto = std::min(i, nj - 1);
+    for (int j = jfrom; j <= jto; j++) piece[j] = 0.0;
+    ExpMomentInterval(i, n, ord, t, nj, row.data(), piece.data(), jfrom, jto);
+    for (int j = jfrom; j <= jto; j++) s[j] += piece[j];
+  }
   for (int j = 0; j < nj; j++) {
     const double width = t[j + ord] - t[j];
     if (!(width > 0)) {
       out[j] = 1.0 - std::exp(n * t[j]);
       continue;
     }
-    double s = 0.0;
-    for (int i = j; i < j + ord; i++)
-      if (t[i + 1] > t[i]) s += ExpMomentPiece(t[i], t[i + 1], n, j, ord, t, nj);
-    out[j] = 1.0 - s / (width / ord);
+    out[j] = 1.0 - s[j] / (width / ord);
   }
 }
 
@@ -229,7 +245,12 @@ void cevalCinte(double *out, double *x, int *nx, double *t, int *ord, int *K,
   ORVANE_C_END
 }
 
-// One point, columns jfrom .. jto - 1; only E_l for l >= jfrom is needed.
+// One point, columns jfrom .. jto - 1; only E_l for l > jfrom is read.
+// The higher-order row comes from SplineBasisRow: each function supported
+// at the point gets the double of HigherOrderBasis, the others +0 where
+// the recursion gives a zero of either sign, which leaves the sums of
+// CumulativeFromHigher (from +0) the same to the bit; at a point that is
+// not finite those sums read no E_l.
 void cevalCinte2(double *out, const double *x, int ld, const double *t,
                  int nj, int ord, const double *basisint, int i, int jfrom,
                  int jto) {
@@ -238,7 +259,7 @@ void cevalCinte2(double *out, const double *x, int ld, const double *t,
   Scratch e(nt + 2);
   ExtendKnots(t, nt, e.data());
   Scratch E(nj + 1, 0.0);
-  for (int l = jfrom; l <= nj; l++) E[l] = HigherOrderBasis(x[i], l, ord, e.data(), nj);
+  SplineBasisRow(x[i], ord + 1, e.data(), nj + 1, E.data());
   for (int j = jfrom; j < jto; j++)
     out[i + static_cast<size_t>(j) * ld] =
         CumulativeFromHigher(x[i], j, ord, nj, t, basisint, E.data(), 1);

@@ -71,6 +71,8 @@ void EvalEinte(double *out, const double *t, int ord, int K, int n);
 // the doubles' rounding).  The .C routine checks its arguments first.
 void cevalExpEinte(double *out, double *t, int *ord, int *K, int *n);
 void EvalExpEinte(double *out, const double *t, int ord, int K, int n);
+// The 16 nodes and weights of EvalExpEinte's Gauss-Legendre rule on [-1, 1].
+void GaussLegendre16(const double **x, const double **w);
 
 // .C: out[i + j * nx] = integral of basis function j from t[0] to x[i].
 // basisint holds the nj full integrals.  The two differ only in how they

@@ -16,6 +16,18 @@ test_that("chains with the mixture's grid quantile map match their exact posteri
   block <- list(spline.block.reps = 2, spline.block.tun = 2, spline.block.accept = 0,
                 spline.block.tilt = 1, free.sum = 1, tun = 0.5, spline.tun = 1e-9,
                 spline.block.quantile = 1)
+  lognormal <- list(
+    name = "mixture, lognormal part, log scale, half the block and the weight mapped",
+    cs = list(ord = 2, range = c(-1.5, 1.2), knots = c(-0.5, 0.4), fixedind = 1, u = 0.7,
+              penalty = "2diff", rank = TRUE, surface = TRUE, logscale = TRUE, N = 40,
+              copies = 20, free = list(d = 1, S = 1),
+              mixture = list(dist = "lognormal", par = log(0.6), wh = c(2, 2), Nw = 40)),
+    frailty = c(block, mixture_part("lognormal", log(0.6)),
+                list(spline.block.grid = 3, spline.block.mapped = 1,
+                     spline.block.mapped.tun = 1.5, spline.block.mapped.accept = 0,
+                     spline.block.cholcov = as.vector(diag(0.6, 3)), spline.deboor = 1,
+                     weight.reps = 2, weight.mapped = 2)),
+    hazard = list(param.par = log(0.5), param.tun = 0))
   cases <- list(
     # 20 clusters of the same data: the gamma part puts much of its mass
     # above the range's 1.8, where the map's tail carries the frailties;
@@ -35,17 +47,15 @@ test_that("chains with the mixture's grid quantile map match their exact posteri
     # On the log scale the grid starts at 0 below the range's exp(-1.5);
     # a lognormal part held; half the block's proposals mapped on their
     # own scale, the density at the moved frailties by de Boor's algorithm.
-    list(name = "mixture, lognormal part, log scale, half the block and the weight mapped",
-         cs = list(ord = 2, range = c(-1.5, 1.2), knots = c(-0.5, 0.4), fixedind = 1, u = 0.7,
-                   penalty = "2diff", rank = TRUE, surface = TRUE, logscale = TRUE, N = 40,
-                   copies = 20, free = list(d = 1, S = 1),
-                   mixture = list(dist = "lognormal", par = log(0.6), wh = c(2, 2), Nw = 40)),
-         frailty = c(block, mixture_part("lognormal", log(0.6)),
-                     list(spline.block.grid = 3, spline.block.mapped = 1,
-                          spline.block.mapped.tun = 1.5, spline.block.mapped.accept = 0,
-                          spline.block.cholcov = as.vector(diag(0.6, 3)), spline.deboor = 1,
-                          weight.reps = 2, weight.mapped = 2)),
-         hazard = list(param.par = log(0.5), param.tun = 0)))
+    lognormal)
+  # Five held weight proposals after a mapped one, each reading the current
+  # target that the one before left (renewed on acceptance); a lognormal
+  # part narrow about 1 and 40 clusters inform the weight (|z| 6 on it when
+  # an accepted proposal's target is not kept).
+  cases[[3]] <- modifyList(lognormal, list(
+    name = "mixture, lognormal part, log scale, five held weight proposals",
+    cs = list(copies = 40, mixture = list(par = log(0.02))),
+    frailty = list(param.par = log(0.02), weight.reps = 6, weight.mapped = 1)))
   expect_exact_frailty_chains(cases, 90)
 })
 
