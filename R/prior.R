@@ -36,10 +36,7 @@
 #'   and rate 1, starting at 0.1: loose enough that the density's shape and
 #'   its spread come from the data (see [frailty_curve()] for what it
 #'   favours);
-#' * mixture weights (the weight of the spline part): beta(1, 1), uniform
-#'   on (0, 1), for a hazard; beta(0.5, 1) for a frailty density, which
-#'   lets the data choose the parametric part alone when it fits (see
-#'   [frailty_curve()]).  `weight` sets one prior for both.
+#' * mixture weights: beta(1, 1), uniform on (0, 1).
 #'
 #' The hazard's priors are set on the internal time unit, the geometric
 #' mean `s` of the data's times: the rate of an exponential hazard per unit
@@ -66,8 +63,7 @@
 #'   of the hazard and of the frailty density.
 #' @param hazard_smoothing,frailty_smoothing Priors of the spline smoothing
 #'   variances (the variance in the smoothness penalty Q / (2 variance)).
-#' @param weight Beta prior of the weights of mixture curves (`NULL`: the
-#'   defaults above).
+#' @param weight Beta prior of the weights of mixture curves.
 #' @param sd Standard deviation of a normal prior (its variance, `sd^2`, is
 #'   held fixed).
 #' @param shape,rate Shape and rate of an inverse-gamma prior of a variance.
@@ -86,15 +82,14 @@ orvane_prior <- function(coefficients = prior_normal(10),
                          frailty_param = prior_normal(1),
                          hazard_smoothing = prior_invgamma(1, 0.005, start = 0.1),
                          frailty_smoothing = prior_invgamma(1, 1, start = 0.1),
-                         weight = NULL) {
+                         weight = prior_beta(1, 1)) {
   p <- list(coefficients = coefficients, hazard_param = hazard_param,
             frailty_param = frailty_param, hazard_smoothing = hazard_smoothing,
             frailty_smoothing = frailty_smoothing)
   for (name in names(p)) validate_variance_prior(p[[name]], sprintf("prior: '%s'", name))
-  if (!is.null(weight)) validate_beta_prior(weight, "prior: 'weight'")
+  validate_beta_prior(weight, "prior: 'weight'")
   structure(c(p, list(weight = weight)), class = "orvane_prior")
 }
-
 
 #' @rdname orvane_prior
 #' @export
@@ -122,12 +117,6 @@ prior_beta <- function(a = 1, b = 1) {
   structure(list(family = "beta", a = as.double(a), b = as.double(b)),
             class = "orvane_prior_dist")
 }
-
-# The weight's prior of a mixture curve when neither the curve nor
-# orvane_prior() gives one: uniform for a hazard; for a frailty density
-# beta(0.5, 1), whose mass near 0 lets the data choose the parametric part
-# alone when it fits (see frailty_curve()).
-default_weight_prior <- function(which) prior_beta(if (which == "frailty") 0.5 else 1, 1)
 
 # The sampler's three settings of a variance prior: its starting value, the
 # inverse-gamma hyperparameters and whether it is held fixed.  A fixed
@@ -192,9 +181,7 @@ prior_summary.orvane_prior <- function(object, ...) {
               format_prior_dist(object$frailty_param),
               format_prior_dist(object$hazard_smoothing, "smoothing variance"),
               format_prior_dist(object$frailty_smoothing, "smoothing variance"),
-              if (!is.null(object$weight)) format_prior_dist(object$weight) else
-                sprintf("%s (hazard), %s (frailty)", format_prior_dist(default_weight_prior("hazard")),
-                        format_prior_dist(default_weight_prior("frailty")))),
+              format_prior_dist(object$weight)),
     stringsAsFactors = FALSE)
   print_prior_rows(rows)
 }
@@ -256,6 +243,5 @@ curve_priors <- function(curve, prior) {
          prior[[paste0(which, "_smoothing")]],
        param = if (!is.null(curve$param_prior)) curve$param_prior else
          prior[[paste0(which, "_param")]],
-       weight = if (!is.null(curve$weight_prior)) curve$weight_prior else
-         if (!is.null(prior$weight)) prior$weight else default_weight_prior(which))
+       weight = if (!is.null(curve$weight_prior)) curve$weight_prior else prior$weight)
 }

@@ -481,33 +481,6 @@ test_that("fixed prior variances stay fixed, drawn ones move", {
   expect_false(any(pv[, 4] == 4))
 })
 
-test_that("a mixture's weight prior: beta(0.5, 1) for the frailty, uniform for the hazard, unless set", {
-  f <- Surv(time, status) ~ age + sex + cluster(id)
-  hyper <- function(...) {
-    m <- orvane_model(f, data = kidney, hazard = "mixture", ...)
-    rows <- utils::capture.output(ps <- prior_summary(m))
-    list(hazard = m$lists$hazard$weight.hyper, frailty = m$lists$frailty$weight.hyper,
-         summary = ps$prior[grepl("mixture weight", ps$parameter)])
-  }
-  cases <- list(
-    list(args = list(frailty = "mixture"), hazard = c(1, 1), frailty = c(0.5, 1)),
-    list(args = list(frailty = "mixture", prior = orvane_prior(weight = prior_beta(2, 3))),
-         hazard = c(2, 3), frailty = c(2, 3)),
-    list(args = list(frailty = frailty_curve("mixture", weight_prior = prior_beta(1, 1)),
-                     prior = list(weight = prior_beta(2, 3))),
-         hazard = c(2, 3), frailty = c(1, 1)))
-  for (k in seq_along(cases)) {
-    got <- do.call(hyper, cases[[k]]$args)
-    expect_identical(got$hazard, cases[[k]]$hazard, label = paste("case", k, "hazard"))
-    expect_identical(got$frailty, cases[[k]]$frailty, label = paste("case", k, "frailty"))
-    expect_identical(got$summary, vapply(cases[[k]][c("hazard", "frailty")], function(h)
-      sprintf("beta(%s, %s)", format(h[1]), format(h[2])), "", USE.NAMES = FALSE),
-      label = paste("case", k, "summary"))
-  }
-  expect_output(print(orvane_prior()), "beta\\(1, 1\\) \\(hazard\\), beta\\(0.5, 1\\) \\(frailty\\)")
-  expect_error(orvane_prior(weight = prior_normal(1)), "'weight' must be prior_beta")
-})
-
 test_that("curves print what will be used, on the user's scale", {
   m <- orvane_model(Surv(time, status) ~ age + sex + cluster(id), data = kidney,
                     hazard = hazard_curve("mixture", adaptive = TRUE, max_knots = 4,
