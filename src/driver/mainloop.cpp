@@ -280,9 +280,10 @@ void KeepEventOrder(Records *rec) {
     return;
   SplineEventOrder *order = AllocRecord<SplineEventOrder>();
   order->first = reinterpret_cast<int *>(R_alloc(static_cast<size_t>(H->nj) + 1, sizeof(int)));
-  order->at = reinterpret_cast<int *>(R_alloc(static_cast<size_t>(R->nevents) + 1, sizeof(int)));
-  order->basis = reinterpret_cast<double *>(
-      R_alloc(static_cast<size_t>(R->nevents) * H->SplineOrd + 1, sizeof(double)));
+  order->at = static_cast<int *>(
+      KeptStorage(kKeptOrderAt, (static_cast<size_t>(R->nevents) + 1) * sizeof(int)));
+  order->basis = static_cast<double *>(KeptStorage(
+      kKeptOrderBasis, (static_cast<size_t>(R->nevents) * H->SplineOrd + 1) * sizeof(double)));
   H->EventOrder = order;
 }
 
