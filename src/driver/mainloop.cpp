@@ -235,9 +235,6 @@ struct Records {
   // The list's "y" and "ycum" while the hazard's Y and Ycum are its
   // single component's vectors (ShareSingleComponent); null otherwise.
   double *y, *ycum;
-  // The list's "lp" when the regression keeps spare rows (KeepSpareRows),
-  // which the state's lp may have changed places with; null otherwise.
-  double *lp;
 };
 
 // A hazard of one component holds Y and Ycum as copies of that
@@ -287,21 +284,7 @@ void KeepEventOrder(Records *rec) {
   H->EventOrder = order;
 }
 
-// The regression move's spare rows (Regression's spare), for a call of the
-// sampler under "fast.sums" on unstratified data whose regression move
-// forms its candidate's rows (no ParamTotals): an accepted candidate's
-// rows then become the state's without a copy of three row vectors.
-void KeepSpareRows(Records *rec) {
-  Regression *R = rec->R;
-  if (rec->st != nullptr || !R->fastSums || R->paramTotals != nullptr) return;
-  for (double *&v : R->spare)
-    v = reinterpret_cast<double *>(R_alloc(static_cast<size_t>(R->n) + 1, sizeof(double)));
-  rec->lp = R->lp;
-}
-
 void WriteBackShared(const Records &rec) {
-  if (rec.lp != nullptr && rec.lp != rec.R->lp)
-    std::memcpy(rec.lp, rec.R->lp, static_cast<size_t>(rec.R->n) * sizeof(double));
   if (rec.y == nullptr) return;
   const Curve *H = rec.H;
   const size_t bytes = static_cast<size_t>(H->nx) * sizeof(double);
@@ -322,7 +305,6 @@ Records LoadRecords(SEXP hazardList, SEXP frailtyList, SEXP regressionList,
   rec.hist = AllocRecord<History>();
   rec.st = nullptr;
   rec.y = rec.ycum = nullptr;
-  rec.lp = nullptr;
   Curve *H = rec.H, *F = rec.F;
   Regression *R = rec.R;
   H->isHazard = 1;
@@ -377,7 +359,6 @@ SEXP OrvaneMainLoop(SEXP hazardList, SEXP frailtyList, SEXP regressionList,
   GetRNGstate();
   Records rec = LoadRecords(hazardList, frailtyList, regressionList, historyList);
   ShareSingleComponent(&rec);
-  KeepSpareRows(&rec);
   KeepEventOrder(&rec);
   Curve *H = rec.H, *F = rec.F;
   Regression *R = rec.R;

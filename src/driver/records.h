@@ -405,12 +405,6 @@ typedef struct Regression {
   // null when none is carried.
   const double *cumYcum;
   double cumCarried;
-  // Under "fast.sums", unstratified, without ParamTotals: three row vectors
-  // (heap, n each) that the regression move forms its candidate's lp, elp
-  // and frailelp in and, on acceptance, exchanges with the state's, lp
-  // written back into the list's vector at the end of the call; null
-  // otherwise (the candidate in scratch, copied in).
-  double *spare[3];
 } Regression;
 
 // Output arrays, each with ny rows, one per recorded iteration.  The nine

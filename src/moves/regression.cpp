@@ -2,7 +2,6 @@
 #include "moves/moves.h"
 
 #include <algorithm>
-#include <utility>
 
 #include "host/rows.h"
 #include "host/services.h"
@@ -178,9 +177,7 @@ void MH_RegressionRows(const Curve *hazard, Regression *r) {
 }  // namespace
 
 // Draws p normals, then the acceptance uniform.  The candidate's vectors
-// are formed in scratch and copied in only when it is accepted; in the
-// regression's spare rows, when the call keeps them, which then change
-// places with the state's instead of a copy.
+// are formed in scratch and copied in only when it is accepted.
 void MH_Regression(Curve *hazard, Curve *frailty, Regression *regression) {
   (void)frailty;
   Regression *r = regression;
@@ -197,26 +194,16 @@ void MH_Regression(Curve *hazard, Curve *frailty, Regression *regression) {
   const double L = RegressionTarget(r, r->coefficients, r->lp,
                                     ObservationDot(r, r->frailelp, hazard->Ycum));
   CholeskyProposal(cand.data(), r->coefficients, r->tun[0], r->cholcandcov, p);
-  const bool spare = r->spare[0] != nullptr;
-  const int own = spare ? 1 : n;
-  RawScratch lps(own), elps(own), frailelps(own);
-  double *lp = spare ? r->spare[0] : lps.data();
-  double *elp = spare ? r->spare[1] : elps.data();
-  double *frailelp = spare ? r->spare[2] : frailelps.data();
-  const double cum = Predictor(r, cand.data(), lp, elp, frailelp, hazard->Ycum);
-  const double Lstar = RegressionTarget(r, cand.data(), lp, cum);
+  RawScratch lp(n), elp(n), frailelp(n);
+  const double cum =
+      Predictor(r, cand.data(), lp.data(), elp.data(), frailelp.data(), hazard->Ycum);
+  const double Lstar = RegressionTarget(r, cand.data(), lp.data(), cum);
   const int accepted = AcceptTest(L, Lstar, 1.0);
   if (accepted) {
     Dcopy(p, cand.data(), 1, r->coefficients, 1);
-    if (spare) {
-      std::swap(r->lp, r->spare[0]);
-      std::swap(r->elp, r->spare[1]);
-      std::swap(r->frailelp, r->spare[2]);
-    } else {
-      CopyRows(r, n, lp, r->lp);
-      CopyRows(r, n, elp, r->elp);
-      CopyRows(r, n, frailelp, r->frailelp);
-    }
+    CopyRows(r, n, lp.data(), r->lp);
+    CopyRows(r, n, elp.data(), r->elp);
+    CopyRows(r, n, frailelp.data(), r->frailelp);
   }
   r->accept[0] = accepted ? 1.0 : 0.0;
 }
