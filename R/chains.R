@@ -117,6 +117,30 @@ run_chains <- function(states, model, run, total, p) {
   states
 }
 
+# Futures that load the package on the workers of a parallel plan, one a
+# worker the chains will use, while the main process builds the model: a
+# fresh worker's first future spends seconds loading the package (with
+# survival and the methods tables), which the chains' futures then find
+# done.  NULL under a sequential plan.  They evaluate nothing, draw no
+# random number and leave the caller's generator as it was.
+warm_workers <- function(chains) {
+  if (inherits(future::plan(), "sequential")) return(NULL)
+  n <- min(chains, future::nbrOfWorkers())
+  with_own_rng(lapply(seq_len(n), function(i) {
+    tryCatch(future::future(NULL, packages = "orvane", globals = FALSE, seed = FALSE),
+             error = function(e) NULL)
+  }))
+}
+
+# Waits for the futures of warm_workers(); a worker that failed to load the
+# package is left for the chains' own futures to report.
+collect_workers <- function(warm) {
+  for (f in Filter(Negate(is.null), warm)) {
+    tryCatch(future::value(f), error = function(e) NULL)
+  }
+  invisible()
+}
+
 # The function that runs one chain, closed over what every chain shares.
 # Its environment is all a future needs besides the chain's state, so the
 # futures skip the search for globals (which costs more than a short chain)
@@ -206,7 +230,9 @@ run_chain_full <- function(st, model, run, total, p, token = NULL) {
 # clusters.  Their length does not change the chain.  The chunk records
 # every sweep, but the frailties (m a sweep) only of the sweeps kept
 # ("frailty.rows"), so that on many clusters a chunk spans about thin
-# times the sweeps it could if it recorded them all.
+# times the sweeps it could if it recorded them all; and the full
+# log-likelihood, an O(n) pass, only of the sweeps kept and of the chunk's
+# last ("loglik.rows"), which validate_recorded() reads.
 plan_chunk <- function(st, run, total) {
   if (st$done < run$warmup) {
     end <- next_tuning_point(st$tuner, st$done)
@@ -217,9 +243,12 @@ plan_chunk <- function(st, run, total) {
     end <- min(total, st$done + width)
   }
   rows <- end - st$done
-  kept <- kept_sweeps(st$done + seq_len(rows), run) & run$keep_frailties
+  kept_any <- kept_sweeps(st$done + seq_len(rows), run)
+  kept <- kept_any & run$keep_frailties
   hist <- new_history_list(st$lists, rows, sum(kept))
   hist$frailty.rows <- as.integer(ifelse(kept, cumsum(kept), 0L))
+  kept_any[rows] <- TRUE
+  hist$loglik.rows <- as.integer(kept_any)
   list(hist = hist, first = st$done, start = 0, rows = rows)
 }
 
@@ -252,14 +281,17 @@ run_chunk <- function(st, run) {
   st
 }
 
-# A chunk whose every row has a non-finite log-likelihood ran where the model
+# A chunk whose every row with a log-likelihood (its kept rows and its last,
+# "loglik.rows") has a non-finite one ran where the model
 # is impossible (or beyond the doubles): the sampler's check of the state it
 # ended in, a call that runs no sweep, says which part; a model that passes
 # it still stops.
 validate_recorded <- function(st, ch) {
   # A chunk resumed after an interrupt at its last row records nothing.
   if (ch$start >= ch$rows) return(invisible())
-  ll <- ch$hist$loglik[(ch$start + 1):ch$rows, 1L]
+  r <- (ch$start + 1):ch$rows
+  ll <- ch$hist$loglik[r, 1L]
+  if (!is.null(ch$hist$loglik.rows)) ll <- ll[ch$hist$loglik.rows[r] == 1L]
   if (any(is.finite(ll))) return(invisible())
   what <- sprintf("the log-likelihood of every sweep from %.0f to %.0f is not finite (%s)",
                   ch$first + ch$start + 1, ch$first + ch$rows, format(ll[1]))
@@ -319,6 +351,7 @@ finish_chunk <- function(st, run) {
 chunk_rows <- function(hist, r) {
   at <- hist$frailty.rows
   hist$frailty.rows <- NULL
+  hist$loglik.rows <- NULL
   frailty <- hist[["frailty"]]
   hist$frailty <- NULL
   out <- history_rows(hist, r)

@@ -173,7 +173,9 @@ orvane <- function(formula, data, hazard = "spline", frailty = "gamma", prior,
   mcall[[1L]] <- orvane_model
   mcall[c("chains", "iter", "warmup", "thin", "seed", "keep_frailties",
           "prior_only", "threads")] <- NULL
+  warm <- warm_workers(run$chains)
   model <- eval(mcall, parent.frame())
+  collect_workers(warm)
   if (prior_only) model <- prior_only_model(model)
   fit <- new_orvane_fit(model, run, call)
   run_fit(fit, run$iter)

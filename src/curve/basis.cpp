@@ -184,10 +184,11 @@ void PackSplineBasis(Curve *curve) {
       const int lo = RowLowColumn(c, i);
       c->SplineLow[i] = lo;
       if (lo < 0) continue;
-      double *row = c->SplinePacked + static_cast<std::ptrdiff_t>(i) * 2 * ord;
+      double *row = c->SplinePacked + static_cast<std::ptrdiff_t>(i) * ord;
+      double *cum = row + ld * ord;
       for (int q = 0; q < ord; q++) {
         row[q] = c->SplineBasis[i + (lo + q) * ld];
-        row[ord + q] = c->SplineBasiscum[i + (lo + q) * ld];
+        cum[q] = c->SplineBasiscum[i + (lo + q) * ld];
       }
     }
   });

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <algorithm>
 #include <cstddef>
+#include <type_traits>
 
 #include "curve/curve.h"
 #include "host/rows.h"
@@ -93,19 +94,38 @@ bool EvalPackedSplineRows(Curve *curve, const double *prefix) {
   double *y = curve->SplineY, *ycum = curve->SplineYcum;
   const bool alone = !curve->hasPar;
   double *to = alone ? curve->Y : y, *tocum = alone ? curve->Ycum : ycum;
-  RowPass(curve->Rows, curve->nx, [=](int b, int end) {
+  const double *Pc = P + static_cast<std::ptrdiff_t>(curve->nx) * ord;
+  // A spline alone under "fast.sums" has its own vectors as Y and Ycum for
+  // the call: one store a value then.
+  const bool twice = to != y || tocum != ycum;
+  // Order O > 0 known when compiled (the cubic's 4: the same sums
+  // unrolled), 0 any order.
+  auto rows = [=](auto order, int b, int end) {
+    constexpr int O = decltype(order)::value;
+    const int o = O > 0 ? O : ord;
     for (int i = b; i < end; i++) {
-      const double *row = P + static_cast<std::ptrdiff_t>(i) * 2 * ord;
-      const double *ei = e + low[i];
-      double s = 0.0, sc = prefix[low[i]];
-      for (int q = 0; q < ord; q++) {
+      const double *row = P + static_cast<std::ptrdiff_t>(i) * o;
+      const double *cum = Pc + static_cast<std::ptrdiff_t>(i) * o;
+      const int l = low[i];
+      const double *ei = e + l;
+      double s = 0.0, sc = prefix[l];
+      for (int q = 0; q < o; q++) {
         s += row[q] * ei[q];
-        sc += row[ord + q] * ei[q];
+        sc += cum[q] * ei[q];
       }
       y[i] = s;
       ycum[i] = sc;
-      to[i] = s;
-      tocum[i] = sc;
+      if (twice) {
+        to[i] = s;
+        tocum[i] = sc;
+      }
+    }
+  };
+  RowPass(curve->Rows, curve->nx, [=](int b, int end) {
+    if (ord == 4) {
+      rows(std::integral_constant<int, 4>(), b, end);
+    } else {
+      rows(std::integral_constant<int, 0>(), b, end);
     }
   });
   return alone;

@@ -40,6 +40,20 @@ void ValidateStartTarget(Curve *hazard, Curve *frailty, Regression *regression);
 // read.
 void PopulateLocalCurve(Curve *curve, SEXP list);
 void PopulateLocalRegression(Regression *regression, SEXP list);
+
+// The call's work vectors as long as the data that the loader and the
+// spline move's event order take from storage kept between calls
+// (KeptStorage: at least `bytes` for the use, its contents undefined).
+enum KeptUse {
+  kKeptFrailrep,
+  kKeptFrailelp,
+  kKeptElp,
+  kKeptEvents,
+  kKeptOrderAt,
+  kKeptOrderBasis,
+  kKeptUses
+};
+void *KeptStorage(int use, size_t bytes);
 void PopulateLocalHistory(History *history, SEXP list);
 
 // With the regression's "fast.sums", after the hazard and the regression

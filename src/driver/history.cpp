@@ -104,6 +104,7 @@ void UpdateHistoryStrata(Curve *H, Curve *curves, int S, Curve *F,
   if (hist->SplineScaleAccept && F->SplineScaleSd)
     hist->SplineScaleAccept[r] = F->SplineScaleAccept[0];
   for (int s = 0; s < S; s++) StratumRows(curves + s, hist->strata + s, r);
+  if (hist->loglikRows != nullptr && hist->loglikRows[r] == 0) return;
   hist->loglik[r] = S > 0 ? LikelihoodFullStrata(H, curves, S, F, R)
                           : LikelihoodFull(H, F, R);
 }

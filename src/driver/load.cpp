@@ -260,12 +260,48 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
 
 namespace {
 
+// The work vectors of a call as long as the data (or its events), kept by
+// the process from one sampler call to the next in plain C storage, one
+// block a use, grown when a call needs more and never shrunk; they hold
+// nothing from one call to the next.  From R's heap (R_alloc), a few MB a
+// call had R's collector run every few calls, about 10 ms a call at 10^5
+// rows, and a fit calls the sampler every 25 sweeps of its warm-up.  A
+// call's records are the only ones alive (R's thread, one call at a time).
+struct KeptBlock {
+  void *p;
+  std::size_t bytes;
+};
+KeptBlock gKeptBlocks[kKeptUses] = {};
+
+}  // namespace
+
+// Storage of at least `bytes` (at least 1) for the use, or an R error when
+// the system has none to give (from the loader, before anything of the
+// chain is changed).
+void *KeptStorage(int use, std::size_t bytes) {
+  KeptBlock &k = gKeptBlocks[use];
+  if (bytes == 0) bytes = 1;
+  if (k.bytes < bytes) {
+    std::free(k.p);
+    k.p = std::malloc(bytes);
+    k.bytes = k.p != nullptr ? bytes : 0;
+    if (k.p == nullptr) Rf_error("cannot allocate %.0f bytes of sampler scratch", static_cast<double>(bytes));
+  }
+  return k.p;
+}
+
+namespace {
+
+double *KeptDoubles(int use, long long count) {
+  return static_cast<double *>(KeptStorage(use, static_cast<std::size_t>(count) * sizeof(double)));
+}
+
 // The event list and each cluster's event count, for "fast.sums".
 void LoadEvents(Regression *r) {
   r->nevents = 0;
   for (int j = 0; j < r->n; j++) r->nevents += r->status[j] > 0;
-  r->events = reinterpret_cast<int *>(
-      R_alloc(static_cast<size_t>(r->nevents > 0 ? r->nevents : 1), sizeof(int)));
+  r->events = static_cast<int *>(
+      KeptStorage(kKeptEvents, static_cast<std::size_t>(r->nevents) * sizeof(int)));
   r->clusterEvents = AllocDoubles(r->m > 0 ? r->m : 1);
   int k = 0;
   for (int c = 0; c < r->m; c++) {
@@ -295,14 +331,14 @@ void PopulateLocalRegression(Regression *r, SEXP list) {
   r->covariates = Real(list, "covariates");
   r->lp = Real(list, "lp");
   r->status = Real(list, "status");
-  r->frailrep = AllocDoubles(r->n);
-  r->frailelp = AllocDoubles(r->n);
+  r->frailrep = KeptDoubles(kKeptFrailrep, r->n);
+  r->frailelp = KeptDoubles(kKeptFrailelp, r->n);
   r->cholcandcov = Real(list, "cholcandcov");
   r->priorvar = Real(list, "priorvar");
   r->hyper = Real(list, "hyper");
   r->accept = Real(list, "accept");
   r->tun = Real(list, "tun");
-  r->elp = AllocDoubles(r->n);
+  r->elp = KeptDoubles(kKeptElp, r->n);
   for (int j = 0; j < r->n; j++) r->elp[j] = std::exp(r->lp[j]);
   r->priorvarFixed = OptionalFlag(list, "priorvar.fixed");
   r->moves = nullptr;
@@ -560,6 +596,9 @@ void PopulateLocalHistory(History *h, SEXP list) {
     h->frailtyRows = INTEGER(rows);
     h->ny = Rf_length(rows);
   }
+  h->loglikRows = nullptr;
+  SEXP llrows = getListElement(list, "loglik.rows");
+  if (llrows != R_NilValue) h->loglikRows = INTEGER(llrows);
   h->coefficients = Real(list, "coefficients");
   LoadOptional(&h->HazardSplinePar, list, "hazard.spline.par");
   LoadOptional(&h->HazardSplineKnots, list, "hazard.spline.knots");

@@ -233,29 +233,36 @@ struct Records {
   History *hist;
   Strata *st;  // null without strata
   // The list's "y" and "ycum" while the hazard's Y and Ycum are its
-  // spline component's vectors (ShareSingleComponent); null otherwise.
+  // single component's vectors (ShareSingleComponent); null otherwise.
   double *y, *ycum;
 };
 
-// A hazard that is a spline alone holds Y and Ycum as copies of SplineY
-// and SplineYcum, which every change of the spline's values makes again:
-// under "fast.sums" (unstratified, fixed knots) the call lets Y and Ycum
-// be those vectors themselves, so that no copy is made, and writes them
-// back into the list once at its end (WriteBackShared).  Only when the
-// list's copies hold the same bits, so that every value read is the one
-// the copies would give.
+// A hazard of one component holds Y and Ycum as copies of that
+// component's values, which every change of them makes again: under
+// "fast.sums" (unstratified) the call lets Y and Ycum be the component's
+// vectors themselves, so that no copy is made, and writes them back into
+// the list once at its end (WriteBackShared): a spline alone with fixed
+// knots, or an exponential or Weibull hazard alone with its totals
+// (ParamTotals), whose moves write the values of the component only in
+// passes that wrote the curve's copies too.  Only when the list's copies
+// hold the same bits, so that every value read is the one the copies
+// would give.
 void ShareSingleComponent(Records *rec) {
   Curve *H = rec->H;
-  const size_t bytes = static_cast<size_t>(H->nx) * sizeof(double);
-  if (rec->st != nullptr || !rec->R->fastSums || H->Rows == nullptr ||
-      !H->hasSpline || H->hasPar || H->SplineAdaptive || H->Ycum == nullptr ||
-      std::memcmp(H->Y, H->SplineY, bytes) != 0 ||
-      std::memcmp(H->Ycum, H->SplineYcum, bytes) != 0)
+  const Regression *R = rec->R;
+  if (rec->st != nullptr || !R->fastSums || H->Rows == nullptr || H->Ycum == nullptr)
     return;
+  const bool spline = H->hasSpline && !H->hasPar && !H->SplineAdaptive;
+  const bool param = H->hasPar && !H->hasSpline && R->paramTotals != nullptr;
+  if (!spline && !param) return;
+  double *y = spline ? H->SplineY : H->ParamY;
+  double *ycum = spline ? H->SplineYcum : H->ParamYcum;
+  const size_t bytes = static_cast<size_t>(H->nx) * sizeof(double);
+  if (std::memcmp(H->Y, y, bytes) != 0 || std::memcmp(H->Ycum, ycum, bytes) != 0) return;
   rec->y = H->Y;
   rec->ycum = H->Ycum;
-  H->Y = H->SplineY;
-  H->Ycum = H->SplineYcum;
+  H->Y = y;
+  H->Ycum = ycum;
 }
 
 // Storage for the hazard spline move's order of the events (Curve's
@@ -270,9 +277,10 @@ void KeepEventOrder(Records *rec) {
     return;
   SplineEventOrder *order = AllocRecord<SplineEventOrder>();
   order->first = reinterpret_cast<int *>(R_alloc(static_cast<size_t>(H->nj) + 1, sizeof(int)));
-  order->at = reinterpret_cast<int *>(R_alloc(static_cast<size_t>(R->nevents) + 1, sizeof(int)));
-  order->basis = reinterpret_cast<double *>(
-      R_alloc(static_cast<size_t>(R->nevents) * H->SplineOrd + 1, sizeof(double)));
+  order->at = static_cast<int *>(
+      KeptStorage(kKeptOrderAt, (static_cast<size_t>(R->nevents) + 1) * sizeof(int)));
+  order->basis = static_cast<double *>(KeptStorage(
+      kKeptOrderBasis, (static_cast<size_t>(R->nevents) * H->SplineOrd + 1) * sizeof(double)));
   H->EventOrder = order;
 }
 
@@ -280,8 +288,8 @@ void WriteBackShared(const Records &rec) {
   if (rec.y == nullptr) return;
   const Curve *H = rec.H;
   const size_t bytes = static_cast<size_t>(H->nx) * sizeof(double);
-  if (rec.y != H->SplineY) std::memcpy(rec.y, H->SplineY, bytes);
-  if (rec.ycum != H->SplineYcum) std::memcpy(rec.ycum, H->SplineYcum, bytes);
+  if (rec.y != H->Y) std::memcpy(rec.y, H->Y, bytes);
+  if (rec.ycum != H->Ycum) std::memcpy(rec.ycum, H->Ycum, bytes);
 }
 
 Records LoadRecords(SEXP hazardList, SEXP frailtyList, SEXP regressionList,

@@ -274,9 +274,12 @@ typedef struct Curve {
   // Hazard curve with a spline under "fast.sums" (null otherwise): each
   // row's reach into the stored bases.  Row i has at most ord basis
   // functions that are neither 0 nor wholly integrated at X[i], columns
-  // SplineLow[i] .. SplineLow[i] + ord - 1; SplinePacked (heap, nx x 2 ord,
-  // row-major) holds row i's ord entries of SplineBasis and then of
-  // SplineBasiscum in those columns, and every column below SplineLow[i]
+  // SplineLow[i] .. SplineLow[i] + ord - 1; SplinePacked (heap, 2 nx ord)
+  // holds row i's ord entries of SplineBasis in those columns at
+  // i ord .. i ord + ord - 1, and then, from nx ord on, those of
+  // SplineBasiscum at nx ord + i ord .. (two row-major nx x ord blocks, so
+  // that a pass over the cumulative terms alone reads half the bytes), and
+  // every column below SplineLow[i]
   // holds 0 in the basis and SplineBasisint in the cumulative basis.  The
   // spline's values are then formed from 2 ord stored doubles a row and
   // the prefix sums of SplineEPar * SplineBasisint, instead of 2 nj.
@@ -398,6 +401,14 @@ typedef struct Regression {
   const struct RowPlan *rows;
   // With "fast.sums" and a hazard as ParamTotals says (null otherwise).
   const ParamTotals *paramTotals;
+  // With ParamTotals: ObservationDot of frailelp and the hazard's Ycum
+  // (the vector cumYcum) at the state the regression move left, its
+  // current or its accepted candidate's, for the hazard's parametric move,
+  // which follows it in the sweep with no row written between and takes it
+  // once when its ParamYcum is that vector (shared for the call); cumYcum
+  // null when none is carried.
+  const double *cumYcum;
+  double cumCarried;
 } Regression;
 
 // Output arrays, each with ny rows, one per recorded iteration.  The nine
@@ -412,6 +423,11 @@ typedef struct History {
   // the widest rows, take room only for the sweeps kept.
   const int *frailtyRows;
   int nfrailty;
+  // Optional "loglik.rows" (absent: null): ny entries, 0 for an iteration
+  // whose log-likelihood is not computed (its loglik entry left as it is),
+  // so that a call recording every sweep pays the O(n) log-likelihood only
+  // for the sweeps kept.  The chain does not read it.
+  const int *loglikRows;
   double *coefficients;        // ny x p
   double *HazardSplinePar;     // ny x (ord + Kmax)
   double *HazardSplineKnots;   // ny x (2*ord + Kmax)

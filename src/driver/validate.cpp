@@ -759,6 +759,26 @@ int CheckFrailtyRows(SEXP list, int nfr) {
   return ny;
 }
 
+// The optional "loglik.rows": an integer vector of ny entries, each 0 or 1.
+void CheckLoglikRows(SEXP list, int ny) {
+  SEXP v = getListElement(list, "loglik.rows");
+  if (v == R_NilValue) return;
+  if (TYPEOF(v) != INTSXP || Rf_xlength(v) != ny) {
+    char got[96];
+    DescribeGot(v, INTSXP, got, sizeof got);
+    Fail(kHistoryList, "element 'loglik.rows' must be an integer vector of %d entries, one per recorded iteration (got %s)",
+         ny, got);
+  }
+  const int *row = INTEGER(v);
+  for (int r = 0; r < ny; r++) {
+    if (row[r] == 0 || row[r] == 1) continue;
+    char got[32] = "NA";
+    if (row[r] != NA_INTEGER) std::snprintf(got, sizeof got, "%d", row[r]);
+    Fail(kHistoryList, "element 'loglik.rows' must hold 1 for an iteration whose log-likelihood is recorded, 0 otherwise (got %s at position %d)",
+         got, r + 1);
+  }
+}
+
 // Returns ny.
 int CheckHistory(SEXP list, int m, long long p, const CurveShape &H,
                  const CurveShape &F) {
@@ -791,6 +811,7 @@ int CheckHistory(SEXP list, int m, long long p, const CurveShape &H,
   CheckHistoryArray(list, "priorvar", ny, 7);
   CheckHistoryArray(list, "accept", ny, 8);
   CheckHistoryArray(list, "loglik", ny, 1);
+  CheckLoglikRows(list, ny);
   return ny;
 }
 

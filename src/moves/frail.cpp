@@ -271,8 +271,9 @@ void MH_Frail(Curve *hazard, Curve *frailty, Regression *regression) {
     F->Accept[0] = 0.0;
     return;
   }
-  // H.Ycum and elp do not change during the sweep.
-  Scratch d(m), S(m);
+  // H.Ycum and elp do not change during the sweep.  ClusterSums fills d
+  // and S.
+  RawScratch d(m), S(m);
   ClusterSums(hazard, R, d.data(), S.data());
   if (F->FrailtyFree) {
     MH_FrailFree(d.data(), S.data(), F, R);

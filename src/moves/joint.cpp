@@ -977,7 +977,7 @@ int JointMovesOn(const HazardSet &hz, Curve *frailty, Regression *regression) {
   // From here the frailties' logarithms are taken once while they stay.
   CurrentLogs cur(frailty->nx);
   if (J->spreadReps > 0) {
-    Scratch d(regression->m), S(regression->m);
+    RawScratch d(regression->m), S(regression->m);  // filled by ClusterSums
     ClusterSums(hz.merged, regression, d.data(), S.data());
     int count = 0;
     for (int rep = 0; rep < J->spreadReps; rep++)

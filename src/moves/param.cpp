@@ -74,13 +74,17 @@ double TotalsTarget(Curve *c, const Regression *r, double cum) {
 }
 
 // The same draws as MH_Param.  The current state's cumulative term from the
-// stored rows, the candidate's from the totals; the candidate's values are
-// evaluated only when it is accepted, and a rejection leaves every stored
-// value as it was.
-void MH_ParamTotals(Curve *c, const Regression *r) {
+// stored rows (the one the regression move carries, when it carries one for
+// c's ParamYcum itself: the same doubles), the candidate's from
+// the totals; the candidate's values are evaluated only when it is
+// accepted, and a rejection leaves every stored value as it was.
+void MH_ParamTotals(Curve *c, Regression *r) {
   const int np = c->np;
   Scratch kept(c->ParamPar, c->ParamPar + np), cand(np);
-  const double L = TotalsTarget(c, r, ObservationDot(r, r->frailelp, c->ParamYcum));
+  const double cum = r->cumYcum == c->ParamYcum ? r->cumCarried
+                                                : ObservationDot(r, r->frailelp, c->ParamYcum);
+  r->cumYcum = nullptr;
+  const double L = TotalsTarget(c, r, cum);
   CholeskyProposal(cand.data(), c->ParamPar, c->ParamTun[0], c->ParamCholcandcov, np);
   Dcopy(np, cand.data(), 1, c->ParamPar, 1);
   const int accepted = AcceptTest(L, TotalsTarget(c, r, ParamTotalsCumulativeRows(r, c)), 1.0);
@@ -119,7 +123,7 @@ void MH_ParamKernel(Curve *F, const RowPlan *plan) {
 // UpdateParamPar; a rejection keeps the stored values, which are the
 // doubles of re-evaluating the kept parameters.  Otherwise the candidate is
 // installed and a rejection re-evaluates every point.
-void MH_Param(Curve *c, const Regression *r) {
+void MH_Param(Curve *c, Regression *r) {
   if (!c->hasPar) return;
   if (!c->isHazard && c->ParamKernel) {
     MH_ParamKernel(c, r->rows);

@@ -98,15 +98,78 @@ void MH_RegressionTotals(const Curve *hazard, Regression *r) {
     const double nrm = Dnrm2(p, beta, 1);
     return ParamTotalsEventPredictor(r, beta) - cum - nrm * nrm / (2.0 * r->priorvar[0]);
   };
-  const double L =
-      target(r->coefficients, ObservationDot(r, r->frailelp, hazard->Ycum));
+  double cum = ObservationDot(r, r->frailelp, hazard->Ycum);
+  const double L = target(r->coefficients, cum);
   CholeskyProposal(cand.data(), r->coefficients, r->tun[0], r->cholcandcov, p);
   const double Lstar =
       target(cand.data(), ParamTotalsCumulativeBeta(r, cand.data(), hazard->Ycum));
   const int accepted = AcceptTest(L, Lstar, 1.0);
   if (accepted) {
     Dcopy(p, cand.data(), 1, r->coefficients, 1);
-    InstallCoefficients(r);
+    // The rows' pass forms ObservationDot's doubles on the way.
+    cum = InstallCoefficientsCum(r, hazard->Ycum, nullptr);
+  }
+  r->cumYcum = hazard->Ycum;
+  r->cumCarried = cum;
+  r->accept[0] = accepted ? 1.0 : 0.0;
+}
+
+// MH_Regression under "fast.sums" without ParamTotals, with the same
+// doubles and draws: one pass over the rows, in the chunks of the row
+// plan, forms the current state's sum_j frailelp_j Ycum_j (RowDot's
+// doubles) and the candidate's (PredictorRows' doubles) side by side,
+// writing only the candidate's exponentials (n) and its linear predictor
+// at the events (ne, in event order, so that its event sum adds what
+// EventDot adds).  An accepted candidate's rows are then formed into the
+// state's vectors from those exponentials: the doubles of PredictorRows,
+// without the three candidate vectors and their copies.  The normals come
+// before the current target, which draws nothing.
+void MH_RegressionRows(const Curve *hazard, Regression *r) {
+  const int n = r->n, p = r->p, ne = r->nevents;
+  Scratch cand(p);
+  CholeskyProposal(cand.data(), r->coefficients, r->tun[0], r->cholcandcov, p);
+  RawScratch evlp(ne > 0 ? ne : 1), celp(n);
+  const double *X = r->covariates, *beta = cand.data(), *u = r->frailrep;
+  const double *fe = r->frailelp, *ycum = hazard->Ycum;
+  const int *ev = r->events;
+  double *lpe = evlp.data(), *ce = celp.data();
+  double cum[2];  // the current state's, the candidate's
+  RowSums(r->rows, n, 2, [=](int b, int e, double *acc) {
+    int k = static_cast<int>(std::lower_bound(ev, ev + ne, b) - ev);
+    double now = 0.0, next = 0.0;
+    for (int j = b; j < e; j++) {
+      double s = 0.0;
+      for (int q = 0; q < p; q++) s += X[j + static_cast<std::ptrdiff_t>(q) * n] * beta[q];
+      const double x = std::exp(s);
+      ce[j] = x;
+      now += fe[j] * ycum[j];
+      next += u[j] * x * ycum[j];
+      if (k < ne && ev[k] == j) lpe[k++] = s;
+    }
+    acc[0] = now;
+    acc[1] = next;
+  }, cum);
+  const double L = RegressionTarget(r, r->coefficients, r->lp, cum[0]);
+  const double nrm = Dnrm2(p, beta, 1);
+  const double events = RowSum(r->rows, ne, [=](int b, int e) {
+    double s = 0.0;
+    for (int k = b; k < e; k++) s += lpe[k];
+    return s;
+  });
+  const double Lstar = events - cum[1] - nrm * nrm / (2.0 * r->priorvar[0]);
+  const int accepted = AcceptTest(L, Lstar, 1.0);
+  if (accepted) {
+    Dcopy(p, beta, 1, r->coefficients, 1);
+    double *lp = r->lp, *elp = r->elp, *frailelp = r->frailelp;
+    RowPass(r->rows, n, [=](int b, int e) {
+      for (int j = b; j < e; j++) {
+        double s = 0.0;
+        for (int q = 0; q < p; q++) s += X[j + static_cast<std::ptrdiff_t>(q) * n] * beta[q];
+        lp[j] = s;
+        elp[j] = ce[j];
+        frailelp[j] = u[j] * ce[j];
+      }
+    });
   }
   r->accept[0] = accepted ? 1.0 : 0.0;
 }
@@ -120,6 +183,10 @@ void MH_Regression(Curve *hazard, Curve *frailty, Regression *regression) {
   Regression *r = regression;
   if (r->paramTotals != nullptr) {
     MH_RegressionTotals(hazard, r);
+    return;
+  }
+  if (r->fastSums) {
+    MH_RegressionRows(hazard, r);
     return;
   }
   const int n = r->n, p = r->p;

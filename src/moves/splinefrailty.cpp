@@ -627,6 +627,9 @@ double CoordinateMoves(Curve *F) {
 void MH_SplineFrailty(Curve *hazard, Curve *frailty, Regression *regression) {
   Curve *F = frailty;
   if (!F->hasSpline) return;
+  // Its mapped proposals move the frailties, so frailelp: the regression
+  // move's cumulative term no longer holds.
+  regression->cumYcum = nullptr;
   // The current state's L_F passes from move to move (see BlockCurrent):
   // without the sum prior it is also the mapped proposals' target.
   BlockCurrent cur;

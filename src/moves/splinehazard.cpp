@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <type_traits>
 
 #include "curve/curve.h"
 #include "host/rows.h"
@@ -162,28 +163,43 @@ void CumulativeTotals(const Curve *H, const Regression *R, double *W,
     return;
   }
   const double *P = H->SplinePacked, *Y = H->SplineY;
+  const double *Pc = P + static_cast<std::ptrdiff_t>(nx) * ord;
   const int *low = H->SplineLow, *ev = R->events, *pos = by.at;
   const int ne = R->nevents;
   double *bas = by.gather ? by.basis : nullptr, *y = by.y;
   Scratch sums(2 * nj + 1);
-  RowSums(R->rows, nx, 2 * nj + 1, [=](int b, int e, double *acc) {
+  // Order O > 0 known when compiled (the cubic's 4: its terms unrolled,
+  // the same additions to the same totals), 0 any order.
+  auto pass = [=](auto order, int b, int e, double *acc) {
+    constexpr int O = decltype(order)::value;
+    const int o = O > 0 ? O : ord;
     for (int k = 0; k < 2 * nj + 1; k++) acc[k] = 0.0;
     double *byLow = acc + nj;
     // The first event at or after row b.
     int k = static_cast<int>(std::lower_bound(ev, ev + ne, b) - ev);
     for (int j = b; j < e; j++) {
-      const double *row = P + static_cast<std::ptrdiff_t>(j) * 2 * ord;
-      double *at = acc + low[j];
-      for (int q = 0; q < ord; q++) at[q] += row[ord + q] * fe[j];
-      byLow[low[j]] += fe[j];
+      const double *cum = Pc + static_cast<std::ptrdiff_t>(j) * o;
+      const double f = fe[j];
+      const int l = low[j];
+      double *at = acc + l;
+      for (int q = 0; q < o; q++) at[q] += cum[q] * f;
+      byLow[l] += f;
       if (k < ne && ev[k] == j) {
         if (bas != nullptr) {
+          const double *row = P + static_cast<std::ptrdiff_t>(j) * ord;
           double *to = bas + static_cast<std::ptrdiff_t>(pos[k]) * ord;
           for (int q = 0; q < ord; q++) to[q] = row[q];
         }
         y[pos[k]] = Y[j];
         k++;
       }
+    }
+  };
+  RowSums(R->rows, nx, 2 * nj + 1, [=](int b, int e, double *acc) {
+    if (ord == 4) {
+      pass(std::integral_constant<int, 4>(), b, e, acc);
+    } else {
+      pass(std::integral_constant<int, 0>(), b, e, acc);
     }
   }, sums.data());
   if (by.order != nullptr) by.order->filled = 1;

@@ -59,6 +59,18 @@ void Exponents(const Regression *R, const double *beta, const double *alpha, int
   }
 }
 
+// The cache line at row j (j < e) of each column that Exponents reads (the
+// covariates, and logt when given), asked for a block ahead while the
+// exponentials of the rows before are taken: at 10^6 rows the columns come
+// from memory, and without the request each block waited for them before
+// its exponentials began.  A hint only: no value changes.
+inline void Prefetch(const Regression *R, const double *logt, int j, int e) {
+  if (j >= e) return;
+  if (logt != nullptr) __builtin_prefetch(logt + j);
+  for (int k = 0; k < R->p; k++)
+    __builtin_prefetch(R->covariates + static_cast<std::ptrdiff_t>(k) * R->n + j);
+}
+
 }  // namespace
 
 // The rows in the plan's chunks, each in blocks of kBlock; within a chunk
@@ -81,6 +93,7 @@ double ParamTotalsCumulative(const Regression *R, const Curve *H, const double *
           c++;
         }
         part += std::exp(s[j - b2]);
+        if (((j - b2) & 7) == 0) Prefetch(R, R->paramTotals->logt, e2 + (j - b2), e);
       }
     }
     return total + u[c] * part;
@@ -96,7 +109,10 @@ double ParamTotalsCumulativeBeta(const Regression *R, const double *beta,
     for (int b2 = b; b2 < e; b2 += kBlock) {
       const int e2 = e - b2 < kBlock ? e : b2 + kBlock;
       Exponents(R, beta, nullptr, b2, e2, s);
-      for (int j = b2; j < e2; j++) sum += u[j] * std::exp(s[j - b2]) * ycum[j];
+      for (int j = b2; j < e2; j++) {
+        sum += u[j] * std::exp(s[j - b2]) * ycum[j];
+        if (((j - b2) & 7) == 0) Prefetch(R, nullptr, e2 + (j - b2), e);
+      }
     }
     return sum;
   });

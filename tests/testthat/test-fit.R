@@ -58,7 +58,12 @@ test_that("a fit is fixed by its seed, whatever the future plan", {
 
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE)
+  # The caller's generator is left as it was (the workers are readied
+  # while the model is built).
+  set.seed(12)
+  before <- .Random.seed
   par <- fit_kidney(hazard = "weibull", chains = 2, iter = 300, seed = 3)
+  expect_identical(.Random.seed, before)
   expect_identical(chain_results(par), chain_results(a))
 })
 

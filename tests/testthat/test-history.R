@@ -96,6 +96,23 @@ test_that("\"frailty.rows\" puts each iteration's frailties into its row of the 
                    full[c("hazard", "frailty", "regression")])
 })
 
+test_that("\"loglik.rows\" computes the log-likelihood of the marked iterations only and changes nothing else", {
+  L <- history_case(list(param = "weibull"), list(param = "gamma"), iterations = 6)
+  full <- copy_lists(L)
+  set.seed(3)
+  run_sampler(full)
+  L$history$loglik.rows <- c(0L, 1L, 0L, 0L, 1L, 1L)
+  set.seed(3)
+  run_sampler(L, 0, 6)
+  on <- L$history$loglik.rows == 1L
+  expect_identical(L$history$loglik[on, 1], full$history$loglik[on, 1])
+  expect_true(all(is.na(L$history$loglik[!on, 1])))
+  keep <- setdiff(names(full$history), "loglik")
+  expect_identical(L$history[keep], full$history[keep])
+  expect_identical(L[c("hazard", "frailty", "regression")],
+                   full[c("hazard", "frailty", "regression")])
+})
+
 test_that("history arrays of absent components are never written, even when present", {
   L <- history_case(list(spline = FALSE, param = "weibull"),
                     list(spline = FALSE, param = "gamma"))

@@ -446,6 +446,13 @@ test_that("values that the sampler cannot work with stop with a message naming t
          "history list: element 'frailty.rows' must hold rows of 'frailty' from 1 to 10, or 0 for an iteration whose frailties are not recorded (got 11 at position 10)"),
     list(function(L) { L$history$frailty.rows <- c(NA, 1:9); L },
          "history list: element 'frailty.rows' must hold rows of 'frailty' from 1 to 10, or 0 for an iteration whose frailties are not recorded (got NA at position 1)"),
+    # "loglik.rows": one 0 or 1 per iteration
+    list(function(L) { L$history$loglik.rows <- rep(1L, 9); L },
+         "history list: element 'loglik.rows' must be an integer vector of 10 entries, one per recorded iteration (got 9)"),
+    list(function(L) { L$history$loglik.rows <- rep(1, 10); L },
+         "history list: element 'loglik.rows' must be an integer vector of 10 entries, one per recorded iteration (got an object of type 'double')"),
+    list(function(L) { L$history$loglik.rows <- c(rep(1L, 9), 2L); L },
+         "history list: element 'loglik.rows' must hold 1 for an iteration whose log-likelihood is recorded, 0 otherwise (got 2 at position 10)"),
     list(function(L) { L$history$frailty.rows <- rep(0L, 12); L },
          "history list: element 'coefficients' must be a double vector of at least 24 values (got 20)"),
     list(function(L) {
