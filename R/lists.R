@@ -503,7 +503,21 @@ frailty_spline_mapped <- function(f, share) {
 # seconds) one gave the smallest bulk ESS a second 8.6 / 13.5 (worst /
 # median fit) against 5.1 / 8.6 with three, at 1.9-3.7 times the gamma
 # fit's time against 3.5-5.1; neither meets R-hat <= 1.01 with ESS >= 400
-# on most.
+# on most.  Measured again once a knot step's rebuilds (moments, columns,
+# grid) took a third of their former time, with orvane()'s other settings
+# (bench/frailty-adaptive.R, kidney, rats, retinopathy, seeds 1-4, 12
+# fits; the smallest bulk ESS of the coefficients, the frailty variance and
+# the log-likelihood, worst / median; time over the gamma fit's, median;
+# that ESS over the time ratio, worst / median, which must reach 400 / 3 =
+# 133 in every fit for the targets):
+#   one knot step, ten block proposals   243 / 376, 2.3x, 102 / 161
+#   three knot steps                      218 / 453, 3.2x,  65 / 149
+#   five knot steps                       293 / 429, 3.8x,  80 / 112
+#   six block proposals, three steps      118 / 436, 2.7x,  41 / 170
+#   six block proposals, five steps       181 / 440, 3.5x,  71 / 128
+#   one scale move, three steps           293 / 494, 3.3x,  87 / 155
+# More knot steps raise the ESS but cost more than they gain in the worst
+# fit (rats, whose frailty law the data barely inform): one stays.
 frailty_knot_sd <- 0.5
 frailty_knot_reps <- 1
 

@@ -14,7 +14,9 @@
 # "spline.block.quantile", "spline.block.grid", "spline.block.mapped*"),
 # nocount (no covariance a knot count: "spline.block.countcov", the block
 # then takes the penalty's precision), onescale (one scale move a sweep:
-# no "spline.scale.reps"), before (none of the three).  Diabetic is left out by
+# no "spline.scale.reps"), before (none of the three); the variants that
+# set the knot step's and the block's repetitions are listed in settings
+# below (orvane()'s choice among them: R/lists.R).  Diabetic is left out by
 # default: its fits repeat retinopathy's chains exactly (the same data).
 # Per fit: the largest R-hat and smallest bulk ESS over the coefficients,
 # the frailty variance and the log-likelihood, the CPU seconds, their ratio
@@ -42,11 +44,14 @@ drops <- list(all = character(0), nomap = mapped, nocount = "spline.block.countc
 # (knotN) and the block's proposals a sweep with their mapped share kept
 # near three in ten (blockN).
 settings <- list(knot2 = list(spline.knot.reps = 2), knot3 = list(spline.knot.reps = 3),
+                 knot5 = list(spline.knot.reps = 5),
                  block6 = list(spline.block.reps = 6, spline.block.mapped = 2),
                  block6knot2 = list(spline.block.reps = 6, spline.block.mapped = 2,
                                     spline.knot.reps = 2),
                  block6knot3 = list(spline.block.reps = 6, spline.block.mapped = 2,
                                     spline.knot.reps = 3),
+                 block6knot5 = list(spline.block.reps = 6, spline.block.mapped = 2,
+                                    spline.knot.reps = 5),
                  scale1knot3 = list(spline.scale.reps = 1, spline.knot.reps = 3))
 stopifnot(all(variants %in% c(names(drops), names(settings))))
 knot_step <- get("frailty_knot_step", asNamespace("orvane"))
