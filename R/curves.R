@@ -117,7 +117,11 @@ curve_dist <- function(curve) {
 #'   with flat data has a central 90 % interval of about 0.19 to 3.2, and
 #'   a narrower range narrows it.  The price of a tail held short is
 #'   slower mixing where the data push against it (retinopathy: the
-#'   largest frailty near the upper end in most draws).
+#'   largest frailty near the upper end in most draws): on survival's
+#'   retinopathy and diabetic data (seeds 1 and 2) the frailty variance's
+#'   bulk effective sample size at the default iterations was 187 to 295,
+#'   against 423 to 523 with the former upper end; `iter = 20000` gave (seed 2)
+#'   601 and 693.
 #'
 #'   What this gives on simulated data (`bench/frailty-law.R`: a Weibull
 #'   hazard, 400 clusters of 5 or 10 rows): with a gamma or a lognormal law
@@ -126,11 +130,8 @@ curve_dist <- function(curve) {
 #'   two parameters follow the frailties' noise less: 1.6 to 2.1 times over
 #'   seeds 1 to 6, 1.35 to 1.8 times over seeds 1 to 3 (the true family's
 #'   distance ranges from about 0.002 to 0.05 between seeds, the spline's from
-#'   about 0.02 to 0.07).  A `"mixture"` frailty (its spline on the log
-#'   scale) came within about 1.2 to 1.5 times of a fit of the true family
-#'   for a gamma law and 1.5 to 1.7 times for a lognormal law over seeds 1
-#'   to 3.  With a law of two modes the
-#'   spline's distance is about 0.4 to 0.7 times that of the better
+#'   about 0.02 to 0.07); for a `"mixture"` frailty see below.  With a
+#'   law of two modes the spline's distance is about 0.4 to 0.7 times that of the better
 #'   parametric fit.  When the law is smooth the data say little about the smoothing
 #'   variance (with its prior's rate moved from 0.1 to 10 its posterior
 #'   median moved from about 0.5 to about 9), so its prior decides how
@@ -146,6 +147,29 @@ curve_dist <- function(curve) {
 #'   `nknots = 15` brought the estimated distribution closer (distance 0.051
 #'   against 0.072 over those seeds) but overstated the variance as much
 #'   (2 intervals of 6 held it).
+#' * a `"mixture"` frailty, `weight * spline + (1 - weight) * gamma` (the
+#'   spline on the log scale, above): the weight of the spline part has a
+#'   uniform prior (beta(1, 1), [orvane_prior()]), which favours neither
+#'   part.  The spline can take a gamma's shape as well, so on data from a
+#'   gamma law the weight is not driven to 0 and the spline part adds some
+#'   of its scatter.  What this gave on the simulated data above
+#'   (`bench/frailty-law.R`, 400 clusters of 5 or 10 rows, 5000
+#'   iterations, seeds 1 to 6): a Kolmogorov distance 1.57 and 1.38 times
+#'   that of a gamma fit on a gamma law (5 and 10 rows), 1.32 and 1.89
+#'   times that of a lognormal fit on a lognormal law, and 0.84 and 0.44
+#'   times that of the better parametric fit on the law of two modes; the
+#'   frailty variance's 90 % interval held the truth in 5 and 6 seeds of
+#'   6 (gamma law), 6 and 5 (lognormal) and 5 and 1 (two modes, the upper
+#'   mode widened as above).  A prior that leans towards the gamma part,
+#'   `weight_prior = prior_beta(0.5, 1)`, came closer on a gamma law (1.28
+#'   and 1.22 times) but not on a lognormal law (1.36 and 1.91), mixed more
+#'   slowly on survival's rats data (smallest bulk ESS over seeds 1 to 4:
+#'   123 to 572, against 250 to 600), narrowed the prior's frailty variance
+#'   (flat likelihood, 90 % interval 0.32 to 4.0) and is not sampled
+#'   exactly: the weight's move, a beta proposal about the weight held at
+#'   0.01 or more, hardly reaches weights below 0.01 (on rats none below
+#'   0.0077), so that with the prior alone the weight's mean was 0.364
+#'   instead of 1/3.  A uniform prior puts 1 % of its mass below 0.01.
 #' * a parametric hazard, alone or in a mixture: its log-parameters have
 #'   the normal prior of [orvane_prior()] held to the values for which the
 #'   hazard and the cumulative hazard at every observed time fit in a
@@ -199,8 +223,8 @@ curve_dist <- function(curve) {
 #'   step, in (0, 0.5].
 #' @param scale Frailty curve only: the abscissa of the frailty spline,
 #'   `"log"` (a B-spline density of log u, above; the default of a
-#'   spline) or `"linear"` (a B-spline density of the frailty u itself; the
-#'   default of a mixture).  `range`, `knots` and
+#'   spline and of a mixture's spline) or `"linear"` (a B-spline density of
+#'   the frailty u itself).  `range`, `knots` and
 #'   `candidates` are frailties on either scale; on the log scale they must
 #'   be positive.
 #' @param spline_min Soft lower bound of the spline coefficients, at most 20

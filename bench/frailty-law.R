@@ -9,7 +9,9 @@
 #   Rscript bench/frailty-law.R ... fits=spline,spline_log   the flexible
 #     fits to run (default spline, mixture, adaptive; the _log ones are the
 #     same on the log-frailty scale; spline_k15, spline_ig03 and spline_ig3
-#     the spline with 15 knots or another smoothing prior); the gamma fit
+#     the spline with 15 knots or another smoothing prior; mixture_ln,
+#     mixture_b05 and mixture_b02 the mixture with a lognormal part or
+#     the weight prior beta(0.5, 1) or beta(0.2, 1)); the gamma fit
 #     (convergence) and the
 #     gamma and lognormal fits (recovery) always run beside them
 #   Rscript bench/frailty-law.R convergence data=rats,diabetic seeds=1:3
@@ -46,9 +48,9 @@
 # conditional mean given the sum is 1.  Mean and sd of log theta (gamma;
 # nominal N(0, 1)), log sigma^2 (lognormal, the variance of log u; N(0, 1)),
 # the log smoothing variance (spline; log of an inverse gamma) and for the
-# mixture both, with their Monte Carlo standard errors and z.  The spline
-# rows also give the prior's frailty variance: its 90 % interval should
-# cover 0.2 to 2.5.
+# mixture both and its weight (beta prior), with their Monte Carlo standard
+# errors and z.  The spline and mixture rows also give the prior's frailty
+# variance: its 90 % interval should cover 0.2 to 2.5.
 #
 # Run from the package root after installing.
 suppressMessages(library(orvane))
@@ -78,7 +80,12 @@ frailties <- list(gamma = "gamma", lognormal = "lognormal", spline = "spline",
                   # smoothing variance's prior IG(1, 0.3) or IG(1, 3)
                   spline_k15 = frailty_curve("spline", nknots = 15),
                   spline_ig03 = frailty_curve("spline", smoothing = prior_invgamma(1, 0.3, start = 0.1)),
-                  spline_ig3 = frailty_curve("spline", smoothing = prior_invgamma(1, 3, start = 0.1)))
+                  spline_ig3 = frailty_curve("spline", smoothing = prior_invgamma(1, 3, start = 0.1)),
+                  # the mixture with a lognormal part, or with a weight
+                  # prior that leans towards the parametric part alone
+                  mixture_ln = frailty_curve("mixture", distribution = "lognormal"),
+                  mixture_b05 = frailty_curve("mixture", weight_prior = prior_beta(0.5, 1)),
+                  mixture_b02 = frailty_curve("mixture", weight_prior = prior_beta(0.2, 1)))
 fits_arg <- sub("^fits=", "", grep("^fits=", args, value = TRUE))
 flexible <- if (length(fits_arg)) strsplit(fits_arg, ",")[[1]] else c("spline", "mixture", "adaptive")
 stopifnot(all(flexible %in% names(frailties)))
@@ -180,8 +187,12 @@ recovery <- function(seeds, iter, sizes = c(5L, 10L), laws = names(truths)) {
       fv <- posterior::extract_variable_matrix(orvane:::fit_draws_array(r$value),
                                                "frailty_variance")
       q <- stats::quantile(fv, c(0.05, 0.95))
+      dr <- orvane:::fit_draws_array(r$value)
+      # a mixture's posterior mean weight of its spline part
+      weight <- if ("frailty_weight" %in% posterior::variables(dr))
+        mean(posterior::extract_variable_matrix(dr, "frailty_weight")) else NA_real_
       rows[[length(rows) + 1L]] <- data.frame(
-        rows = J, truth = tn, seed = seed, frailty = fr,
+        rows = J, truth = tn, seed = seed, frailty = fr, weight = weight,
         kolmogorov = kolmogorov(r$value, truths[[tn]]),
         fvar = mean(fv), q05 = q[[1]], q95 = q[[2]],
         drawn = stats::var(attr(d, "frailties")),
@@ -235,8 +246,12 @@ prior_targets <- function(frailty, prior) {
                 get = function(h) h$frailty.param.par[, 1L], mean = 0, sd = nrm$sd)
   smooth <- list(name = "log smoothing var", get = function(h) log(h$priorvar[, 3L]),
                  mean = ig_mean, sd = ig_sd)
+  wb <- prior$weight
+  weight <- list(name = "weight", get = function(h) h$frailty.weight[, 1L],
+                 mean = wb$a / (wb$a + wb$b),
+                 sd = sqrt(wb$a * wb$b / ((wb$a + wb$b)^2 * (wb$a + wb$b + 1))))
   switch(frailty, gamma = list(param), lognormal = list(param), spline = list(smooth),
-         mixture = list(param, smooth))
+         mixture = list(param, smooth, weight))
 }
 
 priors <- function(iter) {
@@ -251,6 +266,9 @@ priors <- function(iter) {
     if (inherits(frailties[[fr]], "orvane_curve") && !is.null(frailties[[fr]]$smoothing)) {
       prior$frailty_smoothing <- frailties[[fr]]$smoothing
     }
+    # the mixture weight's prior in force (the curve's, the model's or the
+    # frailty default)
+    prior$weight <- orvane:::curve_priors(fit$model$frailty, fit$model$prior)$weight
     for (tg in prior_targets(sub("_.*$", "", fr), prior)) {
       x <- simplify2array(lapply(fit$chains, function(st) tg$get(st$history)))
       x <- posterior::as_draws_array(array(x, c(dim(x), 1L),
@@ -265,7 +283,7 @@ priors <- function(iter) {
         z_sd = (stats::sd(as.vector(v)) - tg$sd) / mcse_sd,
         ess = posterior::ess_bulk(v), seconds = r$seconds)
     }
-    if (startsWith(fr, "spline")) {
+    if (startsWith(fr, "spline") || startsWith(fr, "mixture")) {
       fv <- posterior::extract_variable_matrix(orvane:::fit_draws_array(fit),
                                                "frailty_variance")
       q <- stats::quantile(fv, c(0.05, 0.5, 0.95))

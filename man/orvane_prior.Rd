@@ -102,10 +102,10 @@ N(0, v), and the level and the slope of the log weights are left free
 first coefficient is held at 0 and the mean-one constraint sets the
 slope; \code{orvane()} samples this prior exactly on the mean-one surface,
 whichever coefficient is pinned).  The smoothing variance's Gibbs step
-therefore counts the
-nj - 2 dimensions that the penalty constrains, nj the number of
-coefficients (the sum of squares of a hazard spline: nj; a penalty factor
-of 0: none), so that its prior is the inverse gamma set here.
+therefore counts the nj - 2 dimensions that the penalty constrains, nj
+the number of coefficients (the sum of squares of a hazard spline: nj; a
+penalty factor of 0: none), so that its prior is the inverse gamma set
+here.
 }
 \examples{
 orvane_prior()
