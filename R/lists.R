@@ -285,6 +285,18 @@ build_lists <- function(d, start, Hs, F, prior) {
   # A mixture's weight: several proposals a sweep (each re-mixes the stored
   # components, O(m)), its proposal's variance being capped.
   if (F$has_param && F$has_spline) f$weight.reps <- frailty_weight_reps
+  # Its held proposals step logit(w): the beta proposal's variance, capped
+  # by the clamp of its centre to [0.01, 0.99], sat at the cap with half its
+  # proposals accepted (retinopathy), the weight's posterior sd being 0.28;
+  # the step also spares a beta draw and two beta densities a proposal.
+  # bench/mixture-moves.R, retinopathy, diabetic and rats, seeds 1-4, the
+  # smallest bulk ESS of the coefficients, the frailty variance and the
+  # log-likelihood (worst / median), its ratio a CPU second (worst /
+  # median), CPU seconds over the gamma fit's (median): beta 217 / 304,
+  # 10.2 / 15.8, 3.50x; logit 164 / 366, 8.0 / 19.4, 3.29x (7 of the 12
+  # fits gain; the weight's own ESS on retinopathy seed 1: 359 -> 395).
+  if (F$has_param && F$has_spline && frailty_weight_logit)
+    f$weight.logit.sd <- frailty_weight_logit_sd
   # A mixture's gamma or lognormal part at the frailties by its log kernel
   # and a constant made once a pass, not R's density function at each point
   # (the joint moves evaluate it at every frailty for each proposal: R's
@@ -377,6 +389,8 @@ hazard_curve_list <- function(H, hp, time, status, entry, lp, frail) {
 # 391, 50: 394) for about the same time as 3 blocks without the tilt.
 frailty_spline_block_reps <- 10
 frailty_weight_reps <- 10
+frailty_weight_logit <- TRUE
+frailty_weight_logit_sd <- 1
 frailty_weight_mapped <- 0
 frailty_param_mapped <- 0
 frailty_param_mapped_sd <- 0.2
@@ -563,7 +577,7 @@ curve_keys <- c("haspar", "hasspline", "spline.adaptive", "x", "spline.min",
                 "spline.block.mapped", "spline.block.mapped.tun",
                 "spline.block.mapped.accept", "spline.deboor", "weight.mapped",
                 "param.mapped", "param.mapped.sd", "spline.block.countcov",
-                "spline.scale.reps")
+                "spline.scale.reps", "weight.logit.sd")
 
 order_curve_list <- function(l, hazard) {
   if (hazard) l$accept <- l$tun <- NULL
