@@ -285,6 +285,18 @@ build_lists <- function(d, start, Hs, F, prior) {
   # A mixture's weight: several proposals a sweep (each re-mixes the stored
   # components, O(m)), its proposal's variance being capped.
   if (F$has_param && F$has_spline) f$weight.reps <- frailty_weight_reps
+  # Its held proposals step logit(w): the beta proposal's variance, capped
+  # by the clamp of its centre to [0.01, 0.99], sat at the cap with half its
+  # proposals accepted (retinopathy), the weight's posterior sd being 0.28;
+  # the step also spares a beta draw and two beta densities a proposal.
+  # bench/mixture-moves.R, retinopathy, diabetic and rats, seeds 1-4, the
+  # smallest bulk ESS of the coefficients, the frailty variance and the
+  # log-likelihood (worst / median), its ratio a CPU second (worst /
+  # median), CPU seconds over the gamma fit's (median): beta 217 / 304,
+  # 10.2 / 15.8, 3.50x; logit 164 / 366, 8.0 / 19.4, 3.29x (7 of the 12
+  # fits gain; the weight's own ESS on retinopathy seed 1: 359 -> 395).
+  if (F$has_param && F$has_spline && frailty_weight_logit)
+    f$weight.logit.sd <- frailty_weight_logit_sd
   # A mixture's gamma or lognormal part at the frailties by its log kernel
   # and a constant made once a pass, not R's density function at each point
   # (the joint moves evaluate it at every frailty for each proposal: R's
@@ -377,6 +389,8 @@ hazard_curve_list <- function(H, hp, time, status, entry, lp, frail) {
 # 391, 50: 394) for about the same time as 3 blocks without the tilt.
 frailty_spline_block_reps <- 10
 frailty_weight_reps <- 10
+frailty_weight_logit <- TRUE
+frailty_weight_logit_sd <- 1
 frailty_weight_mapped <- 0
 frailty_param_mapped <- 0
 frailty_param_mapped_sd <- 0.2
@@ -516,8 +530,16 @@ frailty_spline_mapped <- function(f, share) {
 #   six block proposals, three steps      118 / 436, 2.7x,  41 / 170
 #   six block proposals, five steps       181 / 440, 3.5x,  71 / 128
 #   one scale move, three steps           293 / 494, 3.3x,  87 / 155
-# More knot steps raise the ESS but cost more than they gain in the worst
-# fit (rats, whose frailty law the data barely inform): one stays.
+# With the log scale's upper end at 4.88 (a default range tried and given
+# up for its slower mixing), the same 12 fits:
+#   one knot step, ten block proposals   242 / 443, 2.5x,  79 / 169
+#   three knot steps                       77 / 404, 2.9x,  21 / 142
+#   six block proposals, three steps      232 / 325, 3.0x,  72 / 109
+#   one scale move, three steps            99 / 416, 2.9x,  46 / 127
+# (three knot steps left a rats chain apart: R-hat 1.05).  More knot steps
+# raise the ESS where the data inform the law but cost more than they gain
+# in the worst fit (rats, whose frailty law the data barely inform): one
+# stays.
 frailty_knot_sd <- 0.5
 frailty_knot_reps <- 1
 
@@ -563,7 +585,7 @@ curve_keys <- c("haspar", "hasspline", "spline.adaptive", "x", "spline.min",
                 "spline.block.mapped", "spline.block.mapped.tun",
                 "spline.block.mapped.accept", "spline.deboor", "weight.mapped",
                 "param.mapped", "param.mapped.sd", "spline.block.countcov",
-                "spline.scale.reps")
+                "spline.scale.reps", "weight.logit.sd")
 
 order_curve_list <- function(l, hazard) {
   if (hazard) l$accept <- l$tun <- NULL

@@ -63,7 +63,11 @@ tuned_scales <- list(
   list(name = "hazard weight", list = "hazard", tun = "weight.tun",
        accept = 6L, variance = TRUE, when = "mixture", most = 0.009),
   list(name = "frailty weight", list = "frailty", tun = "weight.tun",
-       accept = 7L, variance = TRUE, when = "mixture", most = 0.009),
+       accept = 7L, variance = TRUE, most = 0.009,
+       when = function(lists) is_mixture(lists$frailty) && is.null(lists$frailty$weight.logit.sd)),
+  list(name = "frailty weight on the logit scale", list = "frailty", tun = "weight.logit.sd",
+       accept = 7L, variance = FALSE,
+       when = function(lists) is_mixture(lists$frailty) && !is.null(lists$frailty$weight.logit.sd)),
   list(name = "frailty spline block", list = "frailty", tun = "spline.block.tun",
        accept = 1L, from = "frailty.spline.block.accept", variance = TRUE,
        when = function(lists) isTRUE(lists$frailty$spline.block.reps > 0) &&
@@ -108,6 +112,8 @@ tuned_scales <- list(
          do.call(cbind, c(list(h$coefficients), hazards, list(h[["frailty.param.par"]])))
        })
 )
+
+is_mixture <- function(l) isTRUE(l$hasspline == 1 && l$haspar == 1)
 
 # Whether the frailty move draws each frailty from its full conditional (a
 # gamma density alone, held on no sum), which has no proposal to tune.
@@ -168,7 +174,7 @@ active_scales <- function(lists) {
            always = TRUE,
            spline = isTRUE(l$hasspline == 1),
            param = isTRUE(l$haspar == 1),
-           mixture = isTRUE(l$hasspline == 1 && l$haspar == 1))
+           mixture = is_mixture(l))
   }, tuned_scales)
 }
 

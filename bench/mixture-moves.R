@@ -10,8 +10,9 @@
 # proposals, repsN makes that block N proposals (10), weightK maps K of the
 # weight's proposals, wrepsN makes them N (10), paramK adds K mapped
 # proposals of the parametric part's log variance (sd 0.2), jointN makes
-# the joint block N proposals (2).  Counts a config leaves out are the
-# package's.  The fits run as tasks on `cores` processes, each fit's chains
+# the joint block N proposals (2), logit0 gives the weight's held
+# proposals the beta proposal about it instead of a step of its logit.
+# Counts a config leaves out are the package's.  The fits run as tasks on `cores` processes, each fit's chains
 # one after the other in its process, timed in that process's CPU seconds.
 # Per fit: the largest R-hat and the smallest bulk ESS over the
 # coefficients, the frailty variance and the log-likelihood, the CPU
@@ -36,7 +37,7 @@ mixture <- if (nzchar(scale)) frailty_curve("mixture", scale = scale) else "mixt
 ns <- asNamespace("orvane")
 defaults <- mget(c("frailty_spline_block_reps", "frailty_mixture_mapped_share",
                    "frailty_weight_reps", "frailty_weight_mapped", "frailty_param_mapped",
-                   "block_reps_mixture"), envir = ns)
+                   "block_reps_mixture", "frailty_weight_logit"), envir = ns)
 
 # Sets the package's counts for a config such as "reps20+block6+weight3".
 apply_config <- function(cfg) {
@@ -55,6 +56,7 @@ apply_config <- function(cfg) {
   set("frailty_weight_mapped", count("weight", defaults$frailty_weight_mapped))
   set("frailty_param_mapped", count("param", defaults$frailty_param_mapped))
   set("block_reps_mixture", count("joint", defaults$block_reps_mixture))
+  set("frailty_weight_logit", count("logit", as.numeric(defaults$frailty_weight_logit)) > 0)
 }
 
 one <- function(task) {

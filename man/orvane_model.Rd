@@ -153,7 +153,9 @@ but for a small normal change of the new coefficient (its sd half the
 smoothing sd), and a death is its inverse; the knot step runs once a
 sweep, and the block's step shrinks as the number of knots
 grows; a mixture's weight takes ten
-proposals a sweep.  The joint block move of the coefficients with the
+proposals a sweep, each a normal step of its logit (the step tuned in
+warm-up), which a beta proposal about the weight held too short.
+The joint block move of the coefficients with the
 hazard's and the frailty density's parameters takes five proposals a
 sweep; from 50,000 observations, with a spline hazard alone, one, where
 each of its proposals is a pass over every observation and more of them

@@ -164,6 +164,10 @@ void PopulateLocalCurve(Curve *c, SEXP list) {
   c->WeightAccept = Real(list, "weight.accept");
   c->WeightReps = 1;
   c->WeightMapped = 0;
+  c->WeightLogitSd = nullptr;
+  if (!c->isHazard && c->hasSpline && c->hasPar &&
+      getListElement(list, "weight.logit.sd") != R_NilValue)
+    c->WeightLogitSd = Real(list, "weight.logit.sd");
   c->ParamMapped = 0;
   if (!c->isHazard && getListElement(list, "weight.reps") != R_NilValue)
     c->WeightReps = OptionalFlag(list, "weight.reps");

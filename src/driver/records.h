@@ -82,6 +82,10 @@ typedef struct Curve {
   // frailty by the grid quantile map from the mixture at the weight to the
   // mixture at the proposed one.
   int WeightMapped;
+  // Frailty mixture, optional "weight.logit.sd" (absent: null): the held
+  // proposals of the weight step logit(w) by a normal of sd WeightLogitSd[0]
+  // instead of drawing the beta proposal, whose variance the clamp caps.
+  double *WeightLogitSd;
   // Frailty mixture, optional "param.mapped" with "param.mapped.sd" (with
   // "spline.block.grid"; absent 0): mapped proposals a sweep of the
   // parametric part's parameter, each a normal step of sd ParamMappedSd[0]

@@ -554,6 +554,16 @@ void CheckWeightMapped(SEXP list, const CurveShape &shape) {
     Fail(where, "element 'weight.mapped' needs a mixture with 'spline.block.reps' and 'spline.block.grid' above 0");
 }
 
+// The frailty list's optional "weight.logit.sd": positive and finite, on a
+// mixture (a curve without a weight has no weight move).
+void CheckWeightLogit(SEXP list, const CurveShape &shape) {
+  const char *where = kFrailtyList;
+  if (getListElement(list, "weight.logit.sd") == R_NilValue) return;
+  if (!shape.hasPar || !shape.hasSpline)
+    Fail(where, "element 'weight.logit.sd' needs a mixture ('hasspline' and 'haspar' 1)");
+  PositiveFinite(where, list, "weight.logit.sd");
+}
+
 // The frailty list's optional "param.mapped": a count of at least 0, above
 // 0 only on a mixture whose spline block maps the frailties, with
 // "param.mapped.sd" positive and finite.
@@ -611,6 +621,7 @@ void CheckCurve(const char *where, SEXP list, int isHazard, long long nx,
     if (getListElement(list, "weight.reps") != R_NilValue)
       AtLeast(where, list, "weight.reps", 1);
     CheckWeightMapped(list, *shape);
+    CheckWeightLogit(list, *shape);
     CheckParamMapped(list, *shape);
   }
   shape->adaptive = shape->adaptive && shape->hasSpline;
@@ -1184,6 +1195,7 @@ const ElementUse kCurveUses[] = {
     {"spline.block.accept", kFrailtyCurve | kSpline, kFrailtyCurve | kSpline},
     {"spline.block.mapped.tun", kFrailtyCurve | kSpline, kNever},
     {"param.mapped.sd", kFrailtyCurve | kSpline | kParam, kNever},
+    {"weight.logit.sd", kFrailtyCurve | kSpline | kParam, kNever},
     {"spline.block.mapped.accept", kFrailtyCurve | kSpline, kFrailtyCurve | kSpline},
     {"spline.scale.sd", kFrailtyCurve | kSpline, kNever},
     {"spline.scale.accept", kFrailtyCurve | kSpline, kFrailtyCurve | kSpline},

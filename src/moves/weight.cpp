@@ -59,29 +59,40 @@ double ProposalRatio(double b, double wstar, double tau) {
 // curve is hazard or frailty.  The proposal is centred on the weight
 // clamped to [0.01, 0.99], while the current target uses the weight itself
 // and a rejection restores it unclamped.  Draws one beta variate and,
-// unless it is NaN, the acceptance uniform.  Changing the weight only
-// re-mixes the stored components.  *Lcur is the current state's target
-// when known (not NaN), else made here; on return it is the new current
-// state's, or NaN when not known.  *mixed says whether the stored mixture
-// came from re-mixing every point (as a proposal leaves it) rather than
-// point by point, whose doubles may differ in the last place: a rejection
-// keeps the target only then.  Returns 1 when accepted.
+// unless it is NaN, the acceptance uniform.  Under "weight.logit.sd" it
+// steps logit(w) by a normal of that sd instead, symmetric on the logit
+// scale, so that the ratio holds the Jacobian w* (1 - w*) / (w (1 - w));
+// one normal and, unless w* rounds to 0 or 1, the acceptance uniform.
+// Changing the weight only re-mixes the stored components.  *Lcur is the
+// current state's target when known (not NaN), else made here; on return
+// it is the new current state's, or NaN when not known.  *mixed says
+// whether the stored mixture came from re-mixing every point (as a
+// proposal leaves it) rather than point by point, whose doubles may differ
+// in the last place: a rejection keeps the target only then.  Returns 1
+// when accepted.
 int WeightProposal(Curve *C, Curve *hazard, Curve *frailty, Regression *regression,
                    double *Lcur, bool *mixed) {
   const WeightTarget target =
       C->isHazard ? LikelihoodWeightHazard : LikelihoodWeightFrailty;
   const double w = C->Weight[0];
-  const double b = ProposalCentre(w);
-  const double tau = C->WeightTun[0];
-  const double alpha = BetaShapeA(b, tau), beta = BetaShapeB(b, tau);
-  const double wstar = Rf_rbeta(alpha, beta);
-  if (std::isnan(wstar)) return 0;
+  double wstar, q;
+  if (C->WeightLogitSd != nullptr) {
+    const double z = std::log(w / (1.0 - w)) + Rf_rnorm(0.0, C->WeightLogitSd[0]);
+    wstar = 1.0 / (1.0 + std::exp(-z));
+    if (!(wstar > 0.0 && wstar < 1.0)) return 0;
+    q = wstar * (1.0 - wstar) / (w * (1.0 - w));
+  } else {
+    const double b = ProposalCentre(w);
+    const double tau = C->WeightTun[0];
+    wstar = Rf_rbeta(BetaShapeA(b, tau), BetaShapeB(b, tau));
+    if (std::isnan(wstar)) return 0;
+    q = ProposalRatio(b, wstar, tau);
+  }
   if (std::isnan(*Lcur)) *Lcur = target(hazard, frailty, regression);
   const double L = *Lcur;
   C->Weight[0] = wstar;
   ReweightCurve(C, -1);
   const double Lstar = target(hazard, frailty, regression);
-  const double q = ProposalRatio(b, wstar, tau);
   const int accepted = AcceptTest(L, Lstar, q);
   if (!accepted) {
     C->Weight[0] = w;

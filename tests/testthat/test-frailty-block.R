@@ -156,7 +156,7 @@ test_that("the block's settings are checked", {
   expect_refused_lists(base, bad)
 })
 
-test_that("orvane() turns on the tilt, the scale move, a learned block covariance (one a knot count with adaptive knots), and for a mixture the weight's repeats and kernel values", {
+test_that("orvane() turns on the tilt, the scale move, a learned block covariance (one a knot count with adaptive knots), and for a mixture the weight's repeats, its logit step and kernel values", {
   k <- survival::kidney
   fits <- list(
     spline = "spline", mixture = "mixture",
@@ -171,6 +171,9 @@ test_that("orvane() turns on the tilt, the scale move, a learned block covarianc
     expect_true(f$spline.scale.sd > 0, label = name)
     expect_identical(f$weight.reps, if (name == "mixture") 10 else NULL, label = name)
     expect_identical(f$kernel.values, if (name == "mixture") 1 else NULL, label = name)
+    # A mixture's weight steps its logit, on a step tuned in warm-up.
+    expect_identical(!is.null(f$weight.logit.sd), name == "mixture", label = name)
+    if (name == "mixture") expect_false(f$weight.logit.sd == 1, label = name)
     expect_identical(f$spline.deboor, 1, label = name)
     # The grid quantile map on three of the block's ten proposals: a spline
     # density alone, with fixed or adaptive knots, or a mixture with fixed

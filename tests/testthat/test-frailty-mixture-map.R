@@ -56,6 +56,10 @@ test_that("chains with the mixture's grid quantile map match their exact posteri
     name = "mixture, lognormal part, log scale, five held weight proposals",
     cs = list(copies = 40, mixture = list(par = log(0.02))),
     frailty = list(param.par = log(0.02), weight.reps = 6, weight.mapped = 1)))
+  # The same with the held proposals stepping logit(w) ("weight.logit.sd").
+  cases[[4]] <- modifyList(cases[[3]], list(
+    name = "mixture, lognormal part, log scale, five held weight proposals on the logit scale",
+    frailty = list(weight.logit.sd = 1.5)))
   expect_exact_frailty_chains(cases, 90)
 })
 
@@ -103,10 +107,17 @@ test_that("the mixture's map settings are checked", {
     list(set = list(weight.mapped = -1),
          msg = "element 'weight.mapped' must be at least 0 (got -1)"),
     list(set = list(weight.mapped = 1, spline.block.quantile = 0, spline.block.grid = 0),
-         msg = "element 'weight.mapped' needs a mixture with 'spline.block.reps' and 'spline.block.grid' above 0"))
+         msg = "element 'weight.mapped' needs a mixture with 'spline.block.reps' and 'spline.block.grid' above 0"),
+    list(set = list(weight.logit.sd = 0),
+         msg = "element 'weight.logit.sd' must be positive and finite (got 0)"),
+    list(set = list(weight.logit.sd = Inf),
+         msg = "element 'weight.logit.sd' must be positive and finite (got inf)"))
   expect_refused_lists(base, bad)
   # A spline density alone has no weight to map.
   L <- make_lists(d, hazard = list(param = "weibull"),
                   frailty = list(free.sum = 1, weight.mapped = 1), iterations = 3)
   expect_error(run_sampler(L), "element 'weight.mapped' needs a mixture", fixed = TRUE)
+  L <- make_lists(d, hazard = list(param = "weibull"),
+                  frailty = list(free.sum = 1, weight.logit.sd = 1), iterations = 3)
+  expect_error(run_sampler(L), "element 'weight.logit.sd' needs a mixture", fixed = TRUE)
 })
