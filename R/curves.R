@@ -83,13 +83,11 @@ curve_dist <- function(curve) {
 #'   `"mixture"` frailty adds a gamma component for that.
 #' * on the log-frailty scale (`scale = "log"`, the spline's default) the
 #'   B-splines are a density g of log u and the frailty density is g(log u) / u.  Range: from the
-#'   0.05 % quantile of the lognormal law of mean 1 whose frailty variance
-#'   is twice the starting one, but at least 0.5 (u = 0.10; for a starting
-#'   variance of 0.5, 0.046), to the larger of 4.88 and the 99 % quantile
-#'   of the lognormal law whose frailty variance is the starting one (4.88
-#'   for starting variances up to about 1, 6.6 for 2), widened to hold
-#'   every starting frailty; `nknots = 10` knots equally spaced in log u.
-#'   The same `"2diff"` prior then acts on the log weights of
+#'   0.05 % to the 99.75 % quantile of the lognormal law of mean 1 whose
+#'   frailty variance is twice the starting one, but at least 0.5 (u from
+#'   0.10 to 4.9; for a starting variance of 0.5, 0.045 to 7.3), widened to
+#'   hold every starting frailty; `nknots = 10` knots equally spaced in
+#'   log u.  The same `"2diff"` prior then acts on the log weights of
 #'   B-splines in log u and favours smooth densities of log u.  Its
 #'   smoothest shapes (a small smoothing variance) are straight lines of
 #'   log weights: a density of u proportional to a power of u, cut off at
@@ -102,26 +100,21 @@ curve_dist <- function(curve) {
 #'   central 90 % interval of about 0.2 to 3.2.  Frailties below the lower
 #'   end of the range have density 0, as above the upper end.
 #'
-#'   The upper end is the one that matters: where the data say little
-#'   about the frailty law's upper tail (one or two rows a cluster) the
-#'   density's tail runs on up to it, and the frailty variance follows it.
-#'   Survival's retinopathy data (two rows a cluster, a gamma fit's frailty
+#'   The upper end is the one that matters where the data say little about
+#'   the frailty law's upper tail (one or two rows a cluster): the density's
+#'   tail then runs on up to it, and the frailty variance follows it.
+#'   Survival's retinopathy data (two rows a cluster; a gamma fit's frailty
 #'   variance 0.95, a lognormal fit's 2.3), seed 1: 1.82 (90 % interval
-#'   0.70 to 3.3) with an upper end of 10 (the 99.75 % quantile at twice
-#'   the starting variance, this default before), 1.21 (0.56 to 2.0) at
-#'   4.88.  Simulated data of 200 clusters of 2 rows with a gamma law of
-#'   variance 1 (seeds 1 to 5): a posterior mean of 0.65 to 1.97 (mean
-#'   1.42, its 90 % interval holding 1 in every seed) with the former upper
-#'   end, 0.57 to 1.25 (mean 1.05, 4 seeds of 5) now.  The
-#'   upper end does not go below 4.88: there the prior's frailty variance
-#'   with flat data has a central 90 % interval of about 0.19 to 3.2, and
-#'   a narrower range narrows it.  The price of a tail held short is
-#'   slower mixing where the data push against it (retinopathy: the
-#'   largest frailty near the upper end in most draws): on survival's
-#'   retinopathy and diabetic data (seeds 1 and 2) the frailty variance's
-#'   bulk effective sample size at the default iterations was 187 to 295,
-#'   against 423 to 523 with the former upper end; `iter = 20000` gave (seed 2)
-#'   601 and 693.
+#'   0.70 to 3.3) with the default upper end (10 there), 1.21 (0.56 to 2.0)
+#'   with `range = c(0.023, 4.88)`.  A tail held short mixes slower where
+#'   the data push against it: on retinopathy and diabetic (seeds 1 and 2)
+#'   the frailty variance's bulk effective sample size at the default
+#'   iterations was 187 to 295 with the upper end at 4.88, against 423 to
+#'   523 with the default, so the default keeps the wide range.  Simulated
+#'   data of 200 clusters of 2 rows with a gamma law of variance 1 (seeds 1
+#'   to 5) give a posterior mean of 0.65 to 1.97 (mean 1.42, its 90 %
+#'   interval holding 1 in every seed) with the default range, 0.57 to 1.25
+#'   (mean 1.05, 4 seeds of 5) with the upper end at 4.88.
 #'
 #'   What this gives on simulated data (`bench/frailty-law.R`: a Weibull
 #'   hazard, 400 clusters of 5 or 10 rows): with a gamma or a lognormal law
@@ -338,28 +331,18 @@ frailty_upper <- function(u, spread, upper_max) {
 # 1.46 times the gamma fit's, 3 of 3 covering either way).
 default_frailty_scale <- function(type) "log"
 
-# Default range of a frailty spline on the log scale, in v = log u (see
-# ?frailty_curve).  Lower end: the 0.05 % quantile of the lognormal law of
-# mean 1 whose frailty variance is twice the starting one, but at least 0.5:
-# generous, because the log of a gamma frailty has a long left tail, and
-# mass down there moves the frailty variance little.  Upper end: the 99 %
-# quantile of the lognormal law with the starting variance itself, but at
-# least 4.88 (the 99.75 % quantile at variance 0.5), so 4.88 for starting
-# variances up to about 1.  Where the data do not bound the upper tail
-# (retinopathy: the largest frailty at the upper end in most draws, at 4.88
-# as at 10) the tail runs on to the end, and the end sets the frailty
-# variance.  At 4.88 the prior's frailty variance with flat data stays wide
-# (90 % interval about 0.19 to 3.2: with no starting variance, as there,
-# the range is the one before; a narrower range narrows it).  Widened to hold every
-# starting frailty with a margin of a tenth of the width.
+# Default range of a frailty spline on the log scale, in v = log u: from
+# the 0.05 % to the 99.75 % quantile of the lognormal law of mean 1 whose
+# frailty variance is twice the starting one, but at least 0.5 (then log u
+# from -2.30 to 1.59, u from 0.10 to 4.9; for a starting variance of 0.5,
+# -3.09 to 1.99), widened to hold every starting frailty with a margin of a
+# tenth of the width.  The lower end is the longer: the log of a gamma
+# frailty has a long left tail.
 frailty_log_range <- function(u, spread) {
-  v <- if (is.finite(spread)) spread else 0
-  lognormal_q <- function(w, p, sign) {
-    s2 <- log1p(w)
-    -s2 / 2 + sign * stats::qnorm(p) * sqrt(s2)
-  }
-  lo <- lognormal_q(max(0.5, 2 * v), 0.9995, -1)
-  hi <- max(lognormal_q(0.5, 0.9975, 1), lognormal_q(v, 0.99, 1))
+  w <- if (is.finite(spread)) max(0.5, 2 * spread) else 0.5
+  s2 <- log1p(w)
+  lo <- -s2 / 2 - stats::qnorm(0.9995) * sqrt(s2)
+  hi <- -s2 / 2 + stats::qnorm(0.9975) * sqrt(s2)
   lu <- log(u)
   margin <- (hi - lo) / 10
   c(min(lo, min(lu) - margin), max(hi, max(lu) + margin))

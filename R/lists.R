@@ -533,8 +533,16 @@ frailty_spline_mapped <- function(f, share) {
 #   six block proposals, three steps      118 / 436, 2.7x,  41 / 170
 #   six block proposals, five steps       181 / 440, 3.5x,  71 / 128
 #   one scale move, three steps           293 / 494, 3.3x,  87 / 155
-# More knot steps raise the ESS but cost more than they gain in the worst
-# fit (rats, whose frailty law the data barely inform): one stays.
+# With the log scale's upper end at 4.88 (the default range since), the
+# same 12 fits:
+#   one knot step, ten block proposals   242 / 443, 2.5x,  79 / 169
+#   three knot steps                       77 / 404, 2.9x,  21 / 142
+#   six block proposals, three steps      232 / 325, 3.0x,  72 / 109
+#   one scale move, three steps            99 / 416, 2.9x,  46 / 127
+# (three knot steps left a rats chain apart: R-hat 1.05).  More knot steps
+# raise the ESS where the data inform the law but cost more than they gain
+# in the worst fit (rats, whose frailty law the data barely inform): one
+# stays.
 frailty_knot_sd <- 0.5
 frailty_knot_reps <- 1
 

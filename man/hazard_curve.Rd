@@ -186,13 +186,11 @@ variance.  The prior favours neither a gamma nor a lognormal shape; a
 \code{"mixture"} frailty adds a gamma component for that.
 \item on the log-frailty scale (\code{scale = "log"}, the spline's default) the
 B-splines are a density g of log u and the frailty density is g(log u) / u.  Range: from the
-0.05 \% quantile of the lognormal law of mean 1 whose frailty variance
-is twice the starting one, but at least 0.5 (u = 0.10; for a starting
-variance of 0.5, 0.046), to the larger of 4.88 and the 99 \% quantile
-of the lognormal law whose frailty variance is the starting one (4.88
-for starting variances up to about 1, 6.6 for 2), widened to hold
-every starting frailty; \code{nknots = 10} knots equally spaced in log u.
-The same \code{"2diff"} prior then acts on the log weights of
+0.05 \% to the 99.75 \% quantile of the lognormal law of mean 1 whose
+frailty variance is twice the starting one, but at least 0.5 (u from
+0.10 to 4.9; for a starting variance of 0.5, 0.045 to 7.3), widened to
+hold every starting frailty; \code{nknots = 10} knots equally spaced in
+log u.  The same \code{"2diff"} prior then acts on the log weights of
 B-splines in log u and favours smooth densities of log u.  Its
 smoothest shapes (a small smoothing variance) are straight lines of
 log weights: a density of u proportional to a power of u, cut off at
@@ -205,26 +203,21 @@ about the frailties the frailty variance has a median of about 2 and a
 central 90 \% interval of about 0.2 to 3.2.  Frailties below the lower
 end of the range have density 0, as above the upper end.
 
-The upper end is the one that matters: where the data say little
-about the frailty law's upper tail (one or two rows a cluster) the
-density's tail runs on up to it, and the frailty variance follows it.
-Survival's retinopathy data (two rows a cluster, a gamma fit's frailty
+The upper end is the one that matters where the data say little about
+the frailty law's upper tail (one or two rows a cluster): the density's
+tail then runs on up to it, and the frailty variance follows it.
+Survival's retinopathy data (two rows a cluster; a gamma fit's frailty
 variance 0.95, a lognormal fit's 2.3), seed 1: 1.82 (90 \% interval
-0.70 to 3.3) with an upper end of 10 (the 99.75 \% quantile at twice
-the starting variance, this default before), 1.21 (0.56 to 2.0) at
-4.88.  Simulated data of 200 clusters of 2 rows with a gamma law of
-variance 1 (seeds 1 to 5): a posterior mean of 0.65 to 1.97 (mean
-1.42, its 90 \% interval holding 1 in every seed) with the former upper
-end, 0.57 to 1.25 (mean 1.05, 4 seeds of 5) now.  The
-upper end does not go below 4.88: there the prior's frailty variance
-with flat data has a central 90 \% interval of about 0.19 to 3.2, and
-a narrower range narrows it.  The price of a tail held short is
-slower mixing where the data push against it (retinopathy: the
-largest frailty near the upper end in most draws): on survival's
-retinopathy and diabetic data (seeds 1 and 2) the frailty variance's
-bulk effective sample size at the default iterations was 187 to 295,
-against 423 to 523 with the former upper end; \code{iter = 20000} gave (seed 2)
-601 and 693.
+0.70 to 3.3) with the default upper end (10 there), 1.21 (0.56 to 2.0)
+with \code{range = c(0.023, 4.88)}.  A tail held short mixes slower where
+the data push against it: on retinopathy and diabetic (seeds 1 and 2)
+the frailty variance's bulk effective sample size at the default
+iterations was 187 to 295 with the upper end at 4.88, against 423 to
+523 with the default, so the default keeps the wide range.  Simulated
+data of 200 clusters of 2 rows with a gamma law of variance 1 (seeds 1
+to 5) give a posterior mean of 0.65 to 1.97 (mean 1.42, its 90 \%
+interval holding 1 in every seed) with the default range, 0.57 to 1.25
+(mean 1.05, 4 seeds of 5) with the upper end at 4.88.
 
 What this gives on simulated data (\code{bench/frailty-law.R}: a Weibull
 hazard, 400 clusters of 5 or 10 rows): with a gamma or a lognormal law

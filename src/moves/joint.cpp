@@ -163,8 +163,9 @@ struct FrailtyCandidate {
   Scratch u, y, param, rows;
   const RowPlan *plan;
   double kappa = 1.0, logk = 0.0;
-  FrailtyCandidate(const Regression *R, int m)
-      : u(m), y(m), param(m), plan(R->rows) {}
+  // y and param (m each) are sized by Evaluate, which fills them: a
+  // density by sums reads neither.
+  FrailtyCandidate(const Regression *R, int m) : u(m), plan(R->rows) {}
 
   // u holds the mapped frailties: scale them onto the hyperplane of the
   // current frailties' sum (frailties free of a fixed sum stay as mapped,
@@ -197,6 +198,8 @@ struct FrailtyCandidate {
   // The curve at u with the frailty parameters as they stand.
   void Evaluate(Curve *F) {
     if (BySums(F)) return;
+    y.resize(F->nx);
+    param.resize(F->nx);
     const ParamConstants k = MakeParamConstants(F);
     if (F->hasSpline && F->SplineDeBoor) {
       Scratch coef(F->nj);

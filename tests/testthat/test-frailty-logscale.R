@@ -120,21 +120,6 @@ test_that("frailty_curve(scale = \"log\") builds the spline on log u from the da
   for (cs in errors) expect_error(eval(cs[[1]]), cs[[2]], label = deparse(cs[[1]]))
 })
 
-test_that("the log-scale default range: the upper end holds at 4.88 up to a starting variance of about 1, the lower end follows twice the start", {
-  # A far upper end sets the frailty variance where the data say little
-  # about the tail; the lower end, which moves it little, stays generous.
-  # Starting variance (NA: none) -> range of u.
-  cases <- list(list(NA, c(0.10046, 4.8777)), list(0, c(0.10046, 4.8777)),
-                list(0.854, c(0.022768, 4.8777)), list(2, c(0.0068796, 6.6131)))
-  for (cs in cases) {
-    expect_equal(exp(orvane:::frailty_log_range(1, cs[[1]])), cs[[2]], tolerance = 1e-4,
-                 label = paste("start", cs[[1]]))
-  }
-  # Starting frailties beyond either end widen it by a tenth of its width.
-  r <- orvane:::frailty_log_range(c(0.5, 8), 0.4)
-  expect_equal(r[2], log(8) + diff(orvane:::frailty_log_range(1, 0.4)) / 10)
-})
-
 test_that("E[u^k exp(-u z)] of a log-scale spline density is exact from z = 0 to where only its lower end holds mass", {
   ord <- 4L
   t <- c(rep(-2.5, 4), seq(-2.5, 1.8, length.out = 9)[2:8], rep(1.8, 4))

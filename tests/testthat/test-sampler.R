@@ -95,9 +95,12 @@ test_that("\"fast.sums\" follows the plain chain to rounding, the same on every 
   # totals, the block carrying its target, the block and level of a
   # parametric hazard by its totals.  Chunks of 7 rows cut the events into
   # chunks that a spline coefficient's support covers only in part, which
-  # its move then forms alone, and cut clusters in two.
+  # its move then forms alone, and cut clusters in two.  A Weibull hazard
+  # with a spline frailty: the frailty spline's moves, between the
+  # regression and the hazard's moves, move the frailties.
   cases <- list(list("spline", "gamma"), list("weibull", "gamma"),
                 list("exponential", "lognormal"), list("mixture", "mixture"),
+                list("weibull", "spline"),
                 list(hazard_curve(adaptive = TRUE, max_knots = 6), "lognormal"))
   for (cs in cases) {
     m <- orvane_model(survival::Surv(time, status) ~ age + sex + cluster(id),
