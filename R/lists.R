@@ -533,8 +533,8 @@ frailty_spline_mapped <- function(f, share) {
 #   six block proposals, three steps      118 / 436, 2.7x,  41 / 170
 #   six block proposals, five steps       181 / 440, 3.5x,  71 / 128
 #   one scale move, three steps           293 / 494, 3.3x,  87 / 155
-# With the log scale's upper end at 4.88 (the default range since), the
-# same 12 fits:
+# With the log scale's upper end at 4.88 (a default range tried and given
+# up for its slower mixing), the same 12 fits:
 #   one knot step, ten block proposals   242 / 443, 2.5x,  79 / 169
 #   three knot steps                       77 / 404, 2.9x,  21 / 142
 #   six block proposals, three steps      232 / 325, 3.0x,  72 / 109
