@@ -295,6 +295,9 @@ build_lists <- function(d, start, Hs, F, prior) {
   # median), CPU seconds over the gamma fit's (median): beta 217 / 304,
   # 10.2 / 15.8, 3.50x; logit 164 / 366, 8.0 / 19.4, 3.29x (7 of the 12
   # fits gain; the weight's own ESS on retinopathy seed 1: 359 -> 395).
+  # With the shorter upper end of the log-scale range: beta 64 / 175,
+  # 3.4 / 10.3, 3.16x; logit 32 / 222, 1.5 / 11.2, 3.23x (7 of 12 gain):
+  # the median gains, the worst fit loses, in both.
   if (F$has_param && F$has_spline && frailty_weight_logit)
     f$weight.logit.sd <- frailty_weight_logit_sd
   # A mixture's gamma or lognormal part at the frailties by its log kernel
