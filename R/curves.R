@@ -147,17 +147,15 @@ curve_dist <- function(curve) {
 #'   gamma law the weight is not driven to 0 and the spline part adds some
 #'   of its scatter.  What this gave on the simulated data above
 #'   (`bench/frailty-law.R`, 400 clusters of 5 or 10 rows, 5000
-#'   iterations, seeds 1 to 6): a Kolmogorov distance 1.59 and 1.41 times
-#'   that of a gamma fit on a gamma law (5 and 10 rows; the posterior mean
-#'   weight 0.26 to 0.46), 1.35 and 1.91 times that of a lognormal fit on
-#'   a lognormal law, and 0.84 and 0.55 times that of the better
-#'   parametric fit on the law of two modes; the frailty variance's 90 %
-#'   interval held the truth in 6 and 6 seeds of 6 (gamma law), 5 and 5
-#'   (lognormal) and 5 and 1 (two modes, the upper mode widened as above).
-#'   A prior that leans towards the gamma part, `weight_prior =
-#'   prior_beta(0.5, 1)`, came closer on a gamma law (measured with the
-#'   earlier upper end of the range: 1.28 and 1.22 times, against 1.57 and
-#'   1.38 with the uniform prior) but not on a lognormal law (1.36 and 1.91), mixed more
+#'   iterations, seeds 1 to 6): a Kolmogorov distance 1.57 and 1.38 times
+#'   that of a gamma fit on a gamma law (5 and 10 rows), 1.32 and 1.89
+#'   times that of a lognormal fit on a lognormal law, and 0.84 and 0.44
+#'   times that of the better parametric fit on the law of two modes; the
+#'   frailty variance's 90 % interval held the truth in 5 and 6 seeds of
+#'   6 (gamma law), 6 and 5 (lognormal) and 5 and 1 (two modes, the upper
+#'   mode widened as above).  A prior that leans towards the gamma part,
+#'   `weight_prior = prior_beta(0.5, 1)`, came closer on a gamma law (1.28
+#'   and 1.22 times) but not on a lognormal law (1.36 and 1.91), mixed more
 #'   slowly on survival's rats data (smallest bulk ESS over seeds 1 to 4:
 #'   123 to 572, against 250 to 600), narrowed the prior's frailty variance
 #'   (flat likelihood, 90 % interval 0.32 to 4.0) and is not sampled
