@@ -261,11 +261,17 @@ mode widened as above).  A prior that leans towards the gamma part,
 and 1.22 times) but not on a lognormal law (1.36 and 1.91), mixed more
 slowly on survival's rats data (smallest bulk ESS over seeds 1 to 4:
 123 to 572, against 250 to 600), narrowed the prior's frailty variance
-(flat likelihood, 90 \% interval 0.32 to 4.0) and is not sampled
-exactly: the weight's move, a beta proposal about the weight held at
-0.01 or more, hardly reaches weights below 0.01 (on rats none below
-0.0077), so that with the prior alone the weight's mean was 0.364
-instead of 1/3.  A uniform prior puts 1 \% of its mass below 0.01.
+(flat likelihood, 90 \% interval 0.32 to 4.0) and, with the weight's
+beta proposal about the weight held at 0.01 or more, was not sampled
+exactly: that proposal hardly reaches weights below 0.01 (on rats none
+below 0.0077), so that with the prior alone the weight's mean was
+0.364 instead of 1/3.  These figures are the beta proposal's;
+\code{\link[=orvane]{orvane()}} now steps the weight of a mixture frailty on the logit
+scale, which has no such floor (prior alone, uniform prior: the
+weight's mean and sd within 2.2 Monte Carlo errors of 1/2 and 0.289
+at 10 and 40 clusters), and on the simulated data (seeds 1 to 3) gave
+1.46 and 1.18 times the gamma fit's distance on a gamma law, 1.51 and
+1.71 times the lognormal fit's on a lognormal law.
 \item a parametric hazard, alone or in a mixture: its log-parameters have
 the normal prior of \code{\link[=orvane_prior]{orvane_prior()}} held to the values for which the
 hazard and the cumulative hazard at every observed time fit in a
