@@ -9,6 +9,15 @@
 
 namespace {
 
+// Row j's linear predictor x_j beta, summed over the p covariate columns
+// (n x p, column-major) in their order, so that every pass forming it
+// gets the same double.
+inline double RowPredictor(const double *X, int n, int p, const double *beta, int j) {
+  double s = 0.0;
+  for (int k = 0; k < p; k++) s += X[j + static_cast<std::ptrdiff_t>(k) * n] * beta[k];
+  return s;
+}
+
 // sum_j status_j lp_j - cum - |beta|^2 / (2 priorvar), for coefficients
 // beta (p) with linear predictor lp (n) and cum = sum_j frailelp_j Ycum_j.
 double RegressionTarget(const Regression *r, const double *beta,
@@ -39,8 +48,7 @@ double PredictorRows(const Regression *r, const double *beta, double *lp,
       }
     }
     for (int j = b; j < e; j++) {
-      double s = 0.0;
-      for (int k = 0; k < p; k++) s += X[j + static_cast<std::ptrdiff_t>(k) * n] * beta[k];
+      const double s = RowPredictor(X, n, p, beta, j);
       lp[j] = s;
       elp[j] = std::exp(s);
       frailelp[j] = u[j] * elp[j];
@@ -138,8 +146,7 @@ void MH_RegressionRows(const Curve *hazard, Regression *r) {
     int k = static_cast<int>(std::lower_bound(ev, ev + ne, b) - ev);
     double now = 0.0, next = 0.0;
     for (int j = b; j < e; j++) {
-      double s = 0.0;
-      for (int q = 0; q < p; q++) s += X[j + static_cast<std::ptrdiff_t>(q) * n] * beta[q];
+      const double s = RowPredictor(X, n, p, beta, j);
       const double x = std::exp(s);
       ce[j] = x;
       now += fe[j] * ycum[j];
@@ -163,9 +170,7 @@ void MH_RegressionRows(const Curve *hazard, Regression *r) {
     double *lp = r->lp, *elp = r->elp, *frailelp = r->frailelp;
     RowPass(r->rows, n, [=](int b, int e) {
       for (int j = b; j < e; j++) {
-        double s = 0.0;
-        for (int q = 0; q < p; q++) s += X[j + static_cast<std::ptrdiff_t>(q) * n] * beta[q];
-        lp[j] = s;
+        lp[j] = RowPredictor(X, n, p, beta, j);
         elp[j] = ce[j];
         frailelp[j] = u[j] * ce[j];
       }
